@@ -1,0 +1,157 @@
+// Critical sections, events, waits and the handle table.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "common/pal/posix/handles.h"
+#include "common/pal/win32api.h"
+
+namespace pal::posix {
+namespace {
+
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
+
+std::recursive_mutex* MutexOf(LPCRITICAL_SECTION cs) {
+    return std::launder(reinterpret_cast<std::recursive_mutex*>(cs->opaque));
+}
+
+struct HandleTable {
+    std::mutex lock;
+    std::unordered_map<HANDLE, std::shared_ptr<Object>> objects;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // lives until exit; handles may outlive statics
+    return *table;
+}
+
+class Event final : public Object {
+public:
+    Event(bool manualReset, bool signalled) : m_manualReset(manualReset), m_signalled(signalled) {}
+
+    void Set() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_signalled = true;
+        }
+        if (m_manualReset)
+            m_changed.notify_all();
+        else
+            m_changed.notify_one();
+    }
+
+    void Reset() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_signalled = false;
+    }
+
+    bool Wait(DWORD milliseconds) override {
+        std::unique_lock<std::mutex> guard(m_lock);
+        const auto ready = [this] { return m_signalled; };
+        if (milliseconds == INFINITE) {
+            m_changed.wait(guard, ready);
+        } else if (!m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
+            return false;
+        }
+        if (!m_manualReset) m_signalled = false;  // auto-reset: one waiter takes the signal
+        return true;
+    }
+
+private:
+    const bool m_manualReset;
+    bool m_signalled;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
+}  // namespace
+
+void SetInvalidHandle() { SetLastError(ERROR_INVALID_HANDLE); }
+
+HANDLE RegisterHandle(std::shared_ptr<Object> object) {
+    HANDLE handle = object.get();
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+std::shared_ptr<Object> LookupHandle(HANDLE handle) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.objects.find(handle);
+    if (it == table.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second;
+}
+
+bool ReleaseHandle(HANDLE handle) {
+    std::shared_ptr<Object> object;  // destroyed outside the table lock
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.objects.find(handle);
+    if (it == table.objects.end()) return false;
+    object = std::move(it->second);
+    table.objects.erase(it);
+    return true;
+}
+
+}  // namespace pal::posix
+
+using pal::posix::Event;
+using pal::posix::MutexOf;
+
+extern "C" {
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) { new (cs->opaque) std::recursive_mutex; }
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) { MutexOf(cs)->lock(); }
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return MutexOf(cs)->try_lock() ? TRUE : FALSE; }
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) { MutexOf(cs)->unlock(); }
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) { MutexOf(cs)->~recursive_mutex(); }
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
+    try {
+        HANDLE handle = pal::posix::RegisterHandle(
+            std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) {
+    auto event = pal::posix::LookupHandleAs<Event>(hEvent);
+    if (!event) return FALSE;
+    event->Set();
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    auto event = pal::posix::LookupHandleAs<Event>(hEvent);
+    if (!event) return FALSE;
+    event->Reset();
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    auto object = pal::posix::LookupHandle(hHandle);  // keeps the object alive while waiting
+    if (!object) return WAIT_FAILED;
+    return object->Wait(dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    if (!pal::posix::ReleaseHandle(hObject)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // extern "C"

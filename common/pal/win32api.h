@@ -1,0 +1,18 @@
+// The Win32 subset the product calls. Product code includes this header and nothing else
+// of the platform: on Windows it is the real API, on POSIX our own implementation in posix/.
+#pragma once
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <sddl.h>
+#define PALAPI
+#else
+#include "common/pal/posix/win32_types.h"
+#include "common/pal/posix/win32_core.h"
+#endif
+
+#include "common/pal/wide.h"
+#include "common/pal/proc.h"
