@@ -1,0 +1,283 @@
+#include "common/VxCommon/VxComn_DebugLog.h"
+
+#include <algorithm>
+#include <new>
+
+namespace VxCommon {
+namespace {
+
+constexpr size_t kDumpLimit = 1800;
+
+// Keeps the caller's last error across a trace call: logging never changes what the caller
+// reads from GetLastError afterwards.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : m_dwSaved(GetLastError()) {}
+    ~LastErrorKeeper() { SetLastError(m_dwSaved); }
+
+private:
+    DWORD m_dwSaved;
+};
+
+void PutU16(BYTE* p, uint16_t v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void PutU32(BYTE* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void PutText(BYTE* p, const std::u16string& s, size_t units) {
+    const size_t n = std::min(s.size(), units - 1);  // the terminator stays zero
+    for (size_t i = 0; i < n; ++i) PutU16(p + 2 * i, s[i]);
+}
+
+bool IsPrintable(BYTE b) { return (b >= 0x20 && b <= 0x7E) || b >= 0xA0; }
+
+}  // namespace
+
+const char16_t* LevelTag(ULONG _ulLevel) {
+    switch (_ulLevel) {
+        case kLogTrace: return u".w.";
+        case kLogDetail: return u"@@@";
+        case kLogError: return u"!!!";
+        case kLogLevel4: return u"+++";
+        case kLogLevel5: return u"###";
+        default: return u"???";
+    }
+}
+
+std::array<BYTE, DebugLogConfig::kSize> DebugLogConfig::Serialize() const {
+    std::array<BYTE, kSize> r{};
+    r[0] = bServiceSession ? 1 : 0;
+    r[1] = bRobust ? 1 : 0;
+    r[2] = bDebugger ? 1 : 0;
+    const WORD time[8] = {stReadTime.wYear, stReadTime.wMonth,  stReadTime.wDayOfWeek, stReadTime.wDay,
+                          stReadTime.wHour, stReadTime.wMinute, stReadTime.wSecond,    stReadTime.wMilliseconds};
+    for (int i = 0; i < 8; ++i) PutU16(&r[4 + 2 * i], time[i]);
+    PutU32(&r[20], dwLogProcess);
+    PutU32(&r[24], dwLogUnitType);
+    PutText(&r[28], szModuleName, kModuleNameUnits);
+    PutText(&r[92], szLogFolder, kFolderUnits);
+    PutText(&r[612], szLogPrefix, kTextUnits);
+    PutText(&r[1124], szLogFile, kTextUnits);
+    PutText(&r[1636], szLogExtension, kTextUnits);
+    return r;
+}
+
+namespace Library {
+
+VxDbg::~VxDbg() {
+    if (m_bLoaded && m_hModule && FreeLibrary(m_hModule)) m_hModule = nullptr;
+    OnLoad(false, nullptr);
+}
+
+bool VxDbg::LoadFrom(const std::u16string& _szFolder, DWORD* _pdwError) {
+    return Load(JoinPath(_szFolder, u"VxDbg64.dll"), _pdwError);
+}
+
+bool VxDbg::OnLoad(bool _bLoaded, DWORD* _pdwError) {
+    if (!_bLoaded) {
+        m_pfnInitialize = nullptr;
+        m_pfnUninitialize = nullptr;
+        m_pfnTrace = nullptr;
+        m_bLoaded = false;
+        return true;
+    }
+    bool all = GetProcAs(&m_pfnInitialize, u"VxDbgInitialize", _pdwError);
+    all = GetProcAs(&m_pfnUninitialize, u"VxDbgUninitialize", _pdwError) && all;
+    all = GetProcAs(&m_pfnTrace, u"VxDbgTrace", _pdwError) && all;
+    m_bLoaded = all;
+    return m_bLoaded;
+}
+
+}  // namespace Library
+
+DebugLog& DebugLog::Instance() {
+    static DebugLog s_cDebugLog;
+    return s_cDebugLog;
+}
+
+DebugLog::~DebugLog() {
+    // At unload the library is released without VxDbgUninitialize; the loader may already be
+    // tearing the process down.
+    SingleLock lock(&m_cOutputLock);
+    m_pTraceHandle = nullptr;
+}
+
+bool DebugLog::IsInitialized() {
+    SingleLock lock(&m_cSettingsLock);
+    return m_bInitialized;
+}
+
+bool DebugLog::IsEnabled() {
+    SingleLock lock(&m_cSettingsLock);
+    return m_bEnabled;
+}
+
+ULONG DebugLog::GetLevelMask() {
+    SingleLock lock(&m_cSettingsLock);
+    return m_ulLevelMask;
+}
+
+DebugLog::Gate DebugLog::CheckGate(ULONG _ulLevel) {
+    if (!IsInitialized()) return Gate::Closed;
+    if (!IsEnabled()) return Gate::Disabled;
+    if ((_ulLevel & GetLevelMask()) == 0) return Gate::Masked;
+    return Gate::Open;
+}
+
+void DebugLog::BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel) {
+    String::Format(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <%s> ", _st.wDay, _st.wMonth,
+                   _st.wYear, _st.wHour, _st.wMinute, _st.wSecond, _st.wMilliseconds, GetCurrentProcessId(),
+                   GetCurrentThreadId(), LevelTag(_ulLevel), m_szModuleName);
+}
+
+void DebugLog::AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine) {
+    const char* name = _pszFile ? _pszFile : "";
+    for (const char* p = name; *p; ++p)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    std::u16string tail;
+    String::Format(tail, u" - %S(%lu)\r\n", name, _ulLine);
+    _szLine += tail;
+}
+
+bool DebugLog::HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine) {
+    if (!m_cVxDbg.IsLoaded() || !m_cVxDbg.m_pfnTrace) return false;
+    return m_cVxDbg.m_pfnTrace(m_pTraceHandle, &_st, pal::W(_szLine)) == 0;
+}
+
+bool DebugLog::TraceV(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszFormat,
+                      const String::ArgList& _vArgs) {
+    LastErrorKeeper keeper;
+    switch (CheckGate(_ulLevel)) {
+        case Gate::Closed: return false;
+        case Gate::Disabled: return true;
+        case Gate::Masked: return false;
+        case Gate::Open: break;
+    }
+    try {
+        std::u16string message;
+        message.reserve(String::GetFormatBufferUnits());
+        if (!String::FormatAppend(message, _pszFormat, _vArgs)) {
+            // Only formats chosen at run time get here; literal ones are checked when compiled.
+            message = u"<format does not match its arguments> ";
+            message += _pszFormat ? _pszFormat : u"(null)";
+        }
+        SYSTEMTIME st;
+        m_pfnClock(&st);
+        std::u16string line;
+        BuildHeader(line, st, _ulLevel);
+        line += message;
+        AppendSource(line, _pszFile, _ulLine);
+        SingleLock lock(&m_cOutputLock);
+        return HandOver(st, line);
+    } catch (...) {
+        return false;  // no memory for the line: nothing is written
+    }
+}
+
+bool DebugLog::DumpMemory(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const void* _pData, size_t _size) {
+    if (!_pData || _size == 0) return false;
+    LastErrorKeeper keeper;
+    SingleLock lock(&m_cOutputLock);
+    switch (CheckGate(_ulLevel)) {
+        case Gate::Closed: return false;
+        case Gate::Disabled: return true;
+        case Gate::Masked: return false;
+        case Gate::Open: break;
+    }
+    try {
+        std::u16string header = u">>> dump memory";
+        size_t count = _size;
+        if (count > kDumpLimit) {
+            std::u16string note;
+            String::Format(note, u"??? size too big, dump %d bytes only!", static_cast<int>(kDumpLimit));
+            header += note;
+            count = kDumpLimit;
+        }
+        SYSTEMTIME st;
+        m_pfnClock(&st);
+        std::u16string text;
+        BuildHeader(text, st, _ulLevel);
+        text += header;
+        AppendSource(text, _pszFile, _ulLine);
+
+        const auto* bytes = static_cast<const BYTE*>(_pData);
+        const size_t positions = (count / 16 + 1) * 16;
+        text.reserve(text.size() + positions / 16 * (16 * 3 + 3 + 16 + 2));
+        static const char16_t kHex[] = u"0123456789abcdef";
+        for (size_t row = 0; row < positions; row += 16) {
+            for (size_t i = row; i < row + 16; ++i) {
+                if (i < count) {
+                    text += u' ';
+                    text += kHex[bytes[i] >> 4];
+                    text += kHex[bytes[i] & 0xF];
+                } else {
+                    text += u"   ";
+                }
+            }
+            text += u"   ";
+            for (size_t i = row; i < row + 16; ++i) {
+                if (i >= count)
+                    text += u' ';
+                else
+                    text += IsPrintable(bytes[i]) ? static_cast<char16_t>(bytes[i]) : u'.';
+            }
+            text += u"\r\n";
+        }
+        return HandOver(st, text);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DebugLog::Open(const std::u16string& _szModuleName, const std::u16string& _szLibraryFolder, bool _bEnabled,
+                    ULONG _ulLevelMask, DebugLogConfig _config) {
+    SingleLock lock(&m_cOutputLock);
+    m_szModuleName = _szModuleName;
+    m_pfnClock(&_config.stReadTime);
+    _config.szModuleName = _szModuleName;
+
+    if (!IsInitialized() && _bEnabled) {
+        if (!m_cVxDbg.LoadFrom(_szLibraryFolder) || !m_cVxDbg.IsLoaded()) {
+            m_cVxDbg.Unload();
+            return false;
+        }
+        const auto record = _config.Serialize();
+        void* handle = nullptr;
+        if (m_cVxDbg.m_pfnInitialize(&handle, record.data()) != 0 || !handle) {
+            m_cVxDbg.Unload();
+            return false;
+        }
+        m_pTraceHandle = handle;
+    }
+    SingleLock settings(&m_cSettingsLock);
+    m_bEnabled = _bEnabled;
+    m_ulLevelMask = _ulLevelMask;
+    m_bInitialized = true;
+    return true;
+}
+
+bool DebugLog::Uninitialize() {
+    SingleLock lock(&m_cOutputLock);
+    if (!IsInitialized()) return false;
+    if (m_cVxDbg.IsLoaded()) {
+        m_cVxDbg.m_pfnUninitialize(m_pTraceHandle);
+        m_pTraceHandle = nullptr;
+        m_cVxDbg.Unload();
+    }
+    SingleLock settings(&m_cSettingsLock);
+    m_bInitialized = false;
+    m_bEnabled = false;
+    m_ulLevelMask = 0;
+    return true;
+}
+
+TraceScope::TraceScope(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszName)
+    : m_pszFile(_pszFile), m_ulLine(_ulLine), m_ulLevel(_ulLevel), m_pszName(_pszName) {
+    DebugLog::Instance().Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Enter] %s", m_pszName);
+}
+
+TraceScope::~TraceScope() { DebugLog::Instance().Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Leave] %s", m_pszName); }
+
+}  // namespace VxCommon

@@ -1,0 +1,157 @@
+// The module's one diagnostic channel. Every line is formatted here and handed, finished, to
+// the debug-trace library VxDbg64.dll, which owns the log files. A closed log writes nothing
+// and Trace returns false; an open but disabled log writes nothing and Trace returns true.
+//
+// Threads: any thread may trace at any time. The output lock serialises opening, closing,
+// DumpMemory and each hand-over to the library; the settings lock guards the flags and the
+// mask and is only ever taken after (never while waiting for) the output lock.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/VxCommon/VxComn_Library.h"
+#include "common/VxCommon/VxComn_String.h"
+#include "common/VxCommon/VxComn_Synchronize.h"
+
+namespace VxCommon {
+
+// Trace levels and the tags they print as.
+enum : ULONG {
+    kLogTrace = 0x1,      // ".w." [Enter]/[Leave]
+    kLogDetail = 0x10,    // "@@@" details
+    kLogError = 0x100,    // "!!!" failures, lines beginning "***"
+    kLogLevel4 = 0x1000,  // "+++"
+    kLogLevel5 = 0x10000  // "###"
+};
+const char16_t* LevelTag(ULONG _ulLevel);
+
+// The settings record VxDbgInitialize receives: 2148 bytes, little-endian, strings UTF-16 and
+// zero-terminated in fixed arrays.
+struct DebugLogConfig {
+    static constexpr size_t kSize = 2148;
+    static constexpr size_t kModuleNameUnits = 32;
+    static constexpr size_t kFolderUnits = 260;
+    static constexpr size_t kTextUnits = 256;
+
+    bool bServiceSession = false;
+    bool bRobust = false;
+    bool bDebugger = false;
+    SYSTEMTIME stReadTime{};
+    DWORD dwLogProcess = 0;
+    DWORD dwLogUnitType = 0;
+    std::u16string szModuleName;
+    std::u16string szLogFolder;
+    std::u16string szLogPrefix;
+    std::u16string szLogFile;
+    std::u16string szLogExtension;
+
+    // The record's bytes. Strings longer than their field (terminator included) are cut.
+    std::array<BYTE, kSize> Serialize() const;
+};
+
+namespace Library {
+
+// Binding of VxDbg64.dll.
+class VxDbg : public Wrapper {
+public:
+    using InitializeFn = int (*)(void** _ppHandle, const BYTE* _pbConfig);
+    using UninitializeFn = void (*)(void* _pHandle);
+    using TraceFn = int (*)(void* _pHandle, const SYSTEMTIME* _pTime, const WCHAR* _pszLine);
+
+    ~VxDbg() override;
+    // Loads "<folder>\VxDbg64.dll" and resolves its three entry points.
+    bool LoadFrom(const std::u16string& _szFolder, DWORD* _pdwError = nullptr);
+
+    InitializeFn m_pfnInitialize = nullptr;
+    UninitializeFn m_pfnUninitialize = nullptr;
+    TraceFn m_pfnTrace = nullptr;
+
+protected:
+    bool OnLoad(bool _bLoaded, DWORD* _pdwError) override;
+};
+
+}  // namespace Library
+
+class DebugLog {
+public:
+    DebugLog() = default;
+    virtual ~DebugLog();
+    DebugLog(const DebugLog&) = delete;
+    DebugLog& operator=(const DebugLog&) = delete;
+
+    // The one instance of this module (each shared library has its own).
+    static DebugLog& Instance();
+
+    template <class... A>
+    bool Trace(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, String::CheckedFormat<A...> _format,
+               const A&... _args) {
+        const String::FormatArg args[sizeof...(A) + 1] = {String::MakeFormatArg(_args)..., String::FormatArg{}};
+        return TraceV(_pszFile, _ulLine, _ulLevel, _format.text, String::ArgList{args, sizeof...(A)});
+    }
+    bool TraceV(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszFormat,
+                const String::ArgList& _vArgs);
+
+    // Dumps up to 1800 bytes as rows of 16 (hex and characters) under one header line.
+    bool DumpMemory(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const void* _pData, size_t _size);
+
+    // Opens the log with settings already read: stores the module name, and when logging is
+    // enabled loads VxDbg64.dll from _szLibraryFolder and hands it _config (module name and
+    // read time filled in here). False, and the log stays closed, when the library is missing,
+    // lacks an entry point, or refuses to initialise.
+    bool Open(const std::u16string& _szModuleName, const std::u16string& _szLibraryFolder, bool _bEnabled,
+              ULONG _ulLevelMask, DebugLogConfig _config = {});
+    // Ends the library's use and unloads it. False when the log is not open.
+    bool Uninitialize();
+
+    bool IsInitialized();
+    bool IsEnabled();
+    ULONG GetLevelMask();
+
+    // Source of the local time written into lines (tests fix it).
+    using Clock = void (*)(SYSTEMTIME*);
+    void SetClock(Clock _pfnClock) { m_pfnClock = _pfnClock ? _pfnClock : &GetLocalTime; }
+
+private:
+    enum class Gate { Closed, Disabled, Masked, Open };
+    Gate CheckGate(ULONG _ulLevel);
+    void BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel);
+    static void AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine);
+    bool HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine);  // output lock held
+
+    bool m_bInitialized = false;
+    bool m_bEnabled = false;
+    ULONG m_ulLevelMask = 0;
+    Synchronize::CriticalSection m_cSettingsLock;
+    std::u16string m_szModuleName;
+    Library::VxDbg m_cVxDbg;
+    void* m_pTraceHandle = nullptr;
+    Synchronize::CriticalSection m_cOutputLock;
+    Clock m_pfnClock = &GetLocalTime;
+};
+
+// Writes "[Enter] <name>" when constructed and "[Leave] <name>" when the scope ends.
+class TraceScope {
+public:
+    TraceScope(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszName);
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+private:
+    const char* m_pszFile;
+    ULONG m_ulLine;
+    ULONG m_ulLevel;
+    const char16_t* m_pszName;
+};
+
+}  // namespace VxCommon
+
+#define VXLOG(level, format, ...) \
+    ::VxCommon::DebugLog::Instance().Trace(__FILE__, __LINE__, (level), format __VA_OPT__(, ) __VA_ARGS__)
+#define VXLOG_DUMP(level, data, size) ::VxCommon::DebugLog::Instance().DumpMemory(__FILE__, __LINE__, (level), (data), (size))
+#define VXLOG_CONCAT2(a, b) a##b
+#define VXLOG_CONCAT(a, b) VXLOG_CONCAT2(a, b)
+// [Enter]/[Leave] lines for the enclosing scope, at level 1 unless given.
+#define VXLOG_SCOPE(name) ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, ::VxCommon::kLogTrace, name)
+#define VXLOG_SCOPE_AT(level, name) ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, (level), name)

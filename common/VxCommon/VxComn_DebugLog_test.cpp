@@ -1,0 +1,212 @@
+#include "common/VxCommon/VxComn_DebugLog.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/test_support.h"
+
+using VxCommon::DebugLog;
+using vxtest::LogRecorder;
+
+namespace {
+
+class DebugLogTest : public ::testing::Test {
+protected:
+    void TearDown() override { LogRecorder::CloseLog(); }
+    DebugLog& log = DebugLog::Instance();
+    LogRecorder recorder;
+};
+
+std::u16string Prefix(const char16_t* tag, const std::u16string& module = u"Test") {
+    std::u16string ids;
+    VxCommon::String::Format(ids, u"%04x:%04x", GetCurrentProcessId(), GetCurrentThreadId());
+    return u"03/02/2026 04:05:06.007 " + ids + u" " + tag + u" <" + module + u"> ";
+}
+
+TEST_F(DebugLogTest, ClosedLogWritesNothingAndReturnsFalse) {
+    SetLastError(1234);
+    EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** not written"));
+    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_FALSE(log.IsInitialized());
+    EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(DebugLogTest, DisabledLogWritesNothingAndReturnsTrue) {
+    ASSERT_TRUE(log.Open(u"Test", LogRecorder::RecorderFolder(), false, 0x100));
+    EXPECT_TRUE(log.IsInitialized());
+    EXPECT_TRUE(VXLOG(VxCommon::kLogError, u"*** not written"));
+    EXPECT_EQ(recorder.InitializeCalls(), 0) << "a disabled log loads no trace library";
+    EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(DebugLogTest, LineFormatIsExact) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    // clang-format off
+    const ULONG line = __LINE__; VXLOG(VxCommon::kLogError, u"*** Handler::StartService() - Current Service State is not Stopped. [%d]", 2);
+    // clang-format on
+    const auto lines = recorder.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::u16string source;
+    VxCommon::String::Format(source, u"VxComn_DebugLog_test.cpp(%lu)", line);
+    EXPECT_EQ(lines[0], Prefix(u"!!!") +
+                            u"*** Handler::StartService() - Current Service State is not Stopped. [2] - " +
+                            source + u"\r\n");
+    const SYSTEMTIME st = recorder.Time(0);
+    EXPECT_EQ(st.wYear, 2026);
+    EXPECT_EQ(st.wMilliseconds, 7) << "the library gets the time written into the line";
+}
+
+TEST_F(DebugLogTest, LevelTagsAndMask) {
+    struct Case {
+        ULONG level;
+        const char16_t* tag;
+    };
+    const Case kCases[] = {{1, u".w."}, {0x10, u"@@@"}, {0x100, u"!!!"}, {0x1000, u"+++"}, {0x10000, u"###"},
+                           {0x2, u"???"}, {0x11, u"???"}};
+    ASSERT_TRUE(LogRecorder::OpenLog(0xFFFFFFFF));
+    for (const auto& c : kCases) {
+        recorder.Clear();
+        EXPECT_TRUE(log.Trace("f.cpp", 1, c.level, u"m"));
+        const auto lines = recorder.Lines();
+        ASSERT_EQ(lines.size(), 1u) << c.level;
+        EXPECT_EQ(lines[0], Prefix(c.tag) + u"m - f.cpp(1)\r\n") << c.level;
+    }
+
+    ASSERT_TRUE(LogRecorder::OpenLog(0x11));
+    recorder.Clear();
+    EXPECT_TRUE(log.Trace("f.cpp", 1, 0x1, u"trace"));
+    EXPECT_TRUE(log.Trace("f.cpp", 2, 0x10, u"detail"));
+    EXPECT_FALSE(log.Trace("f.cpp", 3, 0x100, u"*** failure"));
+    EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{u"trace", u"detail"}));
+}
+
+TEST_F(DebugLogTest, SourcePathLosesItsFolders) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    log.Trace("C:\\src\\framework\\Frwk_Utility.cpp", 12, 0x100, u"x");
+    log.Trace("/src/common/VxComn_Registry.cpp", 34, 0x100, u"y");
+    const auto lines = recorder.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(u"x - Frwk_Utility.cpp(12)\r\n"), std::u16string::npos);
+    EXPECT_NE(lines[1].find(u"y - VxComn_Registry.cpp(34)\r\n"), std::u16string::npos);
+}
+
+TEST_F(DebugLogTest, LongMessageIsWrittenWhole) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    const std::u16string text(700, u'z');
+    log.Trace("f.cpp", 1, 0x100, u"%s", text);
+    const auto messages = recorder.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text);
+}
+
+TEST_F(DebugLogTest, TraceAndDumpKeepTheCallersLastError) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    const BYTE bytes[4] = {1, 2, 3, 4};
+    for (DWORD code : {0u, 5u, 0xDEADu}) {
+        SetLastError(code);
+        log.Trace("f.cpp", 1, 0x100, u"written");
+        EXPECT_EQ(GetLastError(), code);
+        log.Trace("f.cpp", 1, 0x1, u"masked");
+        EXPECT_EQ(GetLastError(), code);
+        log.DumpMemory("f.cpp", 1, 0x100, bytes, sizeof bytes);
+        EXPECT_EQ(GetLastError(), code);
+    }
+}
+
+TEST_F(DebugLogTest, DumpOfSixteenBytesEndsWithAPaddingRow) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x10));
+    BYTE bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<BYTE>(0x41 + i);  // 'A'..'P'
+    bytes[3] = 0x00;
+    bytes[4] = 0x7F;
+    ASSERT_TRUE(log.DumpMemory("d.cpp", 9, 0x10, bytes, sizeof bytes));
+    const auto lines = recorder.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::u16string expected =
+        Prefix(u"@@@") + u">>> dump memory - d.cpp(9)\r\n" +
+        u" 41 42 43 00 7f 46 47 48 49 4a 4b 4c 4d 4e 4f 50   ABC..FGHIJKLMNOP\r\n" +
+        std::u16string(16 * 3, u' ') + u"   " + std::u16string(16, u' ') + u"\r\n";
+    EXPECT_EQ(lines[0], expected);
+}
+
+TEST_F(DebugLogTest, DumpOfTwoThousandBytesIsCutAt1800) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x10));
+    std::vector<BYTE> bytes(2000, 0x2E);
+    ASSERT_TRUE(log.DumpMemory("d.cpp", 9, 0x10, bytes.data(), bytes.size()));
+    const auto lines = recorder.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::u16string& text = lines[0];
+    EXPECT_NE(text.find(u">>> dump memory??? size too big, dump 1800 bytes only! - d.cpp(9)\r\n"),
+              std::u16string::npos);
+    size_t rows = 0, bytesShown = 0;
+    for (size_t pos = text.find(u"\r\n") + 2; pos < text.size(); pos = text.find(u"\r\n", pos) + 2) {
+        ++rows;
+        const std::u16string row = text.substr(pos, 16 * 3);
+        for (size_t i = 0; i < 16; ++i)
+            if (row.substr(i * 3, 3) == u" 2e") ++bytesShown;
+    }
+    EXPECT_EQ(rows, 1800u / 16 + 1);
+    EXPECT_EQ(bytesShown, 1800u);
+}
+
+TEST_F(DebugLogTest, DumpRefusesNullAndEmpty) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x10));
+    const BYTE b = 1;
+    EXPECT_FALSE(log.DumpMemory("d.cpp", 1, 0x10, nullptr, 4));
+    EXPECT_FALSE(log.DumpMemory("d.cpp", 1, 0x10, &b, 0));
+    EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(DebugLogTest, OpenFailsWithoutAUsableLibrary) {
+    log.SetClock(&vxtest::FixedClock);
+    EXPECT_FALSE(log.Open(u"Test", vxtest::BinaryFolder() + u"no-such-folder", true, 0x100));
+    EXPECT_FALSE(log.IsInitialized());
+    EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** x"));
+
+    // Two of the three entry points: loads, but is not a trace library.
+    EXPECT_FALSE(log.Open(u"Test", vxtest::BinaryFolder() + u"partial", true, 0x100));
+    EXPECT_FALSE(log.IsInitialized());
+
+    recorder.Refuse(true);
+    EXPECT_FALSE(log.Open(u"Test", LogRecorder::RecorderFolder(), true, 0x100));
+    EXPECT_FALSE(log.IsInitialized());
+    recorder.Refuse(false);
+}
+
+TEST_F(DebugLogTest, ConfigRecordAndUninitialize) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100, u"Orvexdal"));
+    const BYTE* record = recorder.Config();
+    EXPECT_EQ(record[4] | record[5] << 8, 2026) << "read time, year";
+    EXPECT_EQ(record[18] | record[19] << 8, 7) << "read time, milliseconds";
+    const char16_t name[] = u"Orvexdal";
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(record[28 + 2 * i] | record[29 + 2 * i] << 8, name[i]);
+
+    const int before = recorder.UninitializeCalls();
+    EXPECT_TRUE(log.Uninitialize());
+    EXPECT_EQ(recorder.UninitializeCalls(), before + 1);
+    EXPECT_FALSE(log.IsInitialized());
+    EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** after close"));
+    EXPECT_FALSE(log.Uninitialize()) << "closing a closed log";
+}
+
+TEST_F(DebugLogTest, RunTimeFormatMismatchIsMarkedNotUndefined) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    const VxCommon::String::FormatArg args[] = {VxCommon::String::MakeFormatArg(5)};
+    EXPECT_TRUE(log.TraceV("f.cpp", 1, 0x100, u"%s", VxCommon::String::ArgList{args, 1}));
+    const auto messages = recorder.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], u"<format does not match its arguments> %s");
+}
+
+TEST_F(DebugLogTest, ScopeWritesEnterAndLeave) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x1));
+    {
+        VXLOG_SCOPE(u"Handler::StartService()");
+    }
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{u"[Enter] Handler::StartService()", u"[Leave] Handler::StartService()"}));
+}
+
+}  // namespace

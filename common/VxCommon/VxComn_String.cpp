@@ -1,0 +1,274 @@
+#include "common/VxCommon/VxComn_String.h"
+
+#include <atomic>
+#include <new>
+
+namespace VxCommon::String {
+namespace {
+
+std::atomic<size_t> g_sizeBufferUnits{256};
+
+struct Spec {
+    bool left = false, plus = false, space = false, alternate = false, zero = false;
+    int width = 0;
+    int precision = -1;
+    char16_t conversion = 0;
+};
+
+void Pad(std::u16string& out, size_t count, char16_t fill) { out.append(count, fill); }
+
+// Writes body with the spec's width; prefix (sign, 0x) goes before zero padding.
+void Emit(std::u16string& out, const Spec& spec, std::u16string_view prefix, std::u16string_view body,
+          bool zeroPadAllowed) {
+    const size_t length = prefix.size() + body.size();
+    const size_t fill = spec.width > 0 && static_cast<size_t>(spec.width) > length ? spec.width - length : 0;
+    if (spec.left) {
+        out.append(prefix);
+        out.append(body);
+        Pad(out, fill, u' ');
+    } else if (spec.zero && zeroPadAllowed) {
+        out.append(prefix);
+        Pad(out, fill, u'0');
+        out.append(body);
+    } else {
+        Pad(out, fill, u' ');
+        out.append(prefix);
+        out.append(body);
+    }
+}
+
+std::u16string Digits(uint64_t value, unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char16_t buffer[24];
+    size_t n = 0;
+    do {
+        buffer[n++] = static_cast<char16_t>(digits[value % base]);
+        value /= base;
+    } while (value);
+    std::u16string text;
+    text.reserve(n);
+    while (n) text += buffer[--n];
+    return text;
+}
+
+uint64_t AsUnsigned(const FormatArg& a) {
+    if (a.kind == FormatArg::Kind::Unsigned) return a.u;
+    // The bit pattern of a signed value in its own width, as printf's %x and %u show it.
+    const unsigned bits = a.bytes * 8u;
+    const uint64_t pattern = static_cast<uint64_t>(a.i);
+    return bits >= 64 ? pattern : pattern & ((uint64_t{1} << bits) - 1);
+}
+
+bool FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
+    if (a.kind != FormatArg::Kind::Signed && a.kind != FormatArg::Kind::Unsigned) return false;
+    std::u16string prefix;
+    std::u16string body;
+    switch (spec.conversion) {
+        case u'd':
+        case u'i': {
+            uint64_t magnitude;
+            bool negative = false;
+            if (a.kind == FormatArg::Kind::Signed && a.i < 0) {
+                negative = true;
+                magnitude = static_cast<uint64_t>(-(a.i + 1)) + 1;
+            } else {
+                magnitude = a.kind == FormatArg::Kind::Signed ? static_cast<uint64_t>(a.i) : a.u;
+            }
+            body = Digits(magnitude, 10, false);
+            if (negative)
+                prefix = u"-";
+            else if (spec.plus)
+                prefix = u"+";
+            else if (spec.space)
+                prefix = u" ";
+            break;
+        }
+        case u'u':
+            body = Digits(AsUnsigned(a), 10, false);
+            break;
+        case u'o':
+            body = Digits(AsUnsigned(a), 8, false);
+            if (spec.alternate && body != u"0") prefix = u"0";
+            break;
+        case u'x':
+        case u'X': {
+            const uint64_t value = AsUnsigned(a);
+            body = Digits(value, 16, spec.conversion == u'X');
+            if (spec.alternate && value != 0) prefix = spec.conversion == u'X' ? u"0X" : u"0x";
+            break;
+        }
+        default:
+            return false;
+    }
+    if (spec.precision >= 0) {
+        if (spec.precision == 0 && body == u"0") body.clear();
+        if (body.size() < static_cast<size_t>(spec.precision)) body.insert(0, spec.precision - body.size(), u'0');
+    }
+    Emit(out, spec, prefix, body, spec.precision < 0);
+    return true;
+}
+
+bool FormatString(std::u16string& out, const Spec& spec, const FormatArg& a) {
+    std::u16string body;
+    const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : FormatArg::npos;
+    if (a.kind == FormatArg::Kind::Wide) {
+        const auto* s = static_cast<const char16_t*>(a.p);
+        if (!s) {
+            body = u"(null)";
+        } else {
+            size_t n = 0;
+            if (a.length == FormatArg::npos)
+                while (n < limit && s[n]) ++n;
+            else
+                n = a.length < limit ? a.length : limit;
+            body.assign(s, n);
+        }
+    } else if (a.kind == FormatArg::Kind::Narrow) {
+        const auto* s = static_cast<const char*>(a.p);
+        if (!s) {
+            body = u"(null)";
+        } else {
+            // Narrow arguments are widened byte by byte (Latin-1); the texts logged this way are
+            // ASCII (URLs, file names, header values).
+            size_t n = 0;
+            if (a.length == FormatArg::npos)
+                while (n < limit && s[n]) ++n;
+            else
+                n = a.length < limit ? a.length : limit;
+            body.reserve(n);
+            for (size_t k = 0; k < n; ++k) body += static_cast<char16_t>(static_cast<unsigned char>(s[k]));
+        }
+    } else {
+        return false;
+    }
+    Emit(out, spec, u"", body, false);
+    return true;
+}
+
+bool FormatPointer(std::u16string& out, const Spec& spec, const FormatArg& a) {
+    uint64_t value;
+    if (a.kind == FormatArg::Kind::Pointer)
+        value = reinterpret_cast<uintptr_t>(a.p);
+    else if (a.kind == FormatArg::Kind::Signed || a.kind == FormatArg::Kind::Unsigned)
+        value = AsUnsigned(a);
+    else
+        return false;
+    std::u16string body = Digits(value, 16, true);
+    body.insert(0, sizeof(void*) * 2 - std::min(body.size(), sizeof(void*) * 2), u'0');
+    Emit(out, spec, u"", body, false);
+    return true;
+}
+
+bool FormatChar(std::u16string& out, const Spec& spec, const FormatArg& a) {
+    if (a.kind != FormatArg::Kind::Signed && a.kind != FormatArg::Kind::Unsigned) return false;
+    const char16_t c = static_cast<char16_t>(AsUnsigned(a));
+    Emit(out, spec, u"", std::u16string_view(&c, 1), false);
+    return true;
+}
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgList& _vArgs) {
+    if (!_pszFormat) return false;
+    size_t next = 0;
+    const char16_t* f = _pszFormat;
+    while (*f) {
+        const char16_t* literal = f;
+        while (*f && *f != u'%') ++f;
+        _szOut.append(literal, f - literal);
+        if (!*f) break;
+        ++f;  // '%'
+        if (*f == u'%') {
+            _szOut += u'%';
+            ++f;
+            continue;
+        }
+        Spec spec;
+        for (;; ++f) {
+            if (*f == u'-') spec.left = true;
+            else if (*f == u'+') spec.plus = true;
+            else if (*f == u' ') spec.space = true;
+            else if (*f == u'#') spec.alternate = true;
+            else if (*f == u'0') spec.zero = true;
+            else break;
+        }
+        while (IsDigit(*f)) spec.width = spec.width * 10 + (*f++ - u'0');
+        if (*f == u'.') {
+            ++f;
+            spec.precision = 0;
+            while (IsDigit(*f)) spec.precision = spec.precision * 10 + (*f++ - u'0');
+        }
+        // Length modifiers say nothing here: the argument carries its own size.
+        while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w') ++f;
+        if (*f == u'I') {
+            ++f;
+            while (IsDigit(*f)) ++f;
+        }
+        spec.conversion = *f;
+        if (!spec.conversion || next >= _vArgs.count) return false;
+        ++f;
+        const FormatArg& a = _vArgs.args[next++];
+        bool ok;
+        switch (spec.conversion) {
+            case u'd': case u'i': case u'u': case u'o': case u'x': case u'X':
+                ok = FormatInteger(_szOut, spec, a);
+                break;
+            case u's': case u'S':
+                ok = FormatString(_szOut, spec, a);
+                break;
+            case u'c': case u'C':
+                ok = FormatChar(_szOut, spec, a);
+                break;
+            case u'p':
+                ok = FormatPointer(_szOut, spec, a);
+                break;
+            default:
+                ok = false;
+        }
+        if (!ok) return false;
+    }
+    return next == _vArgs.count;
+}
+
+size_t GetFormatBufferUnits() { return g_sizeBufferUnits.load(std::memory_order_relaxed); }
+void SetFormatBufferUnits(size_t _units) {
+    if (_units) g_sizeBufferUnits.store(_units, std::memory_order_relaxed);
+}
+
+bool FormatV(std::u16string& _szOut, size_t& _sizeBuffer, const char16_t* _pszFormat, const ArgList& _vArgs) {
+    _szOut.clear();
+    try {
+        std::u16string text;
+        text.reserve(_sizeBuffer);
+        if (!FormatAppend(text, _pszFormat, _vArgs)) VX_THROW(Exception, ERROR_INVALID_PARAMETER);
+        if (text.size() + 1 > _sizeBuffer) {  // the buffer also holds the terminator
+            _sizeBuffer += GetFormatBufferUnits();
+            return false;
+        }
+        _szOut = std::move(text);
+        return true;
+    } catch (const std::bad_alloc&) {
+        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+    }
+}
+
+bool FormatArgs(std::u16string& _szOut, const char16_t* _pszFormat, const ArgList& _vArgs) {
+    _szOut.clear();
+    try {
+        // One pass: the text grows in buffer steps while it is written, so a long text costs
+        // one formatting instead of one per step.
+        _szOut.reserve(GetFormatBufferUnits());
+        if (!FormatAppend(_szOut, _pszFormat, _vArgs)) {
+            _szOut.clear();
+            VX_THROW(Exception, ERROR_INVALID_PARAMETER);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        _szOut.clear();
+        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+    }
+}
+
+}  // namespace VxCommon::String
