@@ -9,6 +9,11 @@
 #include <shlobj.h>
 #include <sddl.h>
 #define PALAPI
+// Win32 maps these names to their A/W forms; the framework uses them as operation names.
+#undef SendMessage
+#undef StartService
+#undef ReportEvent
+#undef GetObject
 #else
 #include "common/pal/posix/win32_types.h"
 #include "common/pal/posix/win32_core.h"
