@@ -1,0 +1,156 @@
+// The exports and the factory, both linked in and through the real module and loader.
+#include "framework/service/layer/providers/orvexdal/Orvexdal.h"
+
+#include <gtest/gtest.h>
+
+#include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/test_support.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
+#include "framework/service/layer/providers/orvexdal/ServiceFactory.h"
+
+using namespace SrvFrwk;
+using Interface::IEnforceProvider;
+using vxtest::LogRecorder;
+
+namespace {
+
+const GUID kForeignGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6E}};
+
+class CountingManager : public Interface::IProviderManager {
+public:
+    HRESULT ProviderStarting() override {
+        ++starts;
+        return Result::kSuccess;
+    }
+    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
+    int starts = 0;
+};
+
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(LogRecorder::OpenLog(0x100)); }
+    void TearDown() override {
+        if (g_pServiceFactory) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+        LogRecorder::CloseLog();
+    }
+    std::vector<std::u16string> Failures() { return recorder.Messages(); }
+    LogRecorder recorder;
+    CountingManager manager;
+};
+
+TEST_F(ExportsTest, WithoutAFactoryEveryExportRefuses) {
+    ASSERT_EQ(g_pServiceFactory, nullptr);
+    IEnforceProvider* provider = nullptr;
+    EXPECT_EQ(SfPv_Initialize(0, 0, nullptr), Result::kObjectState);
+    EXPECT_EQ(SfPv_Uninitialize(0, 0, nullptr), Result::kObjectState);
+    EXPECT_EQ(SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr),
+              Result::kObjectState);
+    EXPECT_EQ(SfPv_FreeProvider(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), Result::kObjectState);
+    EXPECT_EQ(provider, nullptr);
+    EXPECT_EQ(Failures(), (std::vector<std::u16string>{
+                              u"*** SfPv_Initialize() - ::g_pServiceFactory was invalid.",
+                              u"*** SfPv_Uninitialize() - ::g_pServiceFactory was invalid.",
+                              u"*** SfPv_CreateProvider() - ::g_pServiceFactory was invalid.",
+                              u"*** SfPv_FreeProvider() - ::g_pServiceFactory was invalid.",
+                          }));
+}
+
+TEST_F(ExportsTest, AttachAndDetachCreateAndDestroyTheFactory) {
+    ASSERT_TRUE(LogRecorder::OpenLog(0x110));
+    EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
+    EXPECT_NE(g_pServiceFactory, nullptr);
+    EXPECT_TRUE(DllMain(nullptr, DLL_THREAD_ATTACH, nullptr));
+    EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
+    EXPECT_EQ(g_pServiceFactory, nullptr);
+    EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"*** Orvexdal.dll was loaded as process attach.",
+                                                        u"*** Orvexdal.dll was unloaded as process detach."}));
+}
+
+TEST_F(ExportsTest, FactoryRulesForCreateAndFree) {
+    ASSERT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
+    recorder.Clear();
+    EXPECT_EQ(SfPv_Initialize(1, 2, nullptr), Result::kNotHandled) << "the factory keeps the default";
+    EXPECT_EQ(SfPv_Uninitialize(1, 2, nullptr), Result::kNotHandled);
+
+    IEnforceProvider* untouched = reinterpret_cast<IEnforceProvider*>(uintptr_t{0x1234});
+    EXPECT_EQ(SfPv_CreateProvider(&untouched, &kForeignGuid, &manager, 0, 0, nullptr), Result::kInvalidArgument);
+    EXPECT_EQ(untouched, reinterpret_cast<IEnforceProvider*>(uintptr_t{0x1234})) << "out pointer left alone";
+    EXPECT_EQ(SfPv_CreateProvider(nullptr, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr),
+              Result::kInvalidArgument);
+    EXPECT_EQ(SfPv_CreateProvider(&untouched, &GUID_PrivacyDataProtectionProvider, nullptr, 0, 0, nullptr),
+              Result::kInvalidArgument);
+    EXPECT_EQ(SfPv_CreateProvider(&untouched, nullptr, &manager, 0, 0, nullptr), Result::kInvalidArgument);
+
+    IEnforceProvider* first = nullptr;
+    ASSERT_EQ(SfPv_CreateProvider(&first, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(SfPv_FreeProvider(first, &kForeignGuid, 0, 0, nullptr), Result::kInvalidArgument);
+    EXPECT_EQ(SfPv_FreeProvider(nullptr, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr),
+              Result::kInvalidArgument);
+
+    // A second provider makes the factory forget the first, which can no longer be freed here.
+    IEnforceProvider* second = nullptr;
+    ASSERT_EQ(SfPv_CreateProvider(&second, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    EXPECT_EQ(SfPv_FreeProvider(first, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), Result::kInvalidArgument);
+    EXPECT_EQ(SfPv_FreeProvider(second, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+    EXPECT_EQ(SfPv_FreeProvider(second, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), Result::kInvalidArgument)
+        << "a second free of the same pointer";
+    EXPECT_EQ(g_pServiceFactory->FreeInterface(), Result::kObjectState) << "no manager left to free";
+    delete first;  // the host's to destroy: the factory forgot it
+
+    EXPECT_EQ(Failures(),
+              (std::vector<std::u16string>{
+                  u"*** FactoryBase::CreateProvider() - pProviderGuid was invalid.",
+                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
+                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
+                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
+                  u"*** FactoryBase::FreeProvider() - pProviderGuid was invalid.",
+                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider or pProviderGuid were invalid.",
+                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
+                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
+                  u"*** CServiceFactory::FreeInterface() - this->m_pServiceManager was invalid.",
+              }));
+}
+
+TEST_F(ExportsTest, NullOutPointerToCreateInterfaceIsRefused) {
+    CServiceFactory factory(&GUID_PrivacyDataProtectionProvider);
+    EXPECT_EQ(factory.CreateInterface(nullptr, &manager), Result::kInvalidArgument);
+    EXPECT_EQ(Failures(), (std::vector<std::u16string>{
+                              u"*** CServiceFactory::CreateInterface() - _ppIEnforceProvider was invalid."}));
+}
+
+// The real module, loaded by the real loader, driven through its exports and interface.
+TEST(OrvexdalModule, LifeThroughTheExports) {
+    HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
+    ASSERT_NE(module, nullptr) << GetLastError();
+    auto initialize = pal::ProcAs<Exports::InitializeFn>(GetProcAddress(module, Exports::kInitialize));
+    auto create = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
+    auto free = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
+    ASSERT_TRUE(initialize && create && free);
+
+    EXPECT_EQ(initialize(0, 0, nullptr), Result::kNotHandled);
+    CountingManager manager;
+    IEnforceProvider* provider = nullptr;
+    ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    ASSERT_NE(provider, nullptr);
+
+    const ULONG zero = 0;
+    ULONG state = 99;
+    EXPECT_EQ(provider->QueryServiceState(&state, zero, zero, nullptr), Result::kNotHandled);
+    EXPECT_EQ(state, 0u);
+    EXPECT_GE(provider->StartService(zero, zero, nullptr), 0);
+    EXPECT_EQ(manager.starts, 1);
+    provider->QueryServiceState(&state, zero, zero, nullptr);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(provider->StartService(zero, zero, nullptr), Result::kServiceState);
+    EXPECT_GE(provider->StopService(zero, zero, nullptr), 0);
+    provider->QueryServiceState(&state, zero, zero, nullptr);
+    EXPECT_EQ(state, 0u);
+
+    EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+    EXPECT_TRUE(FreeLibrary(module));
+}
+
+}  // namespace

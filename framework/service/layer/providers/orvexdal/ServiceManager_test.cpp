@@ -1,0 +1,128 @@
+#include "framework/service/layer/providers/orvexdal/ServiceManager.h"
+
+#include <gtest/gtest.h>
+
+#include "common/VxCommon/tests/log_recorder.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
+
+using namespace SrvFrwk;
+using DataTypes::PdpOutput;
+using DataTypes::PdpStoreData;
+using DataTypes::SendMessageContent;
+using vxtest::LogRecorder;
+
+namespace {
+
+const GUID kForeignGuid = {0x12345678, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6D}};
+const ULONG kZero = 0;
+
+class ServiceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager.SetState(Interface::kStateRunning);
+        ASSERT_TRUE(LogRecorder::OpenLog(0x110));
+    }
+    void TearDown() override { LogRecorder::CloseLog(); }
+
+    HRESULT Store(const GUID* guid, ULONG type, ULONG subType, ULONG option, PdpStoreData* record) {
+        return manager.StoreValue(guid, type, subType, option, record, kZero, kZero, kZero, nullptr, nullptr, nullptr);
+    }
+    HRESULT Send(const GUID* guid, ULONG type, SendMessageContent* record) {
+        return manager.SendMessage(guid, type, kZero, kZero, record, kZero, kZero, kZero, nullptr, nullptr, nullptr);
+    }
+
+    CServiceManager manager{nullptr};
+    LogRecorder recorder;
+};
+
+TEST_F(ServiceManagerTest, StoreValueChecksOnlyGuidAndRecord) {
+    PdpStoreData record;
+    EXPECT_EQ(Store(&kForeignGuid, 1, 2, 3, &record), Result::kInvalidArgument);
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{
+                  u"*** CServiceManager::OnStoreValue() - Value Guid was invalid. [0x12345678]",
+                  u"*** Handler::StoreValue() - this->OnStoreValue() failed. [0x80040204]"}))
+        << "a wrong GUID returns before the value-type line";
+
+    recorder.Clear();
+    EXPECT_EQ(Store(&GUID_PrivacyDataProtectionProvider, 7, 8, 0xFFFFFFFF, nullptr), Result::kNotHandled);
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{
+                  u"*** _ulValueType: [0x00000007] _ulValueSubType: [8] _ulValueOption: [0xffffffff]",
+                  u"*** CServiceManager::OnStoreValue() - pcPdpStoreValue is NULL"}));
+
+    recorder.Clear();
+    EXPECT_GE(Store(&GUID_PrivacyDataProtectionProvider, 0x55, 0, 0, &record), 0) << "any value type passes";
+}
+
+TEST_F(ServiceManagerTest, SendMessageOfAnotherTypeIsRefusedButTheResultIsReported) {
+    SendMessageContent record;
+    record.m_pPdpOutput = new PdpOutput;
+    record.m_pPdpOutput->m_ulResult = PdpOutput::kBlock;
+    record.m_pPdpOutput->m_vItemNames = {u"Phone", u"Home address"};
+    EXPECT_EQ(Send(&GUID_PrivacyDataProtectionProvider, 3, &record), Result::kInvalidArgument);
+    EXPECT_EQ(record.m_pPdpOutput->m_vItemNames.size(), 2u) << "the record is left as it was";
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{
+                  u"*** _ulValueType: [0x00000003] _ulValueSubType: [0] _ulValueOption: [0x00000000]",
+                  u"*** CServiceManager::OnSendMessage() - Value Type is not supported. [0x00000003]",
+                  u"<<PDP Result Begin>>",
+                  u"[Result: 1 (Allow 0, Block 1)]",
+                  u"[Number of list: 2]",
+                  u"  ----------------",
+                  u"  [ItemName: Phone]",
+                  u"  ----------------",
+                  u"  [ItemName: Home address]",
+                  u"<<PDP Result End>>",
+                  u"*** hResult: [0x80040204]",
+                  u"*** Handler::SendMessage() - this->OnSendMessage() failed. [0x80040204]",
+              }));
+}
+
+TEST_F(ServiceManagerTest, SendMessageOfTypeFourLogsTheConnection) {
+    SendMessageContent record;
+    record.m_eContentType = 2;
+    auto& connect = record.m_vConnectContent;
+    connect.szHostIpString = u"192.0.2.10";
+    connect.vSessionNumber = 5;
+    connect.usAddressFamily = 2;
+    connect.usPortNumber = 443;
+    connect.szAppImageName = u"browser.exe";
+    connect.vFilterRule.szEntryName = u"Web";
+    const HRESULT hResult = Send(&GUID_PrivacyDataProtectionProvider, 4, &record);
+    EXPECT_EQ(hResult, Result::kNotHandled);
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{
+                  u"*** _ulValueType: [0x00000004] _ulValueSubType: [0] _ulValueOption: [0x00000000]",
+                  u"*** m_eContentType: [2]",
+                  u"*** m_vConnectContent.szHostIpString: [192.0.2.10]",
+                  u"*** m_vConnectContent.vSessionNumber: [5]",
+                  u"*** m_vConnectContent.usAddressFamily: [2]",
+                  u"*** m_vConnectContent.usPortNumber: [443]",
+                  u"*** m_vConnectContent.szAppImageName: [browser.exe]",
+                  u"*** m_vConnectContent.vFilterRule.szEntryName: [Web]",
+                  u"*** hResult: [0x00040203]",
+              }));
+}
+
+TEST_F(ServiceManagerTest, SendMessageWithAForeignGuidOrNoRecord) {
+    SendMessageContent record;
+    EXPECT_EQ(Send(&kForeignGuid, 4, &record), Result::kInvalidArgument);
+    EXPECT_EQ(Send(nullptr, 4, &record), Result::kInvalidArgument);
+    EXPECT_EQ(Send(&GUID_PrivacyDataProtectionProvider, 4, nullptr), Result::kInvalidArgument);
+    const auto messages = recorder.Messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], u"*** CServiceManager::OnSendMessage() - Value Guid was invalid. [0x12345678]");
+    EXPECT_EQ(messages[2], u"*** CServiceManager::OnSendMessage() - Value Guid was invalid. [0x00000000]");
+}
+
+TEST_F(ServiceManagerTest, StoreAndSendAreRefusedUntilRunning) {
+    manager.SetState(Interface::kStateStopped);
+    PdpStoreData store;
+    SendMessageContent send;
+    EXPECT_EQ(Store(&GUID_PrivacyDataProtectionProvider, 0, 0, 0, &store), Result::kServiceState);
+    EXPECT_EQ(Send(&GUID_PrivacyDataProtectionProvider, 4, &send), Result::kServiceState);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+# Fails unless the module exports exactly SfPv_Initialize, SfPv_Uninitialize,
+# SfPv_CreateProvider and SfPv_FreeProvider.
+set(expected SfPv_CreateProvider SfPv_FreeProvider SfPv_Initialize SfPv_Uninitialize)
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  # The export name table: lines "[ordinal] name" after "[Ordinal/Name Pointer] Table".
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]*\\[[ 0-9]+\\] [^\n]+\n)*)" table "${dump}")
+  # Brackets would confuse CMake's list splitting: blank them out, then take the names.
+  string(REGEX REPLACE "[][]" " " table "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_@]*" names "${table}")
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "[0-9a-f]+ [TDBRVWi] [^\n]+" lines "${dump}")
+  set(names "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not list the exports of ${MODULE}")
+endif()
+list(SORT names)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exports of ${MODULE}: '${names}', expected '${expected}'")
+endif()
+message(STATUS "exports: ${names}")
