@@ -41,12 +41,12 @@ void RunTraces(benchmark::State& state) {
     const long before = g_allocations.load();
     const HRESULT hResult = static_cast<HRESULT>(0x80040204);
     for (auto _ : state) {
-        bool written = VXLOG(VxCommon::kLogTrace, u"*** Handler::StoreValue() - this->OnStoreValue() failed. [0x%08x]",
-                             hResult);
+        bool written =
+            VXLOG(VxCommon::kLogTrace, u"*** Handler::StoreValue() - this->OnStoreValue() failed. [0x%08x]", hResult);
         benchmark::DoNotOptimize(written);
     }
-    state.counters["allocs/call"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                       static_cast<double>(state.iterations()));
 }
 
 void BM_TraceClosedLog(benchmark::State& state) {

@@ -127,9 +127,9 @@ DebugLog::Gate DebugLog::CheckGate(ULONG _ulLevel) {
 }
 
 void DebugLog::BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel) {
-    String::Format(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <%s> ", _st.wDay, _st.wMonth,
-                   _st.wYear, _st.wHour, _st.wMinute, _st.wSecond, _st.wMilliseconds, GetCurrentProcessId(),
-                   GetCurrentThreadId(), LevelTag(_ulLevel), m_szModuleName);
+    String::Format(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <%s> ", _st.wDay, _st.wMonth, _st.wYear,
+                   _st.wHour, _st.wMinute, _st.wSecond, _st.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId(),
+                   LevelTag(_ulLevel), m_szModuleName);
 }
 
 void DebugLog::AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine) {

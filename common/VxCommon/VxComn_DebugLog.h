@@ -149,9 +149,12 @@ private:
 
 #define VXLOG(level, format, ...) \
     ::VxCommon::DebugLog::Instance().Trace(__FILE__, __LINE__, (level), format __VA_OPT__(, ) __VA_ARGS__)
-#define VXLOG_DUMP(level, data, size) ::VxCommon::DebugLog::Instance().DumpMemory(__FILE__, __LINE__, (level), (data), (size))
+#define VXLOG_DUMP(level, data, size) \
+    ::VxCommon::DebugLog::Instance().DumpMemory(__FILE__, __LINE__, (level), (data), (size))
 #define VXLOG_CONCAT2(a, b) a##b
 #define VXLOG_CONCAT(a, b) VXLOG_CONCAT2(a, b)
 // [Enter]/[Leave] lines for the enclosing scope, at level 1 unless given.
-#define VXLOG_SCOPE(name) ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, ::VxCommon::kLogTrace, name)
-#define VXLOG_SCOPE_AT(level, name) ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, (level), name)
+#define VXLOG_SCOPE(name) \
+    ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, ::VxCommon::kLogTrace, name)
+#define VXLOG_SCOPE_AT(level, name) \
+    ::VxCommon::TraceScope VXLOG_CONCAT(vxTraceScope_, __LINE__)(__FILE__, __LINE__, (level), name)

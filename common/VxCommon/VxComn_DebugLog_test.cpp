@@ -50,8 +50,7 @@ TEST_F(DebugLogTest, LineFormatIsExact) {
     ASSERT_EQ(lines.size(), 1u);
     std::u16string source;
     VxCommon::String::Format(source, u"VxComn_DebugLog_test.cpp(%lu)", line);
-    EXPECT_EQ(lines[0], Prefix(u"!!!") +
-                            u"*** Handler::StartService() - Current Service State is not Stopped. [2] - " +
+    EXPECT_EQ(lines[0], Prefix(u"!!!") + u"*** Handler::StartService() - Current Service State is not Stopped. [2] - " +
                             source + u"\r\n");
     const SYSTEMTIME st = recorder.Time(0);
     EXPECT_EQ(st.wYear, 2026);
@@ -63,8 +62,8 @@ TEST_F(DebugLogTest, LevelTagsAndMask) {
         ULONG level;
         const char16_t* tag;
     };
-    const Case kCases[] = {{1, u".w."}, {0x10, u"@@@"}, {0x100, u"!!!"}, {0x1000, u"+++"}, {0x10000, u"###"},
-                           {0x2, u"???"}, {0x11, u"???"}};
+    const Case kCases[] = {{1, u".w."},       {0x10, u"@@@"}, {0x100, u"!!!"}, {0x1000, u"+++"},
+                           {0x10000, u"###"}, {0x2, u"???"},  {0x11, u"???"}};
     ASSERT_TRUE(LogRecorder::OpenLog(0xFFFFFFFF));
     for (const auto& c : kCases) {
         recorder.Clear();
@@ -124,10 +123,9 @@ TEST_F(DebugLogTest, DumpOfSixteenBytesEndsWithAPaddingRow) {
     ASSERT_TRUE(log.DumpMemory("d.cpp", 9, 0x10, bytes, sizeof bytes));
     const auto lines = recorder.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::u16string expected =
-        Prefix(u"@@@") + u">>> dump memory - d.cpp(9)\r\n" +
-        u" 41 42 43 00 7f 46 47 48 49 4a 4b 4c 4d 4e 4f 50   ABC..FGHIJKLMNOP\r\n" +
-        std::u16string(16 * 3, u' ') + u"   " + std::u16string(16, u' ') + u"\r\n";
+    const std::u16string expected = Prefix(u"@@@") + u">>> dump memory - d.cpp(9)\r\n" +
+                                    u" 41 42 43 00 7f 46 47 48 49 4a 4b 4c 4d 4e 4f 50   ABC..FGHIJKLMNOP\r\n" +
+                                    std::u16string(16 * 3, u' ') + u"   " + std::u16string(16, u' ') + u"\r\n";
     EXPECT_EQ(lines[0], expected);
 }
 
@@ -202,9 +200,7 @@ TEST_F(DebugLogTest, RunTimeFormatMismatchIsMarkedNotUndefined) {
 
 TEST_F(DebugLogTest, ScopeWritesEnterAndLeave) {
     ASSERT_TRUE(LogRecorder::OpenLog(0x1));
-    {
-        VXLOG_SCOPE(u"Handler::StartService()");
-    }
+    { VXLOG_SCOPE(u"Handler::StartService()"); }
     EXPECT_EQ(recorder.Messages(),
               (std::vector<std::u16string>{u"[Enter] Handler::StartService()", u"[Leave] Handler::StartService()"}));
 }

@@ -83,9 +83,7 @@ bool FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
                 prefix = u" ";
             break;
         }
-        case u'u':
-            body = Digits(AsUnsigned(a), 10, false);
-            break;
+        case u'u': body = Digits(AsUnsigned(a), 10, false); break;
         case u'o':
             body = Digits(AsUnsigned(a), 8, false);
             if (spec.alternate && body != u"0") prefix = u"0";
@@ -97,8 +95,7 @@ bool FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
             if (spec.alternate && value != 0) prefix = spec.conversion == u'X' ? u"0X" : u"0x";
             break;
         }
-        default:
-            return false;
+        default: return false;
     }
     if (spec.precision >= 0) {
         if (spec.precision == 0 && body == u"0") body.clear();
@@ -187,12 +184,18 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
         }
         Spec spec;
         for (;; ++f) {
-            if (*f == u'-') spec.left = true;
-            else if (*f == u'+') spec.plus = true;
-            else if (*f == u' ') spec.space = true;
-            else if (*f == u'#') spec.alternate = true;
-            else if (*f == u'0') spec.zero = true;
-            else break;
+            if (*f == u'-')
+                spec.left = true;
+            else if (*f == u'+')
+                spec.plus = true;
+            else if (*f == u' ')
+                spec.space = true;
+            else if (*f == u'#')
+                spec.alternate = true;
+            else if (*f == u'0')
+                spec.zero = true;
+            else
+                break;
         }
         while (IsDigit(*f)) spec.width = spec.width * 10 + (*f++ - u'0');
         if (*f == u'.') {
@@ -212,20 +215,18 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
         const FormatArg& a = _vArgs.args[next++];
         bool ok;
         switch (spec.conversion) {
-            case u'd': case u'i': case u'u': case u'o': case u'x': case u'X':
-                ok = FormatInteger(_szOut, spec, a);
-                break;
-            case u's': case u'S':
-                ok = FormatString(_szOut, spec, a);
-                break;
-            case u'c': case u'C':
-                ok = FormatChar(_szOut, spec, a);
-                break;
-            case u'p':
-                ok = FormatPointer(_szOut, spec, a);
-                break;
-            default:
-                ok = false;
+            case u'd':
+            case u'i':
+            case u'u':
+            case u'o':
+            case u'x':
+            case u'X': ok = FormatInteger(_szOut, spec, a); break;
+            case u's':
+            case u'S': ok = FormatString(_szOut, spec, a); break;
+            case u'c':
+            case u'C': ok = FormatChar(_szOut, spec, a); break;
+            case u'p': ok = FormatPointer(_szOut, spec, a); break;
+            default: ok = false;
         }
         if (!ok) return false;
     }

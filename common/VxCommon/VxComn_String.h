@@ -27,8 +27,8 @@ public:
 struct FormatArg {
     enum class Kind : uint8_t { Signed, Unsigned, Wide, Narrow, Pointer };
     Kind kind;
-    uint8_t bytes;   // integers: size of the original type
-    size_t length;   // strings: length in units, or npos when zero-terminated
+    uint8_t bytes;  // integers: size of the original type
+    size_t length;  // strings: length in units, or npos when zero-terminated
     union {
         int64_t i;
         uint64_t u;
@@ -88,8 +88,7 @@ consteval void CheckFormat(const char16_t* f, std::initializer_list<Category> ca
             ++f;
             while (IsDigit(*f)) ++f;
         }
-        while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w')
-            ++f;
+        while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w') ++f;
         if (*f == u'I') {
             ++f;
             while (IsDigit(*f)) ++f;
@@ -100,17 +99,24 @@ consteval void CheckFormat(const char16_t* f, std::initializer_list<Category> ca
         if (next == categories.end()) FormatDoesNotMatchItsArguments();
         const Category have = *next++;
         switch (conversion) {
-            case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'c': case u'C':
+            case u'd':
+            case u'i':
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o':
+            case u'c':
+            case u'C':
                 if (have != Category::Integer) FormatDoesNotMatchItsArguments();
                 break;
-            case u's': case u'S':
+            case u's':
+            case u'S':
                 if (have != Category::String) FormatDoesNotMatchItsArguments();
                 break;
             case u'p':
                 if (have != Category::Pointer && have != Category::Integer) FormatDoesNotMatchItsArguments();
                 break;
-            default:
-                FormatDoesNotMatchItsArguments();
+            default: FormatDoesNotMatchItsArguments();
         }
     }
     if (next != categories.end()) FormatDoesNotMatchItsArguments();

@@ -50,7 +50,8 @@ const Case kCases[] = {
      [](auto& o) { Format(o, u"%p", reinterpret_cast<void*>(uintptr_t{0x1234})); }},
     {"int64 max", u"9223372036854775807", [](auto& o) { Format(o, u"%d", std::numeric_limits<int64_t>::max()); }},
     {"int64 min", u"-9223372036854775808", [](auto& o) { Format(o, u"%d", std::numeric_limits<int64_t>::min()); }},
-    {"enum", u"3", [](auto& o) {
+    {"enum", u"3",
+     [](auto& o) {
          enum class E { A = 3 };
          Format(o, u"%d", E::A);
      }},

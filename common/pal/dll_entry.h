@@ -12,17 +12,17 @@
 #if defined(_WIN32)
 #define PAL_DLL_ENTRY_POINT(entry)
 #else
-#define PAL_DLL_ENTRY_POINT(entry)                                                       \
-    namespace {                                                                          \
-    struct PalDllEntryPoint {                                                            \
-        HMODULE module;                                                                  \
+#define PAL_DLL_ENTRY_POINT(entry)                                                            \
+    namespace {                                                                               \
+    struct PalDllEntryPoint {                                                                 \
+        HMODULE module;                                                                       \
         PalDllEntryPoint() : module(PalAttachModule(reinterpret_cast<const void*>(&entry))) { \
-            entry(module, DLL_PROCESS_ATTACH, nullptr);                                  \
-        }                                                                                \
-        ~PalDllEntryPoint() {                                                            \
-            entry(module, DLL_PROCESS_DETACH, nullptr);                                  \
-            PalDetachModule(module);                                                     \
-        }                                                                                \
-    } g_palDllEntryPoint;                                                                \
+            entry(module, DLL_PROCESS_ATTACH, nullptr);                                       \
+        }                                                                                     \
+        ~PalDllEntryPoint() {                                                                 \
+            entry(module, DLL_PROCESS_DETACH, nullptr);                                       \
+            PalDetachModule(module);                                                          \
+        }                                                                                     \
+    } g_palDllEntryPoint;                                                                     \
     }
 #endif

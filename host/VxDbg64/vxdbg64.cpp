@@ -47,7 +47,8 @@ std::filesystem::path LogPath(const BYTE* record) {
     std::u16string normalized = folder;
     for (auto& c : normalized)
         if (c == u'\\') c = u'/';
-    std::filesystem::path base = normalized.empty() ? std::filesystem::current_path() : std::filesystem::path(normalized);
+    std::filesystem::path base =
+        normalized.empty() ? std::filesystem::current_path() : std::filesystem::path(normalized);
     return base / (prefix + file + u"." + extension);
 }
 

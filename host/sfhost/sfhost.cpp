@@ -29,7 +29,8 @@ const char* StateName(ULONG state) {
 }
 
 void Report(const char* call, HRESULT result) {
-    std::printf("  %-34s -> 0x%08x%s\n", call, static_cast<unsigned>(result), Result::Failed(result) ? "  (failed)" : "");
+    std::printf("  %-34s -> 0x%08x%s\n", call, static_cast<unsigned>(result),
+                Result::Failed(result) ? "  (failed)" : "");
 }
 
 class HostProviderManager : public Interface::IProviderManager {
@@ -69,9 +70,9 @@ DataTypes::SendMessageContent* SampleFormPost() {
     auto* http = new DataTypes::HttpScanData;
     http->m_aszUrl = "http://shop.example/checkout";
     http->SetPayload(DataTypes::kPayloadRequestLine, new DataTypes::HttpStrData("POST /checkout HTTP/1.1"));
-    http->SetPayload(DataTypes::kPayloadHeaders,
-                     new DataTypes::HttpStrArrayData(
-                         {"Host: shop.example", "Content-Type: application/x-www-form-urlencoded"}));
+    http->SetPayload(
+        DataTypes::kPayloadHeaders,
+        new DataTypes::HttpStrArrayData({"Host: shop.example", "Content-Type: application/x-www-form-urlencoded"}));
     const std::string body = "name=Ann&phone=555-0134";
     http->SetPayload(DataTypes::kPayloadBody, new DataTypes::HttpByteArrayData({body.begin(), body.end()}));
     record->m_pScanData = http;
@@ -151,8 +152,10 @@ int main(int argc, char** argv) {
         showState();
         const HRESULT freed = freeProvider(provider, &kProviderGuid, 0, 0, nullptr);
         Report("SfPv_FreeProvider", freed);
-        if (Result::Failed(freed)) exitCode = 1;
-        else std::printf("provider freed\n");
+        if (Result::Failed(freed))
+            exitCode = 1;
+        else
+            std::printf("provider freed\n");
     }
     Report("SfPv_Uninitialize", uninitialize(0, 0, nullptr));
     FreeLibrary(module);

@@ -18,10 +18,10 @@ namespace {
 // One record per loaded shared object. HMODULE is the record's address; loading the same
 // object again finds the same record, as Windows returns the same module handle.
 struct Module {
-    void* dl = nullptr;          // dlopen handle
-    std::string path;            // absolute path of the object
-    unsigned loads = 0;          // LoadLibraryW calls not yet matched by FreeLibrary
-    bool attached = false;       // the object's own DllMain hook holds this record
+    void* dl = nullptr;     // dlopen handle
+    std::string path;       // absolute path of the object
+    unsigned loads = 0;     // LoadLibraryW calls not yet matched by FreeLibrary
+    bool attached = false;  // the object's own DllMain hook holds this record
 };
 
 struct ModuleTable {
@@ -138,8 +138,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     struct link_map* definer = nullptr;
     Dl_info info;
     if (symbol && (dlinfo(dl, RTLD_DI_LINKMAP, &own) != 0 ||
-                   !dladdr1(symbol, &info, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) ||
-                   definer != own)) {
+                   !dladdr1(symbol, &info, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) || definer != own)) {
         symbol = nullptr;
     }
     if (!symbol) {

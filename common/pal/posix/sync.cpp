@@ -116,8 +116,8 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) { MutexOf(cs)->~recursi
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
     try {
-        HANDLE handle = pal::posix::RegisterHandle(
-            std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE));
+        HANDLE handle =
+            pal::posix::RegisterHandle(std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE));
         SetLastError(ERROR_SUCCESS);
         return handle;
     } catch (const std::bad_alloc&) {

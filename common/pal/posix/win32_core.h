@@ -30,8 +30,8 @@ PALAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // Events. Names and security attributes are accepted and not used (no cross-process events).
 // An unknown or closed handle fails with ERROR_INVALID_HANDLE, never crashes.
-PALAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                  BOOL bInitialState, LPCWSTR lpName);
+PALAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                  LPCWSTR lpName);
 PALAPI BOOL WINAPI SetEvent(HANDLE hEvent);
 PALAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 PALAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

@@ -159,6 +159,5 @@ struct CRITICAL_SECTION {
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
-static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(HRESULT) == 4,
-              "Win32 sizes");
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(HRESULT) == 4, "Win32 sizes");
 static_assert(sizeof(GUID) == 16 && sizeof(SYSTEMTIME) == 16, "Win32 record sizes");

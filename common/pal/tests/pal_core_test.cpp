@@ -180,8 +180,7 @@ TEST(Loader, LoadsResolvesAndCallsDllMain) {
     std::u16string file(name, n);
     EXPECT_NE(file.find(u"PalTestLib"), std::u16string::npos);
 
-    auto setObserver = pal::ProcAs<void (*)(void (*)(DWORD))>(
-        GetProcAddress(first, "PalTestSetObserver"));
+    auto setObserver = pal::ProcAs<void (*)(void (*)(DWORD))>(GetProcAddress(first, "PalTestSetObserver"));
     ASSERT_NE(setObserver, nullptr);
     setObserver(&Observe);
     g_reasons.clear();

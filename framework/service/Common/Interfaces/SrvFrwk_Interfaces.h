@@ -66,9 +66,9 @@ class IServiceMessage {
 public:
     // The first five arguments are the value GUID, its type, subtype and option, and the record.
     virtual HRESULT SendMessage(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
-                                const ULONG& _ulValueOption, SendMessageContent* _pcSendMessage,
-                                const ULONG& _ulParam6, const ULONG& _ulParam7, const ULONG& _ulParam8,
-                                PVOID _pvParam9, PVOID _pvParam10, PVOID _pvParam11) = 0;
+                                const ULONG& _ulValueOption, SendMessageContent* _pcSendMessage, const ULONG& _ulParam6,
+                                const ULONG& _ulParam7, const ULONG& _ulParam8, PVOID _pvParam9, PVOID _pvParam10,
+                                PVOID _pvParam11) = 0;
     virtual ~IServiceMessage() = default;
 };
 

@@ -8,8 +8,8 @@ namespace SrvFrwk::Exports {
 using InitializeFn = HRESULT (*)(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC);
 using UninitializeFn = HRESULT (*)(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC);
 using CreateProviderFn = HRESULT (*)(Interface::IEnforceProvider** _ppProviderContext, const GUID* pProviderGuid,
-                                     Interface::IProviderManager* pIProviderManager, ULONG _ulParamD,
-                                     ULONG _ulParamE, PVOID _pvParamF);
+                                     Interface::IProviderManager* pIProviderManager, ULONG _ulParamD, ULONG _ulParamE,
+                                     PVOID _pvParamF);
 using FreeProviderFn = HRESULT (*)(Interface::IEnforceProvider* pIEnforceProvider, const GUID* pProviderGuid,
                                    ULONG _ulParamC, ULONG _ulParamD, PVOID _pvParamE);
 

@@ -7,15 +7,15 @@
 namespace SrvFrwk::Result {
 
 constexpr int32_t kSuccess = 0x00000000;
-constexpr int32_t kNotHandled = 0x00040203;        // default hooks, unsupported traffic or method
-constexpr int32_t kNothingThere = 0x0004020B;      // no privacy item stored, no HTTP body
-constexpr int32_t kBlockedHttp = 0x00040451;       // HTTP request blocked, replacement prepared
-constexpr int32_t kBlockedImKind4 = 0x00040453;    // instant message of kind 4 blocked
-constexpr int32_t kBlockedImKind7 = 0x00040454;    // instant message of kind 7 blocked
+constexpr int32_t kNotHandled = 0x00040203;      // default hooks, unsupported traffic or method
+constexpr int32_t kNothingThere = 0x0004020B;    // no privacy item stored, no HTTP body
+constexpr int32_t kBlockedHttp = 0x00040451;     // HTTP request blocked, replacement prepared
+constexpr int32_t kBlockedImKind4 = 0x00040453;  // instant message of kind 4 blocked
+constexpr int32_t kBlockedImKind7 = 0x00040454;  // instant message of kind 7 blocked
 constexpr int32_t kInternalFailure = static_cast<int32_t>(0x80040201);
 constexpr int32_t kUnknownUrlKind = static_cast<int32_t>(0x80040203);
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80040204);
-constexpr int32_t kObjectState = static_cast<int32_t>(0x80040205);      // missing or already present
+constexpr int32_t kObjectState = static_cast<int32_t>(0x80040205);  // missing or already present
 constexpr int32_t kDataUnusable = static_cast<int32_t>(0x80040206);
 constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x80040207);
 constexpr int32_t kUrlException = static_cast<int32_t>(0x8004020A);

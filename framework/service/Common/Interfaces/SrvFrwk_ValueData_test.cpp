@@ -12,9 +12,7 @@ using VxCommon::ByteArray;
 
 namespace {
 
-ByteArray Bytes(const std::string& text) {
-    return ByteArray(reinterpret_cast<const BYTE*>(text.data()), text.size());
-}
+ByteArray Bytes(const std::string& text) { return ByteArray(reinterpret_cast<const BYTE*>(text.data()), text.size()); }
 
 std::string Text(const ByteArray* a) {
     return a ? std::string(reinterpret_cast<const char*>(a->GetData()), a->GetLength()) : "<null>";

@@ -17,8 +17,7 @@ HRESULT FactoryBase::Initialize(const ULONG&, const ULONG&, PVOID) { return kNot
 HRESULT FactoryBase::Uninitialize(const ULONG&, const ULONG&, PVOID) { return kNotHandled; }
 
 HRESULT FactoryBase::CreateProvider(Interface::IEnforceProvider** _ppProviderContext, const GUID* pProviderGuid,
-                                    Interface::IProviderManager* pIProviderManager, const ULONG&, const ULONG&,
-                                    PVOID) {
+                                    Interface::IProviderManager* pIProviderManager, const ULONG&, const ULONG&, PVOID) {
     VXLOG_SCOPE(u"FactoryBase::CreateProvider()");
     if (!_ppProviderContext || !pIProviderManager || !pProviderGuid) {
         VXLOG(kLogError,

@@ -84,8 +84,7 @@ HRESULT Handler::StopService(const ULONG& _ulParam1, const ULONG& _ulParam2, PVO
     return hResult;
 }
 
-HRESULT Handler::QueryServiceState(ULONG* _pulState, const ULONG& _ulParam2, const ULONG& _ulParam3,
-                                   PVOID _pvParam4) {
+HRESULT Handler::QueryServiceState(ULONG* _pulState, const ULONG& _ulParam2, const ULONG& _ulParam3, PVOID _pvParam4) {
     VXLOG_SCOPE(u"Handler::QueryServiceState()");
     if (!_pulState) {
         // Nowhere to store the state: refuse rather than write through a null pointer.
@@ -143,19 +142,19 @@ HRESULT Handler::StoreValue(const GUID* _pValueGuid, const ULONG& _ulValueType, 
     VXLOG_SCOPE(u"Handler::StoreValue()");
     if (!CheckRunning(u"StoreValue")) return kServiceState;
     return Checked(u"StoreValue", u"OnStoreValue",
-                   OnStoreValue(_pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption, pcPdpStoreValue,
-                                _ulParam6, _ulParam7, _ulParam8, _pvParam9, _pvParam10, _pvParam11));
+                   OnStoreValue(_pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption, pcPdpStoreValue, _ulParam6,
+                                _ulParam7, _ulParam8, _pvParam9, _pvParam10, _pvParam11));
 }
 
 HRESULT Handler::SendMessage(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
                              const ULONG& _ulValueOption, DataTypes::SendMessageContent* _pcSendMessage,
-                             const ULONG& _ulParam6, const ULONG& _ulParam7, const ULONG& _ulParam8,
-                             PVOID _pvParam9, PVOID _pvParam10, PVOID _pvParam11) {
+                             const ULONG& _ulParam6, const ULONG& _ulParam7, const ULONG& _ulParam8, PVOID _pvParam9,
+                             PVOID _pvParam10, PVOID _pvParam11) {
     VXLOG_SCOPE(u"Handler::SendMessage()");
     if (!CheckRunning(u"SendMessage")) return kServiceState;
     return Checked(u"SendMessage", u"OnSendMessage",
-                   OnSendMessage(_pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption, _pcSendMessage,
-                                 _ulParam6, _ulParam7, _ulParam8, _pvParam9, _pvParam10, _pvParam11));
+                   OnSendMessage(_pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption, _pcSendMessage, _ulParam6,
+                                 _ulParam7, _ulParam8, _pvParam9, _pvParam10, _pvParam11));
 }
 
 HRESULT Handler::OnInitialize(const ULONG&, const ULONG&, PVOID) { return kNotHandled; }

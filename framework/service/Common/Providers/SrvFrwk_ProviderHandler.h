@@ -75,10 +75,10 @@ protected:
     virtual HRESULT OnStopService(const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3);
     virtual HRESULT OnQueryServiceState(ULONG* _pulState, const ULONG& _ulParam2, const ULONG& _ulParam3,
                                         PVOID _pvParam4);
-    virtual HRESULT OnSystemNotify(const GUID* _pNotifyGuid, const ULONG& _ulNotifyType,
-                                   const ULONG& _ulNotifySubType, const ULONG& _ulNotifyOption, PVOID _pvNotifyData,
-                                   const ULONG& _ulParam6, const ULONG& _ulParam7, const ULONG& _ulParam8,
-                                   PVOID _pvParam9, PVOID _pvParam10, PVOID _pvParam11);
+    virtual HRESULT OnSystemNotify(const GUID* _pNotifyGuid, const ULONG& _ulNotifyType, const ULONG& _ulNotifySubType,
+                                   const ULONG& _ulNotifyOption, PVOID _pvNotifyData, const ULONG& _ulParam6,
+                                   const ULONG& _ulParam7, const ULONG& _ulParam8, PVOID _pvParam9, PVOID _pvParam10,
+                                   PVOID _pvParam11);
     virtual HRESULT OnInstall(const GUID* _pGuid, const ULONG& _ulParam2, const ULONG& _ulParam3, PVOID _pvParam4,
                               PVOID _pvParam5);
     virtual HRESULT OnUninstall(const GUID* _pGuid, const ULONG& _ulParam2, const ULONG& _ulParam3, PVOID _pvParam4,
@@ -86,8 +86,8 @@ protected:
     virtual HRESULT OnUpdate(const GUID* _pGuid, const ULONG& _ulParam2, const ULONG& _ulParam3, PVOID _pvParam4,
                              PVOID _pvParam5);
     virtual HRESULT OnQueryValue(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
-                                 const ULONG& _ulValueOption, DataTypes::IValueData** _ppValue,
-                                 const ULONG& _ulParam6, const ULONG& _ulParam7, PVOID _pvParam8, PVOID _pvParam9);
+                                 const ULONG& _ulValueOption, DataTypes::IValueData** _ppValue, const ULONG& _ulParam6,
+                                 const ULONG& _ulParam7, PVOID _pvParam8, PVOID _pvParam9);
     virtual HRESULT OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
                                  const ULONG& _ulValueOption, DataTypes::PdpStoreData* pcPdpStoreValue,
                                  const ULONG& _ulParam6, const ULONG& _ulParam7, const ULONG& _ulParam8,

@@ -57,7 +57,8 @@ HRESULT Call(TestHandler& h, Op op) {
         case Op::Send:
             return h.SendMessage(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, kZero, nullptr, nullptr, nullptr);
         case Op::Notify:
-            return h.SystemNotify(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, kZero, nullptr, nullptr, nullptr);
+            return h.SystemNotify(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, kZero, nullptr, nullptr,
+                                  nullptr);
     }
     return 0;
 }
@@ -76,31 +77,90 @@ struct Case {
 const HRESULT kHookFailure = static_cast<HRESULT>(0x80040201);
 
 const Case kCases[] = {
-    {"start from stopped", 0, Op::Start, Result::kNotHandled, Result::kNotHandled, 2, true,
+    {"start from stopped",
+     0,
+     Op::Start,
+     Result::kNotHandled,
+     Result::kNotHandled,
+     2,
+     true,
      {u"*** Handler::StartService() - Service State is changed to Start Pending.",
       u"*** Handler::StartService() - Service State is changed to Running."}},
-    {"failing start goes back to stopped", 0, Op::Start, kHookFailure, kHookFailure, 0, true,
+    {"failing start goes back to stopped",
+     0,
+     Op::Start,
+     kHookFailure,
+     kHookFailure,
+     0,
+     true,
      {u"*** Handler::StartService() - Service State is changed to Start Pending.",
       u"*** Handler::StartService() - this->OnStartService() failed. [0x80040201]"}},
-    {"start while running", 2, Op::Start, 0, Result::kServiceState, 2, false,
+    {"start while running",
+     2,
+     Op::Start,
+     0,
+     Result::kServiceState,
+     2,
+     false,
      {u"*** Handler::StartService() - Current Service State is not Stopped. [2]"}},
-    {"start while stop pending", 3, Op::Start, 0, Result::kServiceState, 3, false,
+    {"start while stop pending",
+     3,
+     Op::Start,
+     0,
+     Result::kServiceState,
+     3,
+     false,
      {u"*** Handler::StartService() - Current Service State is not Stopped. [3]"}},
-    {"stop from running", 2, Op::Stop, 0, 0, 0, true,
+    {"stop from running",
+     2,
+     Op::Stop,
+     0,
+     0,
+     0,
+     true,
      {u"*** Handler::StopService() - Service State is changed to Stop Pending.",
       u"*** Handler::StopService() - Service State is changed to Stopped."}},
-    {"stop of a stopped service still calls the hook; failure means running", 0, Op::Stop, kHookFailure,
-     kHookFailure, 2, true,
+    {"stop of a stopped service still calls the hook; failure means running",
+     0,
+     Op::Stop,
+     kHookFailure,
+     kHookFailure,
+     2,
+     true,
      {u"*** Handler::StopService() - Service State is changed to Stop Pending.",
       u"*** Handler::StopService() - this->OnStopService() failed. [0x80040201]"}},
-    {"store before start", 0, Op::Store, 0, Result::kServiceState, 0, false,
+    {"store before start",
+     0,
+     Op::Store,
+     0,
+     Result::kServiceState,
+     0,
+     false,
      {u"*** Handler::StoreValue() - This Service is not running. [0]"}},
-    {"send while start pending", 1, Op::Send, 0, Result::kServiceState, 1, false,
+    {"send while start pending",
+     1,
+     Op::Send,
+     0,
+     Result::kServiceState,
+     1,
+     false,
      {u"*** Handler::SendMessage() - This Service is not running. [1]"}},
-    {"notify while stopped", 0, Op::Notify, 0, Result::kServiceState, 0, false,
+    {"notify while stopped",
+     0,
+     Op::Notify,
+     0,
+     Result::kServiceState,
+     0,
+     false,
      {u"*** Handler::SystemNotify() - This Service is not running. [0]"}},
     {"store while running", 2, Op::Store, Result::kBlockedHttp, Result::kBlockedHttp, 2, true, {}},
-    {"send while running, failing hook", 2, Op::Send, kHookFailure, kHookFailure, 2, true,
+    {"send while running, failing hook",
+     2,
+     Op::Send,
+     kHookFailure,
+     kHookFailure,
+     2,
+     true,
      {u"*** Handler::SendMessage() - this->OnSendMessage() failed. [0x80040201]"}},
 };
 
@@ -133,8 +193,7 @@ TEST_F(HandlerTest, FreshObjectReportsStoppedAndDefaultHooksAreNotHandled) {
     EXPECT_EQ(h.Install(nullptr, kZero, kZero, nullptr, nullptr), Result::kNotHandled);
     EXPECT_FALSE(h.IsRunning());
     h.SetState(2);
-    EXPECT_EQ(h.QueryValue(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, nullptr, nullptr),
-              Result::kNotHandled);
+    EXPECT_EQ(h.QueryValue(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, nullptr, nullptr), Result::kNotHandled);
     EXPECT_TRUE(recorder.Messages().empty()) << "positive results write no failure line";
 }
 
@@ -149,7 +208,8 @@ TEST_F(HandlerTest, EnterAndLeaveLinesAtLevelOne) {
     ASSERT_TRUE(LogRecorder::OpenLog(0x1));
     Handler h(nullptr);
     h.Update(nullptr, kZero, kZero, nullptr, nullptr);
-    EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{u"[Enter] Handler::Update()", u"[Leave] Handler::Update()"}));
+    EXPECT_EQ(recorder.Messages(),
+              (std::vector<std::u16string>{u"[Enter] Handler::Update()", u"[Leave] Handler::Update()"}));
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID) {
             g_pServiceFactory = nullptr;
             VXLOG(kLogDetail, u"*** %s was unloaded as process detach.", kModuleFileName);
             break;
-        default:
-            break;
+        default: break;
     }
     return TRUE;
 }
@@ -54,14 +53,14 @@ extern "C" HRESULT SfPv_Uninitialize(ULONG _ulParamA, ULONG _ulParamB, PVOID _pv
 }
 
 extern "C" HRESULT SfPv_CreateProvider(Interface::IEnforceProvider** _ppProviderContext, const GUID* pProviderGuid,
-                                       Interface::IProviderManager* pIProviderManager, ULONG _ulParamD,
-                                       ULONG _ulParamE, PVOID _pvParamF) {
+                                       Interface::IProviderManager* pIProviderManager, ULONG _ulParamD, ULONG _ulParamE,
+                                       PVOID _pvParamF) {
     if (!g_pServiceFactory) {
         VXLOG(kLogError, u"*** SfPv_CreateProvider() - ::g_pServiceFactory was invalid.");
         return Result::kObjectState;
     }
-    return g_pServiceFactory->CreateProvider(_ppProviderContext, pProviderGuid, pIProviderManager, _ulParamD,
-                                             _ulParamE, _pvParamF);
+    return g_pServiceFactory->CreateProvider(_ppProviderContext, pProviderGuid, pIProviderManager, _ulParamD, _ulParamE,
+                                             _pvParamF);
 }
 
 extern "C" HRESULT SfPv_FreeProvider(Interface::IEnforceProvider* pIEnforceProvider, const GUID* pProviderGuid,

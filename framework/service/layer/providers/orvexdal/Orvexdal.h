@@ -16,7 +16,7 @@ VX_EXPORT HRESULT SfPv_CreateProvider(SrvFrwk::Interface::IEnforceProvider** _pp
                                       const GUID* pProviderGuid,
                                       SrvFrwk::Interface::IProviderManager* pIProviderManager, ULONG _ulParamD,
                                       ULONG _ulParamE, PVOID _pvParamF);
-VX_EXPORT HRESULT SfPv_FreeProvider(SrvFrwk::Interface::IEnforceProvider* pIEnforceProvider,
-                                    const GUID* pProviderGuid, ULONG _ulParamC, ULONG _ulParamD, PVOID _pvParamE);
+VX_EXPORT HRESULT SfPv_FreeProvider(SrvFrwk::Interface::IEnforceProvider* pIEnforceProvider, const GUID* pProviderGuid,
+                                    ULONG _ulParamC, ULONG _ulParamD, PVOID _pvParamE);
 
 }  // extern "C"

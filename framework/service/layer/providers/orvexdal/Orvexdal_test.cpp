@@ -65,7 +65,7 @@ TEST_F(ExportsTest, AttachAndDetachCreateAndDestroyTheFactory) {
     EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
     EXPECT_EQ(g_pServiceFactory, nullptr);
     EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"*** Orvexdal.dll was loaded as process attach.",
-                                                        u"*** Orvexdal.dll was unloaded as process detach."}));
+                                                       u"*** Orvexdal.dll was unloaded as process detach."}));
 }
 
 TEST_F(ExportsTest, FactoryRulesForCreateAndFree) {
@@ -87,8 +87,7 @@ TEST_F(ExportsTest, FactoryRulesForCreateAndFree) {
     ASSERT_EQ(SfPv_CreateProvider(&first, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(SfPv_FreeProvider(first, &kForeignGuid, 0, 0, nullptr), Result::kInvalidArgument);
-    EXPECT_EQ(SfPv_FreeProvider(nullptr, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr),
-              Result::kInvalidArgument);
+    EXPECT_EQ(SfPv_FreeProvider(nullptr, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), Result::kInvalidArgument);
 
     // A second provider makes the factory forget the first, which can no longer be freed here.
     IEnforceProvider* second = nullptr;
@@ -100,25 +99,28 @@ TEST_F(ExportsTest, FactoryRulesForCreateAndFree) {
     EXPECT_EQ(g_pServiceFactory->FreeInterface(), Result::kObjectState) << "no manager left to free";
     delete first;  // the host's to destroy: the factory forgot it
 
-    EXPECT_EQ(Failures(),
-              (std::vector<std::u16string>{
-                  u"*** FactoryBase::CreateProvider() - pProviderGuid was invalid.",
-                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
-                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
-                  u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or pProviderGuid were invalid.",
-                  u"*** FactoryBase::FreeProvider() - pProviderGuid was invalid.",
-                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider or pProviderGuid were invalid.",
-                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
-                  u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
-                  u"*** CServiceFactory::FreeInterface() - this->m_pServiceManager was invalid.",
-              }));
+    EXPECT_EQ(Failures(), (std::vector<std::u16string>{
+                              u"*** FactoryBase::CreateProvider() - pProviderGuid was invalid.",
+                              u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or "
+                              u"pProviderGuid were invalid.",
+                              u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or "
+                              u"pProviderGuid were invalid.",
+                              u"*** FactoryBase::CreateProvider() - _ppProviderContext, pIProviderManager, or "
+                              u"pProviderGuid were invalid.",
+                              u"*** FactoryBase::FreeProvider() - pProviderGuid was invalid.",
+                              u"*** FactoryBase::FreeProvider() - pIEnforceProvider or pProviderGuid were invalid.",
+                              u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
+                              u"*** FactoryBase::FreeProvider() - pIEnforceProvider was invalid.",
+                              u"*** CServiceFactory::FreeInterface() - this->m_pServiceManager was invalid.",
+                          }));
 }
 
 TEST_F(ExportsTest, NullOutPointerToCreateInterfaceIsRefused) {
     CServiceFactory factory(&GUID_PrivacyDataProtectionProvider);
     EXPECT_EQ(factory.CreateInterface(nullptr, &manager), Result::kInvalidArgument);
-    EXPECT_EQ(Failures(), (std::vector<std::u16string>{
-                              u"*** CServiceFactory::CreateInterface() - _ppIEnforceProvider was invalid."}));
+    EXPECT_EQ(
+        Failures(),
+        (std::vector<std::u16string>{u"*** CServiceFactory::CreateInterface() - _ppIEnforceProvider was invalid."}));
 }
 
 // The real module, loaded by the real loader, driven through its exports and interface.

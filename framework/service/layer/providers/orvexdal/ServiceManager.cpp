@@ -51,10 +51,9 @@ HRESULT CServiceManager::OnStopService(const ULONG&, const ULONG&, PVOID) {
     return Result::kNotHandled;  // engine not part of this build yet
 }
 
-HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulValueType,
-                                      const ULONG& _ulValueSubType, const ULONG& _ulValueOption,
-                                      DataTypes::PdpStoreData* pcPdpStoreValue, const ULONG&, const ULONG&,
-                                      const ULONG&, PVOID, PVOID, PVOID) {
+HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
+                                      const ULONG& _ulValueOption, DataTypes::PdpStoreData* pcPdpStoreValue,
+                                      const ULONG&, const ULONG&, const ULONG&, PVOID, PVOID, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnStoreValue()");
     if (!_pValueGuid || !IsProviderGuid(_pValueGuid)) {
         VXLOG(kLogError, u"*** CServiceManager::OnStoreValue() - Value Guid was invalid. [0x%08x]",
@@ -69,10 +68,9 @@ HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulV
     return Result::kNotHandled;  // engine not part of this build yet
 }
 
-HRESULT CServiceManager::OnSendMessage(const GUID* _pValueGuid, const ULONG& _ulValueType,
-                                       const ULONG& _ulValueSubType, const ULONG& _ulValueOption,
-                                       DataTypes::SendMessageContent* _pcSendMessage, const ULONG&, const ULONG&,
-                                       const ULONG&, PVOID, PVOID, PVOID) {
+HRESULT CServiceManager::OnSendMessage(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
+                                       const ULONG& _ulValueOption, DataTypes::SendMessageContent* _pcSendMessage,
+                                       const ULONG&, const ULONG&, const ULONG&, PVOID, PVOID, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnSendMessage()");
     if (!_pValueGuid || !IsProviderGuid(_pValueGuid)) {
         VXLOG(kLogError, u"*** CServiceManager::OnSendMessage() - Value Guid was invalid. [0x%08x]",

@@ -39,10 +39,9 @@ protected:
 TEST_F(ServiceManagerTest, StoreValueChecksOnlyGuidAndRecord) {
     PdpStoreData record;
     EXPECT_EQ(Store(&kForeignGuid, 1, 2, 3, &record), Result::kInvalidArgument);
-    EXPECT_EQ(recorder.Messages(),
-              (std::vector<std::u16string>{
-                  u"*** CServiceManager::OnStoreValue() - Value Guid was invalid. [0x12345678]",
-                  u"*** Handler::StoreValue() - this->OnStoreValue() failed. [0x80040204]"}))
+    EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{
+                                       u"*** CServiceManager::OnStoreValue() - Value Guid was invalid. [0x12345678]",
+                                       u"*** Handler::StoreValue() - this->OnStoreValue() failed. [0x80040204]"}))
         << "a wrong GUID returns before the value-type line";
 
     recorder.Clear();
