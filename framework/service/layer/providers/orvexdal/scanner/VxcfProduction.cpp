@@ -1,10 +1,12 @@
 // The production engine: filter, then verify.
 //
-// Every key is filed under a prefix gram: keys of 4 to 7 bytes under their first 4 bytes,
-// longer keys under their first 8 (a UTF-16 key's first 4 bytes are only two characters,
-// which ordinary text repeats far too often to be a useful filter). The scan hashes the
-// 4- and 8-byte windows at each text offset and tests one bit per window in a 64-Kbit
-// filter; only offsets whose bit is set walk a short bucket chain and compare whole keys.
+// Keys of 4 to 7 bytes are indexed by 4-byte grams, longer keys by 8-byte grams (a UTF-16
+// key's first 4 bytes are only two characters, which ordinary text repeats far too often to
+// filter on). Each class has a stride S no longer than its shortest key allows: every key
+// files its grams at key offsets 0 .. S-1, so an occurrence at text offset s shows exactly
+// one of them at the one offset j = s + o that is a multiple of S. The scan therefore hashes
+// only every S-th window of the text and tests one bit of a 64-Kbit filter; only windows whose
+// bit is set walk a short bucket chain of probes and compare whole keys.
 // No candidates, no pool and no lock are involved, so scans share a table freely.
 //
 // The records are then put into the reference engine's order (see PushOrder).
@@ -24,23 +26,26 @@ constexpr unsigned kFilterBits = 16;
 constexpr unsigned kBucketBits = 12;
 constexpr size_t kFilterWords = (size_t{1} << kFilterBits) / 64;
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
+constexpr uint32_t kMaxStride = 8;
 
-inline uint32_t Load32(const uint8_t* _p) {
+inline uint64_t Load(const uint8_t* _p, unsigned _width) {
+    if (_width == 8) {
+        uint64_t v;
+        std::memcpy(&v, _p, sizeof v);
+        return v;
+    }
     uint32_t v;
     std::memcpy(&v, _p, sizeof v);
     return v;
 }
-inline uint64_t Load64(const uint8_t* _p) {
-    uint64_t v;
-    std::memcpy(&v, _p, sizeof v);
-    return v;
-}
 
-inline uint32_t Hash4(uint32_t _a) {
-    return (_a * 0x9E3779B1u) >> (32 - kFilterBits);
-}
-inline uint32_t Hash8(uint64_t _w) {
-    return static_cast<uint32_t>((_w * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+template <unsigned W>
+inline uint32_t Hash(uint64_t _gram) {
+    if constexpr (W == 8) {
+        return static_cast<uint32_t>((_gram * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+    } else {
+        return (static_cast<uint32_t>(_gram) * 0x9E3779B1u) >> (32 - kFilterBits);
+    }
 }
 inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) {
     return (_pFilter[_h >> 6] >> (_h & 63)) & 1;
@@ -50,28 +55,63 @@ inline uint32_t BucketOf(uint32_t _h) {
 }
 
 struct Entry {
-    uint64_t qwPrefix;  // the filed gram as Load32/Load64 reads it
     uint32_t dwOffset;  // of the key's bytes in vKeyBytes
     uint32_t dwLength;
     uint32_t dwKeyId;
-    int32_t nNext;  // next entry of the same bucket, -1 ends
+};
+
+// One gram of one key, filed at key offset dwGramOffset.
+struct Probe {
+    uint64_t qwGram;  // as Load reads it
+    uint32_t dwEntry;
+    uint32_t dwGramOffset;
+    int32_t nNext;  // next probe of the same bucket, -1 ends
+};
+
+// The keys of one length class (gram width W: 4 or 8 bytes).
+struct ClassIndex {
+    uint64_t aqwFilter[kFilterWords];
+    int32_t anHead[kBuckets];
+    std::vector<Probe> vProbes;
+    uint32_t dwKeys = 0;
+    uint32_t dwStride = 0;  // 0 while the class is empty
+    uint32_t dwMinLength = UINT32_MAX;
+
+    ClassIndex() { Clear(); }
+    void Clear() {
+        std::fill(std::begin(aqwFilter), std::end(aqwFilter), 0);
+        std::fill(std::begin(anHead), std::end(anHead), -1);
+        vProbes.clear();
+    }
 };
 
 struct FastTable {
-    uint64_t aqwFilter4[kFilterWords] = {};
-    uint64_t aqwFilter8[kFilterWords] = {};
-    int32_t anHead4[kBuckets];
-    int32_t anHead8[kBuckets];
+    ClassIndex cShort;            // 4 to 7 bytes, 4-byte grams
+    ClassIndex cLong;             // 8 bytes or more, 8-byte grams
     std::vector<Entry> vEntries;  // in the order added: the index is the key's add order
     std::vector<uint8_t> vKeyBytes;
-    uint32_t dwShortKeys = 0;
-    uint32_t dwLongKeys = 0;
-
-    FastTable() {
-        std::fill(std::begin(anHead4), std::end(anHead4), -1);
-        std::fill(std::begin(anHead8), std::end(anHead8), -1);
-    }
 };
+
+constexpr unsigned WidthOf(uint32_t _dwLength) {
+    return _dwLength >= 8 ? 8 : 4;
+}
+
+uint32_t StrideFor(uint32_t _dwMinLength, unsigned _width) {
+    return std::min<uint32_t>(kMaxStride, _dwMinLength - _width + 1);
+}
+
+// Files the key's grams at offsets 0 .. stride-1. The probes must have room reserved.
+void FileKey(ClassIndex& _c, const FastTable& _t, uint32_t _dwEntry, unsigned _width) {
+    const Entry& e = _t.vEntries[_dwEntry];
+    for (uint32_t o = 0; o < _c.dwStride; ++o) {
+        const uint64_t gram = Load(_t.vKeyBytes.data() + e.dwOffset + o, _width);
+        const uint32_t h = _width == 8 ? Hash<8>(gram) : Hash<4>(gram);
+        _c.aqwFilter[h >> 6] |= uint64_t{1} << (h & 63);
+        int32_t& head = _c.anHead[BucketOf(h)];
+        _c.vProbes.push_back(Probe{gram, _dwEntry, o, head});
+        head = int32_t(_c.vProbes.size() - 1);
+    }
+}
 
 struct Hit {
     uint32_t dwStart;
@@ -107,92 +147,56 @@ public:
         : m_t(_table), m_keys(_table.vKeyBytes.data()), m_p(_pbText), m_n(_length), m_hits(_hits) {}
 
     void Run() {
-        if (m_n < kMinKeyLength)
-            return;
-        const bool shortKeys = m_t.dwShortKeys != 0;
-        const bool longKeys = m_t.dwLongKeys != 0;
-        if (shortKeys && longKeys) {
-            Main<true, true>();
-        } else if (longKeys) {
-            Main<false, true>();
-        } else if (shortKeys) {
-            Main<true, false>();
-        }
-        if (shortKeys)
-            Tail();
+        Pass<8>(m_t.cLong);
+        Pass<4>(m_t.cShort);
     }
 
 private:
-    // Offsets with 8 readable bytes.
-    template <bool kShort, bool kLong>
-    void Main() {
-        if (m_n < 8)
+    template <unsigned W>
+    void Pass(const ClassIndex& _c) {
+        if (_c.dwStride == 0 || m_n < W)
             return;
-        const size_t end = m_n - 8 + 1;
-        size_t i = 0;
-        for (; i + 4 <= end; i += 4) {
-            unsigned bits = 0;
-            for (unsigned k = 0; k < 4; ++k) {
-                const uint64_t w = Load64(m_p + i + k);
-                if constexpr (kShort)
-                    bits |= unsigned(TestBit(m_t.aqwFilter4, Hash4(uint32_t(w)))) << k;
-                if constexpr (kLong)
-                    bits |= unsigned(TestBit(m_t.aqwFilter8, Hash8(w))) << (k + 4);
-            }
-            if (bits) [[unlikely]] {
-                for (unsigned k = 0; k < 4; ++k) {
-                    if constexpr (kShort)
-                        if (bits & (1u << k))
-                            VerifyShort(i + k);
-                    if constexpr (kLong)
-                        if (bits & (1u << (k + 4)))
-                            VerifyLong(i + k);
+        const size_t stride = _c.dwStride;
+        const size_t last = m_n - W;  // the last window that fits
+        const uint64_t* filter = _c.aqwFilter;
+        size_t j = 0;
+        if (last >= 3 * stride) {
+            for (; j <= last - 3 * stride; j += 4 * stride) {
+                const bool b0 = TestBit(filter, Hash<W>(Load(m_p + j, W)));
+                const bool b1 = TestBit(filter, Hash<W>(Load(m_p + j + stride, W)));
+                const bool b2 = TestBit(filter, Hash<W>(Load(m_p + j + 2 * stride, W)));
+                const bool b3 = TestBit(filter, Hash<W>(Load(m_p + j + 3 * stride, W)));
+                if (b0 | b1 | b2 | b3) [[unlikely]] {
+                    if (b0)
+                        Verify<W>(_c, j);
+                    if (b1)
+                        Verify<W>(_c, j + stride);
+                    if (b2)
+                        Verify<W>(_c, j + 2 * stride);
+                    if (b3)
+                        Verify<W>(_c, j + 3 * stride);
                 }
             }
         }
-        for (; i < end; ++i) {
-            const uint64_t w = Load64(m_p + i);
-            if constexpr (kShort)
-                if (TestBit(m_t.aqwFilter4, Hash4(uint32_t(w))))
-                    VerifyShort(i);
-            if constexpr (kLong)
-                if (TestBit(m_t.aqwFilter8, Hash8(w)))
-                    VerifyLong(i);
+        for (; j <= last; j += stride)
+            if (TestBit(filter, Hash<W>(Load(m_p + j, W))))
+                Verify<W>(_c, j);
+    }
+
+    template <unsigned W>
+    void Verify(const ClassIndex& _c, size_t _j) {
+        const uint64_t gram = Load(m_p + _j, W);
+        for (int32_t i = _c.anHead[BucketOf(Hash<W>(gram))]; i >= 0;) {
+            const Probe& probe = _c.vProbes[size_t(i)];
+            i = probe.nNext;
+            if (probe.qwGram != gram || probe.dwGramOffset > _j)
+                continue;
+            const Entry& k = m_t.vEntries[probe.dwEntry];
+            const size_t s = _j - probe.dwGramOffset;
+            if (k.dwLength <= m_n - s && std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength) == 0)
+                m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength,
+                                     probe.dwEntry, k.dwKeyId});
         }
-    }
-
-    // Offsets with 4 to 7 readable bytes: only short keys can start there.
-    void Tail() {
-        for (size_t i = m_n >= 8 ? m_n - 7 : 0; i + kMinKeyLength <= m_n; ++i)
-            if (TestBit(m_t.aqwFilter4, Hash4(Load32(m_p + i))))
-                VerifyShort(i);
-    }
-
-    void VerifyShort(size_t _i) {
-        const uint32_t a = Load32(m_p + _i);
-        for (int32_t e = m_t.anHead4[BucketOf(Hash4(a))]; e >= 0;) {
-            const Entry& k = m_t.vEntries[e];
-            if (uint32_t(k.qwPrefix) == a && k.dwLength <= m_n - _i &&
-                std::memcmp(m_p + _i + 4, m_keys + k.dwOffset + 4, k.dwLength - 4) == 0)
-                Record(_i, k, e);
-            e = k.nNext;
-        }
-    }
-
-    void VerifyLong(size_t _i) {
-        const uint64_t w = Load64(m_p + _i);
-        for (int32_t e = m_t.anHead8[BucketOf(Hash8(w))]; e >= 0;) {
-            const Entry& k = m_t.vEntries[e];
-            if (k.qwPrefix == w && k.dwLength <= m_n - _i &&
-                std::memcmp(m_p + _i + 8, m_keys + k.dwOffset + 8, k.dwLength - 8) == 0)
-                Record(_i, k, e);
-            e = k.nNext;
-        }
-    }
-
-    void Record(size_t _i, const Entry& _k, int32_t _seq) {
-        m_hits.push_back(Hit{uint32_t(_i), uint32_t(_i + _k.dwLength - 1), _k.dwLength,
-                             uint32_t(_seq), _k.dwKeyId});
     }
 
     const FastTable& m_t;
@@ -226,30 +230,36 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
         return kOk;
     if (!detail::AllocationAllowed())
         return kOutOfMemory;
-    if (t->vEntries.size() >= size_t(INT32_MAX) || t->vKeyBytes.size() + _dwLength > UINT32_MAX)
+    const unsigned width = WidthOf(_dwLength);
+    ClassIndex& c = width == 8 ? t->cLong : t->cShort;
+    const uint32_t minLength = std::min(c.dwMinLength, _dwLength);
+    const uint32_t stride = StrideFor(minLength, width);
+    if (t->vEntries.size() >= size_t(INT32_MAX) / kMaxStride ||
+        t->vKeyBytes.size() + _dwLength > UINT32_MAX)
         return kOutOfMemory;
     try {
         t->vEntries.reserve(t->vEntries.size() + 1);
         t->vKeyBytes.reserve(t->vKeyBytes.size() + _dwLength);
+        c.vProbes.reserve(size_t(c.dwKeys + 1) * stride);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
     // Nothing below allocates: the table changes completely or not at all.
-    const bool isLong = _dwLength >= 8;
-    Entry e{};
-    e.qwPrefix = isLong ? Load64(_pbKey) : Load32(_pbKey);
-    e.dwOffset = uint32_t(t->vKeyBytes.size());
-    e.dwLength = _dwLength;
-    e.dwKeyId = _dwKeyId;
-    const uint32_t h = isLong ? Hash8(e.qwPrefix) : Hash4(uint32_t(e.qwPrefix));
-    uint64_t* filter = isLong ? t->aqwFilter8 : t->aqwFilter4;
-    int32_t* head = isLong ? &t->anHead8[BucketOf(h)] : &t->anHead4[BucketOf(h)];
-    filter[h >> 6] |= uint64_t{1} << (h & 63);
-    e.nNext = *head;
-    *head = int32_t(t->vEntries.size());
-    t->vEntries.push_back(e);
+    const uint32_t entry = uint32_t(t->vEntries.size());
+    t->vEntries.push_back(Entry{uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
     t->vKeyBytes.insert(t->vKeyBytes.end(), _pbKey, _pbKey + _dwLength);
-    ++(isLong ? t->dwLongKeys : t->dwShortKeys);
+    ++c.dwKeys;
+    c.dwMinLength = minLength;
+    if (stride != c.dwStride) {
+        // A shorter key shrinks the stride: file every key of the class again.
+        c.dwStride = stride;
+        c.Clear();
+        for (uint32_t e = 0; e < t->vEntries.size(); ++e)
+            if (WidthOf(t->vEntries[e].dwLength) == width)
+                FileKey(c, *t, e, width);
+    } else {
+        FileKey(c, *t, entry, width);
+    }
     return kOk;
 }
 
@@ -315,5 +325,6 @@ size_t vxcf_keyTableBytes(const vxcf::KeyTable* _pTable) {
     const auto* t = reinterpret_cast<const vxcf::FastTable*>(_pTable);
     if (!t)
         return 0;
-    return sizeof(*t) + t->vEntries.capacity() * sizeof(vxcf::Entry) + t->vKeyBytes.capacity();
+    return sizeof(*t) + t->vEntries.capacity() * sizeof(vxcf::Entry) + t->vKeyBytes.capacity() +
+           (t->cShort.vProbes.capacity() + t->cLong.vProbes.capacity()) * sizeof(vxcf::Probe);
 }
