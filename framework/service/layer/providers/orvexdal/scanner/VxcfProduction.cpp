@@ -1,0 +1,330 @@
+// The production engine: filter, then verify.
+//
+// Keys of 4 to 7 bytes are indexed by 4-byte grams, longer keys by 8-byte grams (a UTF-16
+// key's first 4 bytes are only two characters, which ordinary text repeats far too often to
+// filter on). Each class has a stride S no longer than its shortest key allows: every key
+// files its grams at key offsets 0 .. S-1, so an occurrence at text offset s shows exactly
+// one of them at the one offset j = s + o that is a multiple of S. The scan therefore hashes
+// only every S-th window of the text and tests one bit of a 64-Kbit filter; only windows whose
+// bit is set walk a short bucket chain of probes and compare whole keys.
+// No candidates, no pool and no lock are involved, so scans share a table freely.
+//
+// The records are then put into the reference engine's order (see PushOrder).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "framework/service/layer/providers/orvexdal/scanner/VxcfInternal.h"
+
+namespace vxcf {
+
+namespace {
+
+constexpr unsigned kFilterBits = 16;
+constexpr unsigned kBucketBits = 12;
+constexpr size_t kFilterWords = (size_t{1} << kFilterBits) / 64;
+constexpr size_t kBuckets = size_t{1} << kBucketBits;
+constexpr uint32_t kMaxStride = 8;
+
+inline uint64_t Load(const uint8_t* _p, unsigned _width) {
+    if (_width == 8) {
+        uint64_t v;
+        std::memcpy(&v, _p, sizeof v);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, _p, sizeof v);
+    return v;
+}
+
+template <unsigned W>
+inline uint32_t Hash(uint64_t _gram) {
+    if constexpr (W == 8) {
+        return static_cast<uint32_t>((_gram * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+    } else {
+        return (static_cast<uint32_t>(_gram) * 0x9E3779B1u) >> (32 - kFilterBits);
+    }
+}
+inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) {
+    return (_pFilter[_h >> 6] >> (_h & 63)) & 1;
+}
+inline uint32_t BucketOf(uint32_t _h) {
+    return _h >> (kFilterBits - kBucketBits);
+}
+
+struct Entry {
+    uint32_t dwOffset;  // of the key's bytes in vKeyBytes
+    uint32_t dwLength;
+    uint32_t dwKeyId;
+};
+
+// One gram of one key, filed at key offset dwGramOffset.
+struct Probe {
+    uint64_t qwGram;  // as Load reads it
+    uint32_t dwEntry;
+    uint32_t dwGramOffset;
+    int32_t nNext;  // next probe of the same bucket, -1 ends
+};
+
+// The keys of one length class (gram width W: 4 or 8 bytes).
+struct ClassIndex {
+    uint64_t aqwFilter[kFilterWords];
+    int32_t anHead[kBuckets];
+    std::vector<Probe> vProbes;
+    uint32_t dwKeys = 0;
+    uint32_t dwStride = 0;  // 0 while the class is empty
+    uint32_t dwMinLength = UINT32_MAX;
+
+    ClassIndex() { Clear(); }
+    void Clear() {
+        std::fill(std::begin(aqwFilter), std::end(aqwFilter), 0);
+        std::fill(std::begin(anHead), std::end(anHead), -1);
+        vProbes.clear();
+    }
+};
+
+struct FastTable {
+    ClassIndex cShort;            // 4 to 7 bytes, 4-byte grams
+    ClassIndex cLong;             // 8 bytes or more, 8-byte grams
+    std::vector<Entry> vEntries;  // in the order added: the index is the key's add order
+    std::vector<uint8_t> vKeyBytes;
+};
+
+constexpr unsigned WidthOf(uint32_t _dwLength) {
+    return _dwLength >= 8 ? 8 : 4;
+}
+
+uint32_t StrideFor(uint32_t _dwMinLength, unsigned _width) {
+    return std::min<uint32_t>(kMaxStride, _dwMinLength - _width + 1);
+}
+
+// Files the key's grams at offsets 0 .. stride-1. The probes must have room reserved.
+void FileKey(ClassIndex& _c, const FastTable& _t, uint32_t _dwEntry, unsigned _width) {
+    const Entry& e = _t.vEntries[_dwEntry];
+    for (uint32_t o = 0; o < _c.dwStride; ++o) {
+        const uint64_t gram = Load(_t.vKeyBytes.data() + e.dwOffset + o, _width);
+        const uint32_t h = _width == 8 ? Hash<8>(gram) : Hash<4>(gram);
+        _c.aqwFilter[h >> 6] |= uint64_t{1} << (h & 63);
+        int32_t& head = _c.anHead[BucketOf(h)];
+        _c.vProbes.push_back(Probe{gram, _dwEntry, o, head});
+        head = int32_t(_c.vProbes.size() - 1);
+    }
+}
+
+struct Hit {
+    uint32_t dwStart;
+    uint32_t dwEnd;  // offset of the last byte
+    uint32_t dwLength;
+    uint32_t dwSeq;  // add order of the key
+    uint32_t dwKeyId;
+};
+
+// The order in which the reference engine puts records at the head of the result, so that
+// pushing hits in this order yields the reference's list. At each end byte the reference
+// first completes the candidates it follows (keys longer than 4 bytes), latest start first
+// and, for equal starts (equal keys), the key added first first; then it reports the 4-byte
+// keys, the key added last first.
+bool PushOrder(const Hit& _a, const Hit& _b) {
+    if (_a.dwEnd != _b.dwEnd)
+        return _a.dwEnd < _b.dwEnd;
+    const bool a4 = _a.dwLength == kMinKeyLength;
+    const bool b4 = _b.dwLength == kMinKeyLength;
+    if (a4 != b4)
+        return b4;
+    if (a4)
+        return _a.dwSeq > _b.dwSeq;
+    if (_a.dwStart != _b.dwStart)
+        return _a.dwStart > _b.dwStart;
+    return _a.dwSeq < _b.dwSeq;
+}
+
+class Scanner {
+public:
+    Scanner(const FastTable& _table, const uint8_t* _pbText, size_t _length,
+            std::vector<Hit>& _hits)
+        : m_t(_table), m_keys(_table.vKeyBytes.data()), m_p(_pbText), m_n(_length), m_hits(_hits) {}
+
+    void Run() {
+        Pass<8>(m_t.cLong);
+        Pass<4>(m_t.cShort);
+    }
+
+private:
+    template <unsigned W>
+    void Pass(const ClassIndex& _c) {
+        if (_c.dwStride == 0 || m_n < W)
+            return;
+        const size_t stride = _c.dwStride;
+        const size_t last = m_n - W;  // the last window that fits
+        const uint64_t* filter = _c.aqwFilter;
+        size_t j = 0;
+        if (last >= 3 * stride) {
+            for (; j <= last - 3 * stride; j += 4 * stride) {
+                const bool b0 = TestBit(filter, Hash<W>(Load(m_p + j, W)));
+                const bool b1 = TestBit(filter, Hash<W>(Load(m_p + j + stride, W)));
+                const bool b2 = TestBit(filter, Hash<W>(Load(m_p + j + 2 * stride, W)));
+                const bool b3 = TestBit(filter, Hash<W>(Load(m_p + j + 3 * stride, W)));
+                if (b0 | b1 | b2 | b3) [[unlikely]] {
+                    if (b0)
+                        Verify<W>(_c, j);
+                    if (b1)
+                        Verify<W>(_c, j + stride);
+                    if (b2)
+                        Verify<W>(_c, j + 2 * stride);
+                    if (b3)
+                        Verify<W>(_c, j + 3 * stride);
+                }
+            }
+        }
+        for (; j <= last; j += stride)
+            if (TestBit(filter, Hash<W>(Load(m_p + j, W))))
+                Verify<W>(_c, j);
+    }
+
+    template <unsigned W>
+    void Verify(const ClassIndex& _c, size_t _j) {
+        const uint64_t gram = Load(m_p + _j, W);
+        for (int32_t i = _c.anHead[BucketOf(Hash<W>(gram))]; i >= 0;) {
+            const Probe& probe = _c.vProbes[size_t(i)];
+            i = probe.nNext;
+            if (probe.qwGram != gram || probe.dwGramOffset > _j)
+                continue;
+            const Entry& k = m_t.vEntries[probe.dwEntry];
+            const size_t s = _j - probe.dwGramOffset;
+            if (k.dwLength <= m_n - s && std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength) == 0)
+                m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength,
+                                     probe.dwEntry, k.dwKeyId});
+        }
+    }
+
+    const FastTable& m_t;
+    const uint8_t* m_keys;
+    const uint8_t* m_p;
+    size_t m_n;
+    std::vector<Hit>& m_hits;
+};
+
+int FastCreateKeyTable(KeyTable** _ppTable) {
+    if (!_ppTable)
+        return kNullKey;
+    *_ppTable = nullptr;
+    if (!detail::AllocationAllowed())
+        return kOutOfMemory;
+    // The handle owns the table from here until vxcf_freeKeyTable.
+    auto* table = new (std::nothrow) FastTable();
+    if (!table)
+        return kOutOfMemory;
+    *_ppTable = reinterpret_cast<KeyTable*>(table);
+    return kOk;
+}
+
+int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
+    if (!_pbKey)
+        return kNullKey;
+    if (_dwLength < kMinKeyLength)
+        return kShortKey;
+    auto* t = reinterpret_cast<FastTable*>(_pTable);
+    if (!t)
+        return kOk;
+    if (!detail::AllocationAllowed())
+        return kOutOfMemory;
+    const unsigned width = WidthOf(_dwLength);
+    ClassIndex& c = width == 8 ? t->cLong : t->cShort;
+    const uint32_t minLength = std::min(c.dwMinLength, _dwLength);
+    const uint32_t stride = StrideFor(minLength, width);
+    if (t->vEntries.size() >= size_t(INT32_MAX) / kMaxStride ||
+        t->vKeyBytes.size() + _dwLength > UINT32_MAX)
+        return kOutOfMemory;
+    try {
+        t->vEntries.reserve(t->vEntries.size() + 1);
+        t->vKeyBytes.reserve(t->vKeyBytes.size() + _dwLength);
+        c.vProbes.reserve(size_t(c.dwKeys + 1) * stride);
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    // Nothing below allocates: the table changes completely or not at all.
+    const uint32_t entry = uint32_t(t->vEntries.size());
+    t->vEntries.push_back(Entry{uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
+    t->vKeyBytes.insert(t->vKeyBytes.end(), _pbKey, _pbKey + _dwLength);
+    ++c.dwKeys;
+    c.dwMinLength = minLength;
+    if (stride != c.dwStride) {
+        // A shorter key shrinks the stride: file every key of the class again.
+        c.dwStride = stride;
+        c.Clear();
+        for (uint32_t e = 0; e < t->vEntries.size(); ++e)
+            if (WidthOf(t->vEntries[e].dwLength) == width)
+                FileKey(c, *t, e, width);
+    } else {
+        FileKey(c, *t, entry, width);
+    }
+    return kOk;
+}
+
+int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
+    if (!_pCursor || !_ppResult)
+        return kNullKey;
+    if (!_pCursor->pbText && _pCursor->dwLength != 0)
+        return kNullKey;
+    const auto* t = reinterpret_cast<const FastTable*>(_pTable);
+    if (!t)
+        return kFailure;
+    int rc = detail::EnsureResult(_ppResult);
+    if (rc != kOk)
+        return rc;
+    _pCursor->dwPosition = _pCursor->dwLength < 3 ? _pCursor->dwLength : 3;
+
+    std::vector<Hit> hits;
+    try {
+        Scanner(*t, _pCursor->pbText, _pCursor->dwLength, hits).Run();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    if (_pCursor->dwLength > 3)
+        _pCursor->dwPosition = _pCursor->dwLength - 1;
+    if (!std::is_sorted(hits.begin(), hits.end(), PushOrder))
+        std::sort(hits.begin(), hits.end(), PushOrder);
+    for (const Hit& h : hits) {
+        rc = detail::PushMatch(*_ppResult, h.dwKeyId, h.dwStart + 3, h.dwLength);
+        if (rc != kOk)
+            return rc;
+    }
+    return kOk;
+}
+
+void FastFreeKeyTable(KeyTable* _pTable) {
+    delete reinterpret_cast<FastTable*>(_pTable);
+}
+
+}  // namespace
+
+const Engine& ProductionEngine() {
+    static const Engine s_engine{"production", &FastCreateKeyTable, &FastAddKey, &FastScan,
+                                 &FastFreeKeyTable};
+    return s_engine;
+}
+
+}  // namespace vxcf
+
+int vxcf_createKeyTable(vxcf::KeyTable** _ppTable) {
+    return vxcf::FastCreateKeyTable(_ppTable);
+}
+int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey,
+                uint32_t _dwLength) {
+    return vxcf::FastAddKey(_pTable, _dwKeyId, _pbKey, _dwLength);
+}
+int vxcf_scan(const vxcf::KeyTable* _pTable, vxcf::ScanCursor* _pCursor, vxcf::Result** _ppResult) {
+    return vxcf::FastScan(_pTable, _pCursor, _ppResult);
+}
+void vxcf_freeKeyTable(vxcf::KeyTable* _pTable) {
+    vxcf::FastFreeKeyTable(_pTable);
+}
+size_t vxcf_keyTableBytes(const vxcf::KeyTable* _pTable) {
+    const auto* t = reinterpret_cast<const vxcf::FastTable*>(_pTable);
+    if (!t)
+        return 0;
+    return sizeof(*t) + t->vEntries.capacity() * sizeof(vxcf::Entry) + t->vKeyBytes.capacity() +
+           (t->cShort.vProbes.capacity() + t->cLong.vProbes.capacity()) * sizeof(vxcf::Probe);
+}
