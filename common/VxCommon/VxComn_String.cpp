@@ -8,7 +8,7 @@ namespace {
 
 std::atomic<size_t> g_sizeBufferUnits{256};
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alternate = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -17,16 +17,16 @@ struct Spec {
 
 void Pad(std::u16string& out, size_t count, char16_t fill) { out.append(count, fill); }
 
-// Writes body with the spec's width; prefix (sign, 0x) goes before zero padding.
-void Emit(std::u16string& out, const Spec& spec, std::u16string_view prefix, std::u16string_view body,
+// Writes body with the conversion width; prefix (sign, 0x) goes before zero padding.
+void Emit(std::u16string& out, const Conversion& conv, std::u16string_view prefix, std::u16string_view body,
           bool zeroPadAllowed) {
     const size_t length = prefix.size() + body.size();
-    const size_t fill = spec.width > 0 && static_cast<size_t>(spec.width) > length ? spec.width - length : 0;
-    if (spec.left) {
+    const size_t fill = conv.width > 0 && static_cast<size_t>(conv.width) > length ? conv.width - length : 0;
+    if (conv.left) {
         out.append(prefix);
         out.append(body);
         Pad(out, fill, u' ');
-    } else if (spec.zero && zeroPadAllowed) {
+    } else if (conv.zero && zeroPadAllowed) {
         out.append(prefix);
         Pad(out, fill, u'0');
         out.append(body);
@@ -59,11 +59,11 @@ uint64_t AsUnsigned(const FormatArg& a) {
     return bits >= 64 ? pattern : pattern & ((uint64_t{1} << bits) - 1);
 }
 
-bool FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
+bool FormatInteger(std::u16string& out, const Conversion& conv, const FormatArg& a) {
     if (a.kind != FormatArg::Kind::Signed && a.kind != FormatArg::Kind::Unsigned) return false;
     std::u16string prefix;
     std::u16string body;
-    switch (spec.conversion) {
+    switch (conv.conversion) {
         case u'd':
         case u'i': {
             uint64_t magnitude;
@@ -77,37 +77,37 @@ bool FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
             body = Digits(magnitude, 10, false);
             if (negative)
                 prefix = u"-";
-            else if (spec.plus)
+            else if (conv.plus)
                 prefix = u"+";
-            else if (spec.space)
+            else if (conv.space)
                 prefix = u" ";
             break;
         }
         case u'u': body = Digits(AsUnsigned(a), 10, false); break;
         case u'o':
             body = Digits(AsUnsigned(a), 8, false);
-            if (spec.alternate && body != u"0") prefix = u"0";
+            if (conv.alternate && body != u"0") prefix = u"0";
             break;
         case u'x':
         case u'X': {
             const uint64_t value = AsUnsigned(a);
-            body = Digits(value, 16, spec.conversion == u'X');
-            if (spec.alternate && value != 0) prefix = spec.conversion == u'X' ? u"0X" : u"0x";
+            body = Digits(value, 16, conv.conversion == u'X');
+            if (conv.alternate && value != 0) prefix = conv.conversion == u'X' ? u"0X" : u"0x";
             break;
         }
         default: return false;
     }
-    if (spec.precision >= 0) {
-        if (spec.precision == 0 && body == u"0") body.clear();
-        if (body.size() < static_cast<size_t>(spec.precision)) body.insert(0, spec.precision - body.size(), u'0');
+    if (conv.precision >= 0) {
+        if (conv.precision == 0 && body == u"0") body.clear();
+        if (body.size() < static_cast<size_t>(conv.precision)) body.insert(0, conv.precision - body.size(), u'0');
     }
-    Emit(out, spec, prefix, body, spec.precision < 0);
+    Emit(out, conv, prefix, body, conv.precision < 0);
     return true;
 }
 
-bool FormatString(std::u16string& out, const Spec& spec, const FormatArg& a) {
+bool FormatString(std::u16string& out, const Conversion& conv, const FormatArg& a) {
     std::u16string body;
-    const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : FormatArg::npos;
+    const size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : FormatArg::npos;
     if (a.kind == FormatArg::Kind::Wide) {
         const auto* s = static_cast<const char16_t*>(a.p);
         if (!s) {
@@ -138,11 +138,11 @@ bool FormatString(std::u16string& out, const Spec& spec, const FormatArg& a) {
     } else {
         return false;
     }
-    Emit(out, spec, u"", body, false);
+    Emit(out, conv, u"", body, false);
     return true;
 }
 
-bool FormatPointer(std::u16string& out, const Spec& spec, const FormatArg& a) {
+bool FormatPointer(std::u16string& out, const Conversion& conv, const FormatArg& a) {
     uint64_t value;
     if (a.kind == FormatArg::Kind::Pointer)
         value = reinterpret_cast<uintptr_t>(a.p);
@@ -152,14 +152,14 @@ bool FormatPointer(std::u16string& out, const Spec& spec, const FormatArg& a) {
         return false;
     std::u16string body = Digits(value, 16, true);
     body.insert(0, sizeof(void*) * 2 - std::min(body.size(), sizeof(void*) * 2), u'0');
-    Emit(out, spec, u"", body, false);
+    Emit(out, conv, u"", body, false);
     return true;
 }
 
-bool FormatChar(std::u16string& out, const Spec& spec, const FormatArg& a) {
+bool FormatChar(std::u16string& out, const Conversion& conv, const FormatArg& a) {
     if (a.kind != FormatArg::Kind::Signed && a.kind != FormatArg::Kind::Unsigned) return false;
     const char16_t c = static_cast<char16_t>(AsUnsigned(a));
-    Emit(out, spec, u"", std::u16string_view(&c, 1), false);
+    Emit(out, conv, u"", std::u16string_view(&c, 1), false);
     return true;
 }
 
@@ -182,26 +182,26 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
             ++f;
             continue;
         }
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
             if (*f == u'-')
-                spec.left = true;
+                conv.left = true;
             else if (*f == u'+')
-                spec.plus = true;
+                conv.plus = true;
             else if (*f == u' ')
-                spec.space = true;
+                conv.space = true;
             else if (*f == u'#')
-                spec.alternate = true;
+                conv.alternate = true;
             else if (*f == u'0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
-        while (IsDigit(*f)) spec.width = spec.width * 10 + (*f++ - u'0');
+        while (IsDigit(*f)) conv.width = conv.width * 10 + (*f++ - u'0');
         if (*f == u'.') {
             ++f;
-            spec.precision = 0;
-            while (IsDigit(*f)) spec.precision = spec.precision * 10 + (*f++ - u'0');
+            conv.precision = 0;
+            while (IsDigit(*f)) conv.precision = conv.precision * 10 + (*f++ - u'0');
         }
         // Length modifiers say nothing here: the argument carries its own size.
         while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w') ++f;
@@ -209,23 +209,23 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
             ++f;
             while (IsDigit(*f)) ++f;
         }
-        spec.conversion = *f;
-        if (!spec.conversion || next >= _vArgs.count) return false;
+        conv.conversion = *f;
+        if (!conv.conversion || next >= _vArgs.count) return false;
         ++f;
         const FormatArg& a = _vArgs.args[next++];
         bool ok;
-        switch (spec.conversion) {
+        switch (conv.conversion) {
             case u'd':
             case u'i':
             case u'u':
             case u'o':
             case u'x':
-            case u'X': ok = FormatInteger(_szOut, spec, a); break;
+            case u'X': ok = FormatInteger(_szOut, conv, a); break;
             case u's':
-            case u'S': ok = FormatString(_szOut, spec, a); break;
+            case u'S': ok = FormatString(_szOut, conv, a); break;
             case u'c':
-            case u'C': ok = FormatChar(_szOut, spec, a); break;
-            case u'p': ok = FormatPointer(_szOut, spec, a); break;
+            case u'C': ok = FormatChar(_szOut, conv, a); break;
+            case u'p': ok = FormatPointer(_szOut, conv, a); break;
             default: ok = false;
         }
         if (!ok) return false;
