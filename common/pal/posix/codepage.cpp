@@ -224,7 +224,7 @@ int Fail(DWORD error) {
 
 enum class Outcome { kOk, kInvalid, kFailed };
 
-// Runs one ICU converter over the whole text into out. kInvalid only when strict.
+// Runs one ICU converter over the whole text into out, growing out when it is too small.
 Outcome IcuFromUnicode(UConverter* c, const char16_t* src, int32_t len, std::string& out) {
     out.resize(static_cast<size_t>(len) * 4 + 16);
     UErrorCode err = U_ZERO_ERROR;
