@@ -1,0 +1,356 @@
+// Conformance of the code-page conversions. The same file runs against our POSIX layer and,
+// in the Windows build, against the real API under Wine. The expected bytes come from the
+// character sets' own code tables (row/cell positions and their documented encodings), not
+// from any converter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pal/win32api.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool RunningUnderWine() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Code pages Wine 8 does not convert (WideCharToMultiByte fails with 87). Their rows still
+// prove the POSIX layer here and the real API when the suite runs on Windows.
+bool MissingUnderWine(UINT cp) {
+    switch (cp) {
+        case 50220:
+        case 50225:
+        case 50227:
+        case 50229:
+        case 51949:
+        case 20936:
+        case 52936:
+            return RunningUnderWine();
+        default:
+            return false;
+    }
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string Hex(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty())
+            out.push_back(' ');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Converts with an explicit length (no terminator); "FAIL:<error>" on failure.
+std::string ToMb(UINT cp, const std::u16string& text, DWORD flags = 0, BOOL* usedDefault = nullptr,
+                 LPCSTR defaultChar = nullptr) {
+    const int size = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()),
+                                         nullptr, 0, defaultChar, usedDefault);
+    if (size <= 0)
+        return "FAIL:" + std::to_string(GetLastError());
+    std::string out(static_cast<size_t>(size), '\0');
+    const int written = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()),
+                                            out.data(), size, defaultChar, usedDefault);
+    if (written != size)
+        return "FAIL:" + std::to_string(GetLastError());
+    return out;
+}
+
+std::u16string ToWide(UINT cp, const std::string& bytes, DWORD flags = 0) {
+    const int size =
+        MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (size <= 0)
+        return u"FAIL";
+    std::u16string out(static_cast<size_t>(size), u'\0');
+    const int written = MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()),
+                                            pal::W(out.data()), size);
+    if (written != size)
+        return u"FAIL";
+    return out;
+}
+
+constexpr char kEsc = 0x1B, kSo = 0x0E, kSi = 0x0F;
+
+struct KnownBytes {
+    const char* name;
+    UINT cp;
+    std::u16string text;
+    std::string bytes;
+};
+void PrintTo(const KnownBytes& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Tokyo U+6771 U+4EAC is JIS X 0208 row 37 cell 76 and row 21 cell 94 (0x456C 0x357E);
+// Beijing U+5317 U+4EAC is GB2312 0x3131 0x3E29; Taipei U+53F0 U+5317 is Big5 0xA578 0xA55F
+// and CNS 11643 plane 1 0x463A 0x4621; Seoul U+C11C U+C6B8 is KS X 1001 0x3C2D 0x3F6F.
+const std::vector<KnownBytes> kKnownBytes = {
+    {"Ascii_20127", 20127, u"abc 123", "abc 123"},
+    {"Latin1_1252", 1252, u"Caf\u00E9 \u20AC", Bytes({'C', 'a', 'f', 0xE9, ' ', 0x80})},
+    {"Utf8_Tokyo", 65001, u"\u6771\u4EAC", Bytes({0xE6, 0x9D, 0xB1, 0xE4, 0xBA, 0xAC})},
+    {"Utf8_Supplementary", 65001, u"\U0001F600", Bytes({0xF0, 0x9F, 0x98, 0x80})},
+    {"Latin1_28591", 28591, u"M\u00FCller", Bytes({'M', 0xFC, 'l', 'l', 'e', 'r'})},
+    {"Latin2_28592", 28592, u"\u0141\u00F3d\u017A", Bytes({0xA3, 0xF3, 'd', 0xBC})},
+    {"Latin3_28593", 28593, u"\u0126\u0121\u017C", Bytes({0xA1, 0xF5, 0xBF})},
+    {"Latin4_28594", 28594, u"\u0100\u0112\u0156", Bytes({0xC0, 0xAA, 0xA3})},
+    {"Cyrillic_28595", 28595, u"\u041C\u043E\u0441\u043A\u0432\u0430",
+     Bytes({0xBC, 0xDE, 0xE1, 0xDA, 0xD2, 0xD0})},
+    {"Arabic_28596", 28596, u"\u0645\u0631\u062D\u0628\u0627",
+     Bytes({0xE5, 0xD1, 0xCD, 0xC8, 0xC7})},
+    {"Greek_28597", 28597, u"\u0391\u03B8\u03AE\u03BD\u03B1",
+     Bytes({0xC1, 0xE8, 0xDE, 0xED, 0xE1})},
+    {"Hebrew_28598", 28598, u"\u05E9\u05DC\u05D5\u05DD", Bytes({0xF9, 0xEC, 0xE5, 0xED})},
+    {"Turkish_28599", 28599, u"\u011F\u0131\u015F", Bytes({0xF0, 0xFD, 0xFE})},
+    {"Latin9_28605", 28605, u"\u20AC\u0152\u0161", Bytes({0xA4, 0xBC, 0xA8})},
+    {"ShiftJis_Tokyo", 932, u"\u6771\u4EAC", Bytes({0x93, 0x8C, 0x8B, 0x9E})},
+    {"ShiftJis_HalfwidthKatakana", 932, u"\uFF71", Bytes({0xB1})},
+    {"ShiftJis_Controls", 932, u"\x1A\x1C\x7F", Bytes({0x1A, 0x1C, 0x7F})},
+    {"EucJp_Tokyo", 20932, u"\u6771\u4EAC", Bytes({0xC5, 0xEC, 0xB5, 0xFE})},
+    // JIS X 0212 row 11 cell 17; Windows' EUC-JP writes the row with its high bit, the cell
+    // without (where EUC-JP proper writes 0x8F 0xAB 0xB1).
+    {"EucJp_Jis0212", 20932, u"\u00E9", Bytes({0xAB, 0x31})},
+    {"EucKr_Seoul", 51949, u"\uC11C\uC6B8", Bytes({0xBC, 0xAD, 0xBF, 0xEF})},
+    {"MacBig5_Taipei", 10002, u"\u53F0\u5317", Bytes({0xA5, 0x78, 0xA5, 0x5F})},
+    {"Gb2312_Beijing", 20936, u"\u5317\u4EAC", Bytes({0xB1, 0xB1, 0xBE, 0xA9})},
+    {"Iso2022Jp_Tokyo", 50220, u"\u6771\u4EAC",
+     Bytes({kEsc, '$', 'B', 0x45, 0x6C, 0x35, 0x7E, kEsc, '(', 'B'})},
+    {"Iso2022Jp_Mixed", 50220, u"a\u6771b",
+     Bytes({'a', kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'b'})},
+    {"Iso2022Kr_Seoul", 50225, u"\uC11C\uC6B8",
+     Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, 0x3F, 0x6F, kSi})},
+    {"Iso2022Cn_Beijing", 50227, u"\u5317\u4EAC",
+     Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
+    {"Iso2022CnTraditional_Taipei", 50229, u"\u53F0\u5317",
+     Bytes({kEsc, '$', ')', 'G', kSo, 0x46, 0x3A, 0x46, 0x21, kSi})},
+    {"Hz_Beijing", 52936, u"\u5317\u4EAC", Bytes({'~', '{', 0x31, 0x31, 0x3E, 0x29, '~', '}'})},
+    {"Hz_RunsAndTilde", 52936, u"a\u5317~\u4EAC",
+     Bytes({'a', '~', '{', 0x31, 0x31, '~', '}', '~', '~', '~', '{', 0x3E, 0x29, '~', '}'})},
+};
+
+class KnownBytesTest : public ::testing::TestWithParam<KnownBytes> {};
+
+TEST_P(KnownBytesTest, ConvertsBothWays) {
+    const KnownBytes& c = GetParam();
+    if (MissingUnderWine(c.cp))
+        GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
+    EXPECT_TRUE(ToWide(c.cp, c.bytes) == c.text) << "decoding " << Hex(c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, KnownBytesTest, ::testing::ValuesIn(kKnownBytes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Unmappable {
+    const char* name;
+    UINT cp;
+    std::u16string text;
+    std::string bytes;
+};
+void PrintTo(const Unmappable& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Windows writes '?' for what a code page lacks: once per UTF-16 unit, and in ASCII mode in the
+// stateful encodings. The characters chosen have no "best fit" in these code pages.
+const std::vector<Unmappable> kUnmappable = {
+    {"Kanji_1252", 1252, u"a\u6771b", "a?b"},
+    {"Kanji_20127", 20127, u"\u6771", "?"},
+    {"Kanji_28595", 28595, u"\u6771\u0416", Bytes({'?', 0xB6})},
+    {"SurrogatePair_1252", 1252, u"x\U0001F600", "x??"},
+    {"SurrogatePair_932", 932, u"\U0001F600", "??"},
+    {"Hangul_932", 932, u"\uD55C", "?"},
+    {"Hangul_10002", 10002, u"\uD55C\u53F0", Bytes({'?', 0xA5, 0x78})},
+    {"Hangul_20936", 20936, u"\uD55C", "?"},
+    {"Hangul_50220", 50220, u"\u6771\uD55C",
+     Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', '?'})},
+    {"Thai_50225", 50225, u"\uC11C\u0E01", Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, kSi, '?'})},
+    {"Hangul_50227", 50227, u"\u5317\uD55C",
+     Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, kSi, '?'})},
+    {"Hangul_50229", 50229, u"\uD55C", "?"},
+    {"Hangul_52936", 52936, u"\u5317\uD55C", Bytes({'~', '{', 0x31, 0x31, '~', '}', '?'})},
+};
+
+class UnmappableTest : public ::testing::TestWithParam<Unmappable> {};
+
+TEST_P(UnmappableTest, BecomesQuestionMarks) {
+    const Unmappable& c = GetParam();
+    if (MissingUnderWine(c.cp))
+        GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, UnmappableTest, ::testing::ValuesIn(kUnmappable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WideCharToMultiByte, ReportsAndReplacesTheDefaultCharacter) {
+    BOOL used = TRUE;
+    EXPECT_EQ(ToMb(1252, u"abc", 0, &used), "abc");
+    EXPECT_FALSE(used);
+    EXPECT_EQ(ToMb(1252, u"a\u6771", 0, &used), "a?");
+    EXPECT_TRUE(used);
+    EXPECT_EQ(ToMb(1252, u"a\u6771", 0, &used, "*"), "a*");
+    EXPECT_TRUE(used);
+    EXPECT_EQ(ToMb(1252, u"a\u6771", WC_NO_BEST_FIT_CHARS), "a?");
+}
+
+TEST(WideCharToMultiByte, TerminatorIsCountedOnlyForMinusOne) {
+    char buffer[16];
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, pal::W(u"abc"), -1, nullptr, 0, nullptr, nullptr), 4);
+    EXPECT_EQ(
+        WideCharToMultiByte(1252, 0, pal::W(u"abc"), -1, buffer, sizeof buffer, nullptr, nullptr),
+        4);
+    EXPECT_EQ(std::string(buffer, 4), std::string("abc\0", 4));
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, pal::W(u"abc"), 3, nullptr, 0, nullptr, nullptr), 3);
+    // An embedded zero is converted like any other unit.
+    EXPECT_EQ(ToMb(1252, std::u16string(u"a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", -1, nullptr, 0), 4);
+}
+
+TEST(WideCharToMultiByte, FailsWithTheWin32Errors) {
+    char buffer[8];
+    struct Case {
+        const char* what;
+        UINT cp;
+        DWORD flags;
+        LPCWSTR src;
+        int srcLen;
+        LPSTR dst;
+        int dstLen;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"unknown code page", 12345, 0, pal::W(u"abc"), 3, buffer, 8, ERROR_INVALID_PARAMETER},
+        {"empty source", 1252, 0, pal::W(u"abc"), 0, buffer, 8, ERROR_INVALID_PARAMETER},
+        {"null source", 1252, 0, nullptr, 3, buffer, 8, ERROR_INVALID_PARAMETER},
+        {"negative buffer size", 1252, 0, pal::W(u"abc"), 3, buffer, -1, ERROR_INVALID_PARAMETER},
+        {"null buffer with a size", 1252, 0, pal::W(u"abc"), 3, nullptr, 8,
+         ERROR_INVALID_PARAMETER},
+        {"buffer too small", 1252, 0, pal::W(u"abc"), 3, buffer, 2, ERROR_INSUFFICIENT_BUFFER},
+        {"terminator does not fit", 1252, 0, pal::W(u"abc"), -1, buffer, 3,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"double-byte result too small", 932, 0, pal::W(u"\u6771"), 1, buffer, 1,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"unknown flag", 1252, 0x1000, pal::W(u"abc"), 3, buffer, 8, ERROR_INVALID_FLAGS},
+        {"unpaired surrogate, strict UTF-8", CP_UTF8, WC_ERR_INVALID_CHARS, pal::W(u"a\xD800"), 2,
+         buffer, 8, ERROR_NO_UNICODE_TRANSLATION},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(
+            WideCharToMultiByte(c.cp, c.flags, c.src, c.srcLen, c.dst, c.dstLen, nullptr, nullptr),
+            0)
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+}
+
+TEST(WideCharToMultiByte, Utf8ReplacesUnpairedSurrogates) {
+    EXPECT_EQ(Hex(ToMb(CP_UTF8,
+                       u"a\xD800"
+                       u"b")),
+              Hex(Bytes({'a', 0xEF, 0xBF, 0xBD, 'b'})));
+}
+
+TEST(MultiByteToWideChar, InvalidBytesBecomeTheDefaultOrFailWhenAsked) {
+    EXPECT_TRUE(ToWide(CP_UTF8, Bytes({'a', 0xFF, 'b'})) == u"a\uFFFDb");
+    EXPECT_TRUE(ToWide(932, Bytes({'a', 0x82})) == u"a\u30FB") << "a lone lead byte at the end";
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", 2, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, "a\x82", 2, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+}
+
+TEST(MultiByteToWideChar, FailsWithTheWin32Errors) {
+    WCHAR buffer[8];
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(12345, 0, "abc", 3, buffer, 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", 0, buffer, 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", 3, buffer, 2), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(AnsiCodePage, IsWindows1252UnlessConfigured) {
+    if (const char* configured = std::getenv("VXPAL_ANSI_CODEPAGE")) {
+        // The child run below: CP_ACP follows the variable.
+        EXPECT_EQ(GetACP(), static_cast<UINT>(std::atoi(configured)));
+        EXPECT_EQ(Hex(ToMb(CP_ACP, u"\u6771")), Hex(ToMb(GetACP(), u"\u6771")));
+        return;
+    }
+    EXPECT_EQ(GetACP(), 1252u);
+    EXPECT_EQ(Hex(ToMb(CP_ACP, u"Caf\u00E9")), Hex(Bytes({'C', 'a', 'f', 0xE9})));
+    EXPECT_FALSE(IsValidCodePage(CP_ACP));
+    EXPECT_TRUE(IsValidCodePage(932));
+    EXPECT_FALSE(IsValidCodePage(12345));
+}
+
+#if !defined(_WIN32)
+// The variable is read once per process, so the configured case runs in a child.
+TEST(AnsiCodePage, FollowsTheEnvironmentVariable) {
+    if (std::getenv("VXPAL_ANSI_CODEPAGE"))
+        GTEST_SKIP() << "this is the child run";
+    // /proc/self/exe in the shell's command line would name the shell: resolve it here.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string child = "VXPAL_ANSI_CODEPAGE=932 '" + std::string(self) +
+                              "' --gtest_filter=AnsiCodePage.IsWindows1252UnlessConfigured"
+                              " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(child.c_str()), 0);
+}
+#endif
+
+// Each thread converts with its own converters; results must not bleed between threads.
+TEST(CodePageThreads, ConcurrentConversionsKeepTheirOwnState) {
+    struct Job {
+        UINT cp;
+        std::u16string text;
+        std::string bytes;
+    };
+    std::vector<Job> jobs;
+    for (const KnownBytes& k : kKnownBytes)
+        if (!MissingUnderWine(k.cp))
+            jobs.push_back({k.cp, k.text, k.bytes});
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round)
+                for (size_t i = 0; i < jobs.size(); ++i) {
+                    const Job& job = jobs[(i + static_cast<size_t>(t) * 7) % jobs.size()];
+                    if (ToMb(job.cp, job.text) != job.bytes)
+                        ++mismatches;
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace

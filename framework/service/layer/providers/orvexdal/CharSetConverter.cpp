@@ -1,0 +1,185 @@
+#include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+
+namespace {
+
+struct CharSetEntry {
+    DWORD dwBit;
+    UINT uiCodePage;
+};
+
+// Bit of "CharSetEntry" to code page. UTF-16LE (1200) is the text as it is and is never
+// converted; asking for it fails like any code page the conversion does not know.
+// Mac Traditional Chinese (10002) stands for Big5 under two bits.
+constexpr CharSetEntry kCharSetTable[] = {
+    {0x00000001, 1200},   // UTF-16LE
+    {0x00000002, 20127},  // US-ASCII
+    {0x00000008, 65001},  // UTF-8
+    {0x00000010, 28591},  // ISO-8859-1
+    {0x00000020, 28592},  // ISO-8859-2
+    {0x00000040, 28593},  // ISO-8859-3
+    {0x00000080, 28594},  // ISO-8859-4
+    {0x00000100, 28595},  // ISO-8859-5
+    {0x00000200, 28596},  // ISO-8859-6
+    {0x00000400, 28597},  // ISO-8859-7
+    {0x00000800, 28598},  // ISO-8859-8
+    {0x00001000, 28599},  // ISO-8859-9
+    {0x00010000, 28605},  // ISO-8859-15
+    {0x00020000, 50220},  // ISO-2022-JP
+    {0x00040000, 50225},  // ISO-2022-KR
+    {0x00080000, 50227},  // ISO-2022 Simplified Chinese
+    {0x00100000, 50229},  // ISO-2022 Traditional Chinese
+    {0x00200000, 20932},  // EUC-JP
+    {0x00400000, 51949},  // EUC-KR
+    {0x00800000, 10002},  // Mac Traditional Chinese (Big5)
+    {0x01000000, 932},    // Shift_JIS
+    {0x02000000, 10002},  // Mac Traditional Chinese (Big5)
+    {0x04000000, 20936},  // GB2312
+    {0x08000000, 52936},  // HZ-GB-2312
+    {0, 0},
+};
+
+constexpr DWORD kIso2022Bits = 0x00020000 | 0x00040000 | 0x00080000 | 0x00100000;
+constexpr DWORD kHzBit = 0x08000000;
+constexpr UINT kUsAscii = 20127;
+
+// Bytes of output room per UTF-16 unit before asking the platform for the exact size.
+constexpr size_t kBytesPerUnit = 4;
+constexpr size_t kStackBufferSize = 128;
+
+}  // namespace
+
+UINT CCharSetConverter::CodePageOf(DWORD _dwCharSetBit) {
+    for (const CharSetEntry* pEntry = kCharSetTable; pEntry->dwBit != 0; ++pEntry)
+        if (pEntry->dwBit == _dwCharSetBit)
+            return pEntry->uiCodePage;
+    return CP_ACP;
+}
+
+bool CCharSetConverter::ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) const {
+    VXLOG_SCOPE(u"CCharSetConverter::ConvertToMB()");
+    const UINT uiCodePage = CodePageOf(_dwCharSetBit);
+    if (m_szSource.empty()) {
+        _aszOut.clear();
+        return false;
+    }
+    if (!WCharToCodepage(uiCodePage, m_szSource, _aszOut))
+        return false;
+    if (_dwCharSetBit & kIso2022Bits)
+        Trim_ISO_2022(_aszOut);
+    else if (_dwCharSetBit == kHzBit)
+        Trim_HZ_GB(_aszOut);
+    return true;
+}
+
+bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource,
+                                        std::string& _aszOut) const {
+    VXLOG_SCOPE(u"CCharSetConverter::WCharToCodepage()");
+    _aszOut.clear();
+    if (_uiCodePage == kUsAscii) {
+        for (char16_t chUnit : _szSource) {
+            if (chUnit > 0x7F) {
+                VXLOG(VxCommon::kLogTrace,
+                      u"*** CCharSetConverter::WCharToCodepage() - The string contains multi byte "
+                      u"charactor. [0x%04x]",
+                      static_cast<unsigned>(chUnit));
+                return false;
+            }
+        }
+    }
+    try {
+        // The terminating zero is converted too, so the result always ends in a zero byte.
+        const size_t cchSource = _szSource.size() + 1;
+        if (cchSource > static_cast<size_t>(INT32_MAX) / kBytesPerUnit) {
+            VXLOG(VxCommon::kLogError,
+                  u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
+                  _uiCodePage);
+            return false;
+        }
+        char achStack[kStackBufferSize];
+        std::unique_ptr<char[]> pHeap;
+        size_t cbBuffer = cchSource * kBytesPerUnit;
+        char* pBuffer = achStack;
+        if (cbBuffer > kStackBufferSize) {
+            pHeap = std::make_unique<char[]>(cbBuffer);
+            pBuffer = pHeap.get();
+        }
+        LPCWSTR pszSource = pal::W(_szSource);
+        int cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource),
+                                            pBuffer, static_cast<int>(cbBuffer), nullptr, nullptr);
+        DWORD dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
+        if (cbWritten <= 0 && dwError == ERROR_INSUFFICIENT_BUFFER) {
+            // Stateful encodings can need more than 4 bytes a unit: ask for the exact size.
+            const int cbNeeded =
+                WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), nullptr,
+                                    0, nullptr, nullptr);
+            if (cbNeeded > 0) {
+                cbBuffer = static_cast<size_t>(cbNeeded);
+                pHeap = std::make_unique<char[]>(cbBuffer);
+                pBuffer = pHeap.get();
+                cbWritten =
+                    WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource),
+                                        pBuffer, static_cast<int>(cbBuffer), nullptr, nullptr);
+            }
+            dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
+        }
+        if (cbWritten <= 0) {
+            const HRESULT hr = static_cast<HRESULT>(0x80070000u | (dwError & 0xFFFFu));
+            VXLOG(VxCommon::kLogError,
+                  u"*** CCharSetConverter::WCharToCodepage() - convert error HRESULT(0x%08x) "
+                  u"codepage[%d]",
+                  hr, _uiCodePage);
+            return false;
+        }
+        const void* pZero = std::memchr(pBuffer, 0, static_cast<size_t>(cbWritten));
+        const size_t cbText = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pBuffer)
+                                    : static_cast<size_t>(cbWritten);
+        _aszOut.assign(pBuffer, cbText);
+        return true;
+    } catch (...) {
+        _aszOut.clear();
+        VXLOG(VxCommon::kLogError,
+              u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
+              _uiCodePage);
+        return false;
+    }
+}
+
+void CCharSetConverter::Trim_ISO_2022(std::string& _aszString) {
+    VXLOG_SCOPE(u"CCharSetConverter::Trim_ISO_2022()");
+    constexpr char kEsc = 0x1B;
+    constexpr size_t kSequence = 3;
+    if (_aszString.size() < kSequence) {
+        VXLOG(VxCommon::kLogError,
+              u"*** CCharSetConverter::Trim_ISO_2022() - specified _aszString size [%d] was too "
+              u"short.",
+              static_cast<int>(_aszString.size()));
+        return;
+    }
+    if (_aszString[0] == kEsc)
+        _aszString.erase(0, kSequence);
+    // A 3-to-5-byte string that began with an escape sequence has too little left to end in one.
+    const size_t cbLeft = _aszString.size();
+    if (cbLeft >= kSequence && _aszString[cbLeft - kSequence] == kEsc)
+        _aszString.erase(cbLeft - kSequence);
+}
+
+void CCharSetConverter::Trim_HZ_GB(std::string& _aszString) {
+    VXLOG_SCOPE(u"CCharSetConverter::Trim_HZ_GB()");
+    if (_aszString.size() < 2) {
+        VXLOG(
+            VxCommon::kLogError,
+            u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [%d] was too short.",
+            static_cast<int>(_aszString.size()));
+        return;
+    }
+    if (_aszString.compare(0, 2, "~{") == 0)
+        _aszString.erase(0, 2);
+    const size_t cbLeft = _aszString.size();
+    if (cbLeft >= 2 && _aszString.compare(cbLeft - 2, 2, "~}") == 0)
+        _aszString.erase(cbLeft - 2);
+}
