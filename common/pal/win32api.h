@@ -12,6 +12,9 @@
 #else
 #include "common/pal/posix/win32_types.h"
 #include "common/pal/posix/win32_core.h"
+#include "common/pal/posix/win32_security.h"
+#include "common/pal/posix/win32_registry.h"
+#include "common/pal/posix/win32_profile.h"
 #endif
 
 #include "common/pal/wide.h"
