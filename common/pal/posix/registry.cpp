@@ -10,7 +10,9 @@
 // in the WAL file when the call returns, so killing the process loses nothing; synchronous is
 // NORMAL, so the WAL is not fsynced on every commit: RegFlushKey runs one commit with
 // synchronous=FULL, which fsyncs the WAL and with it every earlier commit. That is the Windows
-// contract (writes are lazy, RegFlushKey forces them to disk) at a tenth of the cost per write.
+// contract (writes are lazy, RegFlushKey forces them to disk); an fsync per write would make
+// a 100-item configuration (about 500 write calls) take most of a second. The WAL is
+// checkpointed every 4000 pages rather than 1000, because each checkpoint fsyncs twice.
 //
 // Threads and processes: one connection per process behind one mutex; other processes are
 // waited for through SQLite's busy timeout. The WAL and its index are kept on disk after the
@@ -333,6 +335,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (!readOnly) {
         store->Exec("PRAGMA journal_mode=WAL");
+        store->Exec("PRAGMA wal_autocheckpoint=4000");
         store->Exec("PRAGMA synchronous=NORMAL");
     }
     store->CreateSchema();
@@ -367,7 +370,7 @@ void Store::CreateSchema() {
     const char* schema =
         "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
         " name BLOB NOT NULL, fold BLOB NOT NULL, security BLOB, UNIQUE(parent, fold));"
-        "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+        "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
         " name BLOB NOT NULL, fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
         " UNIQUE(key, fold));"
         "CREATE TABLE meta(flushes INTEGER NOT NULL);"
@@ -679,11 +682,13 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
-        RequireExists(store, key.id);
         Store::Statement select(store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
         const Bytes fold = FoldBlob(View(lpValueName));
-        if (!select.Bind(1, key.id).Bind(2, fold).Step())
+        if (!select.Bind(1, key.id).Bind(2, fold).Step()) {
+            // A deleted key has no values either: the two are told apart on this path only.
+            RequireExists(store, key.id);
             Throw(ERROR_FILE_NOT_FOUND);
+        }
         if (lpType)
             *lpType = static_cast<DWORD>(select.Int(0));
         CopyOut(select.BlobData(1), select.BlobSize(1), lpData, lpcbData);

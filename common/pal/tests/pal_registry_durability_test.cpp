@@ -105,6 +105,13 @@ protected:
 
     // Checks that every reported value is in the store with its contents.
     static void ExpectStored(const std::string& prefix, const std::vector<unsigned>& indexes) {
+        // The store opens cleanly whatever the writer was doing when it died.
+        DWORD subkeys = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        if (indexes.empty())
+            return;  // killed before its first write returned
         HKEY key = nullptr;
         ASSERT_EQ(
             RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
@@ -131,7 +138,7 @@ TEST_F(RegistryDurability, AKilledWriterLosesNoWriteThatReturnedSuccess) {
     for (int round = 0; round < 12; ++round) {
         const std::string prefix = "r" + std::to_string(round) + "-";
         Writer writer(prefix, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 150));
         const auto reported = writer.Kill();
         total += reported.size();
         ExpectStored(prefix, reported);

@@ -519,7 +519,7 @@ std::u16string ExportValue(const Value& v) {
     if (v.type == REG_BINARY) {
         std::snprintf(prefix, sizeof(prefix), "hex:");
     } else {
-        std::snprintf(prefix, sizeof(prefix), "hex(%x):", v.type);
+        std::snprintf(prefix, sizeof(prefix), "hex(%x):", static_cast<unsigned>(v.type));
     }
     line += pal::FromUtf8(prefix);
     // Lines of at most about 80 characters, continued with a backslash.
