@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pal/tests/registry_test_support.h"
@@ -342,6 +344,36 @@ TEST_F(Registry, RootsAndHandlesFollowTheHandleRules) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(u"software"), 0, KEY_READ, &software),
               ERROR_SUCCESS);
     RegCloseKey(software);
+}
+
+TEST_F(Registry, ThreadsWritingThroughTheirOwnHandlesLoseNothing) {
+    constexpr int kThreads = 4, kValues = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_ALL_ACCESS, &key) !=
+                ERROR_SUCCESS) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < kValues; ++i) {
+                const std::u16string name =
+                    pal::FromUtf8("t" + std::to_string(t) + "-" + std::to_string(i));
+                if (SetDword(key, name.c_str(), static_cast<DWORD>(t * 1000 + i)) != ERROR_SUCCESS)
+                    ++failures;
+                DWORD value = 0, size = 4;
+                if (RegQueryValueExW(key, pal::W(name), nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+                    value != static_cast<DWORD>(t * 1000 + i))
+                    ++failures;
+            }
+            RegCloseKey(key);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ValueNames(m_key).size(), static_cast<size_t>(kThreads * kValues));
 }
 
 TEST_F(Registry, PathsMayNotStartWithABackslash) {
