@@ -18,6 +18,9 @@
 #include "common/pal/posix/win32_types.h"
 #include "common/pal/posix/win32_core.h"
 #include "common/pal/posix/win32_codepage.h"
+#include "common/pal/posix/win32_security.h"
+#include "common/pal/posix/win32_registry.h"
+#include "common/pal/posix/win32_profile.h"
 #endif
 
 #include "common/pal/wide.h"

@@ -1,0 +1,310 @@
+#include "common/VxCommon/VxComn_Registry.h"
+
+#include <new>
+
+#include "common/VxCommon/VxComn_SecurityAttributes.h"
+
+namespace VxCommon::Storage {
+namespace {
+
+constexpr DWORD kNameBufferChars = 255;
+constexpr DWORD kOtherFailure = 0x800300FD;
+
+void ThrowIfFailed(LONG _lResult, ULONG _ulLine) {
+    if (_lResult != ERROR_SUCCESS)
+        throw Exception(static_cast<DWORD>(_lResult), _ulLine, __FILE__);
+}
+
+}  // namespace
+
+#define VX_CHECK(call) ThrowIfFailed((call), __LINE__)
+
+Registry::Registry(const DWORD& _dwView) : m_dwView(_dwView) {}
+
+Registry::~Registry() {
+    if (!IsOpen())
+        return;
+    try {
+        Close(false);
+    } catch (const Exception&) {
+        // A destructor cannot report it; the handle is the platform's to reclaim.
+    }
+}
+
+REGSAM Registry::ViewFlag() const {
+    switch (m_dwView) {
+        case kView32:
+            return KEY_WOW64_32KEY;
+        case kView64:
+            return KEY_WOW64_64KEY;
+        default:
+            return 0;
+    }
+}
+
+void Registry::RequireOpen() const {
+    if (!IsOpen())
+        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+}
+
+bool Registry::OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired,
+                        bool _bCreate) {
+    HKEY root = _key.GetRootKey();
+    if (!root)
+        VX_THROW(Exception, ERROR_BAD_ARGUMENTS);
+    std::u16string path = _key.GetPath() ? _key.GetPath() : u"";
+    if (!path.empty() && path.back() != u'\\')
+        path += u'\\';
+    if (_pszSubKey)
+        path += _pszSubKey;
+    if (!path.empty() && path.back() == u'\\' && !(_pszSubKey && *_pszSubKey))
+        path.pop_back();
+
+    HKEY key = nullptr;
+    if (_bCreate) {
+        AccessControl::SecurityAttributes attributes(AccessControl::kObjectRegistryKey, false);
+        DWORD disposition = 0;
+        VX_CHECK(RegCreateKeyExW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 _samDesired | ViewFlag(), &attributes, &key, &disposition));
+    } else {
+        VX_CHECK(RegOpenKeyExW(root, pal::W(path), 0, _samDesired | ViewFlag(), &key));
+    }
+    m_hRoot = root;
+    m_hKey = key;
+    m_szPath = std::move(path);
+    return true;
+}
+
+bool Registry::Open(const Key& _key, const char16_t* _pszSubKey) {
+    return OpenWith(_key, _pszSubKey, KEY_QUERY_VALUE, false);
+}
+
+bool Registry::Create(const Key& _key, const char16_t* _pszSubKey) {
+    return OpenWith(_key, _pszSubKey, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, true);
+}
+
+bool Registry::OpenForDelete(const Key& _key, const char16_t* _pszSubKey) {
+    return OpenWith(_key, _pszSubKey, DELETE | KEY_SET_VALUE, false);
+}
+
+bool Registry::OpenForEnumerate(const Key& _key, const char16_t* _pszSubKey) {
+    return OpenWith(_key, _pszSubKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, false);
+}
+
+bool Registry::Close(const bool& _bFlush) {
+    RequireOpen();
+    if (_bFlush)
+        Flush();
+    VX_CHECK(RegCloseKey(m_hKey));
+    m_hRoot = nullptr;
+    m_hKey = nullptr;
+    m_szPath.clear();
+    return true;
+}
+
+bool Registry::Flush() {
+    RequireOpen();
+    VX_CHECK(RegFlushKey(m_hKey));
+    return true;
+}
+
+void Registry::QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType,
+                                DWORD& _dwSize) const {
+    RequireOpen();
+    _dwType = REG_NONE;
+    _dwSize = 0;
+    VX_CHECK(RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &_dwType, nullptr, &_dwSize));
+}
+
+std::vector<BYTE> Registry::ReadExactly(const std::u16string& _szName, DWORD _dwType,
+                                        DWORD _dwSize) const {
+    std::vector<BYTE> data;
+    try {
+        data.assign(_dwSize, 0);
+    } catch (const std::bad_alloc&) {
+        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+    }
+    DWORD type = REG_NONE, size = _dwSize;
+    const LONG result =
+        RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &type, data.data(), &size);
+    // Another writer may have changed the value between the size query and the read.
+    if (result == ERROR_MORE_DATA)
+        VX_THROW(Exception, ERROR_INVALID_DATA);
+    VX_CHECK(result);
+    if (type != _dwType || size != _dwSize)
+        VX_THROW(Exception, ERROR_INVALID_DATA);
+    return data;
+}
+
+bool Registry::QueryValue(const std::u16string& _szName, ByteArray& _value) {
+    DWORD type, size;
+    QueryTypeAndSize(_szName, type, size);
+    if (type != REG_BINARY)
+        VX_THROW(Exception, ERROR_INVALID_DATA);
+    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
+    if (size == 0)
+        return true;
+    DWORD error = ERROR_SUCCESS;
+    if (!_value.Create(size, &error))
+        VX_THROW(Exception, error);
+    if (!_value.SetData(data.data(), size, &error))
+        VX_THROW(Exception, error);
+    return true;
+}
+
+std::u16string Registry::QueryValue(const std::u16string& _szName, const std::u16string&) {
+    DWORD type, size;
+    QueryTypeAndSize(_szName, type, size);
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        VX_THROW(Exception, ERROR_INVALID_DATA);
+    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
+    std::u16string text(size / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    // The stored data may or may not carry its terminator; the text ends at the first zero.
+    const size_t end = text.find(u'\0');
+    if (end != std::u16string::npos)
+        text.resize(end);
+    return text;
+}
+
+DWORD Registry::QueryValue(const std::u16string& _szName, const DWORD&) {
+    DWORD type, size;
+    QueryTypeAndSize(_szName, type, size);
+    if (type != REG_DWORD || size != sizeof(DWORD))
+        VX_THROW(Exception, ERROR_INVALID_DATA);
+    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
+    return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) |
+           (static_cast<DWORD>(data[2]) << 16) | (static_cast<DWORD>(data[3]) << 24);
+}
+
+void Registry::Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData,
+                     DWORD _dwSize) {
+    RequireOpen();
+    VX_CHECK(RegSetValueExW(m_hKey, pal::W(_szName), 0, _dwType, _pbData, _dwSize));
+}
+
+bool Registry::SetValue(const std::u16string& _szName, const ByteArray& _value) {
+    Write(_szName, REG_BINARY, _value.GetData(), static_cast<DWORD>(_value.GetSizeOfArray()));
+    return true;
+}
+
+bool Registry::SetValue(const std::u16string& _szName, const std::u16string& _szValue) {
+    std::vector<BYTE> data((_szValue.size() + 1) * 2, 0);
+    for (size_t i = 0; i < _szValue.size(); ++i) {
+        data[2 * i] = static_cast<BYTE>(_szValue[i] & 0xFF);
+        data[2 * i + 1] = static_cast<BYTE>(_szValue[i] >> 8);
+    }
+    Write(_szName, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+    return true;
+}
+
+bool Registry::SetValue(const std::u16string& _szName, const ULONGLONG& _ullValue) {
+    BYTE data[8];
+    for (int i = 0; i < 8; ++i) data[i] = static_cast<BYTE>(_ullValue >> (8 * i));
+    Write(_szName, REG_QWORD, data, 8);
+    return true;
+}
+
+bool Registry::SetValue(const std::u16string& _szName, const DWORD& _dwValue) {
+    BYTE data[4];
+    for (int i = 0; i < 4; ++i) data[i] = static_cast<BYTE>(_dwValue >> (8 * i));
+    Write(_szName, REG_DWORD, data, 4);
+    return true;
+}
+
+bool Registry::DeleteKey() {
+    RequireOpen();
+    VX_CHECK(RegDeleteKeyW(m_hKey, pal::W(u"")));
+    return true;
+}
+
+bool Registry::DeleteValue(const char16_t* _pszName) {
+    return DeleteValue(std::u16string(_pszName ? _pszName : u""));
+}
+
+bool Registry::DeleteValue(const std::u16string& _szName) {
+    RequireOpen();
+    VX_CHECK(RegDeleteValueW(m_hKey, pal::W(_szName)));
+    return true;
+}
+
+bool Registry::EnumerateKeys(std::vector<std::u16string>& _names) {
+    RequireOpen();
+    for (DWORD index = 0;; ++index) {
+        char16_t name[kNameBufferChars + 1];
+        DWORD length = kNameBufferChars + 1;
+        const LONG result =
+            RegEnumKeyExW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS)
+            return true;
+        VX_CHECK(result);
+        _names.emplace_back(name, length);
+    }
+}
+
+bool Registry::EnumerateValues(std::vector<std::u16string>& _names) {
+    RequireOpen();
+    for (DWORD index = 0;; ++index) {
+        char16_t name[kNameBufferChars + 1];
+        DWORD length = kNameBufferChars + 1;
+        const LONG result =
+            RegEnumValueW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS)
+            return true;
+        VX_CHECK(result);
+        _names.emplace_back(name, length);
+    }
+}
+
+namespace Reg {
+namespace {
+
+// Opens root\path, runs read, closes; maps every failure to the error variable.
+template <class Result, class Read>
+Result ReadOnce(HKEY _hRoot, const std::u16string& _szPath, const DWORD& _dwView, DWORD* _pdwError,
+                Result _failed, Read&& _read) {
+    try {
+        Registry registry(_dwView);
+        registry.Open(Key(kStorageRegistry, _hRoot, _szPath.c_str()), nullptr);
+        Result result = _read(registry);
+        registry.Close(false);
+        if (_pdwError)
+            *_pdwError = ERROR_SUCCESS;
+        return result;
+    } catch (const Exception& e) {
+        if (_pdwError)
+            *_pdwError = e.GetCode();
+    } catch (...) {
+        if (_pdwError)
+            *_pdwError = kOtherFailure;
+    }
+    return _failed;
+}
+
+}  // namespace
+
+DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                 const DWORD& _dwDefault, const DWORD& _dwView, DWORD* _pdwError) {
+    return ReadOnce<DWORD>(
+        _hRoot, _szPath, _dwView, _pdwError, _dwDefault,
+        [&](Registry& registry) { return registry.QueryValue(_szName, _dwDefault); });
+}
+
+std::u16string QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                          const std::u16string& _szDefault, const DWORD& _dwView,
+                          DWORD* _pdwError) {
+    return ReadOnce<std::u16string>(
+        _hRoot, _szPath, _dwView, _pdwError, _szDefault,
+        [&](Registry& registry) { return registry.QueryValue(_szName, _szDefault); });
+}
+
+bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                ByteArray& _value, const DWORD& _dwView, DWORD* _pdwError) {
+    return ReadOnce<bool>(_hRoot, _szPath, _dwView, _pdwError, false,
+                          [&](Registry& registry) { return registry.QueryValue(_szName, _value); });
+}
+
+}  // namespace Reg
+
+}  // namespace VxCommon::Storage

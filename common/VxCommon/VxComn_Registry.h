@@ -1,0 +1,102 @@
+// Storage over the registry, and one-shot helpers that read a single value.
+#pragma once
+
+#include "common/VxCommon/VxComn_Storage.h"
+
+namespace VxCommon::Storage {
+
+// Which registry view every access mask asks for.
+enum RegistryView : DWORD {
+    kViewDefault = 0,
+    kView32 = 1,  // adds KEY_WOW64_32KEY
+    kView64 = 2,  // adds KEY_WOW64_64KEY
+};
+
+// A registry key as a store. Open means both root and key are held. Failures throw
+// Storage::Exception with the registry call's own error number; 6 when the object is not
+// open, 13 for a value of the wrong type or size, 160 for a Key without root. Opening does not
+// close a key that is already open: callers close before they reopen.
+class Registry : public Base {
+public:
+    explicit Registry(const DWORD& _dwView = kViewDefault);
+    // Closes an open key without flushing; a failure there is swallowed.
+    ~Registry() override;
+
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // Access KEY_QUERY_VALUE.
+    bool Open(const Key& _key, const char16_t* _pszSubKey) override;
+    // Access KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY; new keys get the registry-key
+    // security attributes (SecurityAttributes kind 4, not inheritable).
+    bool Create(const Key& _key, const char16_t* _pszSubKey) override;
+    // Access DELETE | KEY_SET_VALUE.
+    bool OpenForDelete(const Key& _key, const char16_t* _pszSubKey) override;
+    // Access KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS.
+    bool OpenForEnumerate(const Key& _key, const char16_t* _pszSubKey) override;
+    // 6 when closed. A failed close leaves the object open.
+    bool Close(const bool& _bFlush) override;
+    bool Flush() override;
+
+    using Base::QueryValue;
+    using Base::SetValue;
+    // REG_BINARY only.
+    bool QueryValue(const std::u16string& _szName, ByteArray& _value) override;
+    // REG_SZ or REG_EXPAND_SZ (not expanded); the default is not used.
+    std::u16string QueryValue(const std::u16string& _szName,
+                              const std::u16string& _szDefault) override;
+    // REG_DWORD of 4 bytes only; the default is not used.
+    DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault) override;
+
+    // REG_BINARY from the array's allocated size.
+    bool SetValue(const std::u16string& _szName, const ByteArray& _value) override;
+    // REG_SZ with its terminator.
+    bool SetValue(const std::u16string& _szName, const std::u16string& _szValue) override;
+    // REG_QWORD.
+    bool SetValue(const std::u16string& _szName, const ULONGLONG& _ullValue) override;
+    // REG_DWORD.
+    bool SetValue(const std::u16string& _szName, const DWORD& _dwValue) override;
+
+    bool DeleteKey() override;
+    bool DeleteValue(const char16_t* _pszName) override;
+    bool DeleteValue(const std::u16string& _szName) override;
+    bool EnumerateKeys(std::vector<std::u16string>& _names) override;
+    bool EnumerateValues(std::vector<std::u16string>& _names) override;
+
+    bool IsOpen() const { return m_hRoot != nullptr && m_hKey != nullptr; }
+    const std::u16string& GetPath() const { return m_szPath; }
+
+private:
+    bool OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired, bool _bCreate);
+    REGSAM ViewFlag() const;
+    void RequireOpen() const;
+    // Type and size of a value (throws the registry's code).
+    void QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType, DWORD& _dwSize) const;
+    // Reads exactly _dwSize bytes of a value whose type must stay _dwType (else 13).
+    std::vector<BYTE> ReadExactly(const std::u16string& _szName, DWORD _dwType,
+                                  DWORD _dwSize) const;
+    void Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData, DWORD _dwSize);
+
+    HKEY m_hRoot = nullptr;
+    HKEY m_hKey = nullptr;
+    std::u16string m_szPath;
+    DWORD m_dwView;
+};
+
+// One-shot reads: open root\path for reading in the given view, read one value, close without
+// flushing. They never throw: error receives 0 on success, a storage failure's code, or
+// 0x800300FD for any other failure, and the default (false) is returned on failure.
+namespace Reg {
+
+DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                 const DWORD& _dwDefault, const DWORD& _dwView = kViewDefault,
+                 DWORD* _pdwError = nullptr);
+std::u16string QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                          const std::u16string& _szDefault, const DWORD& _dwView = kViewDefault,
+                          DWORD* _pdwError = nullptr);
+bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
+                ByteArray& _value, const DWORD& _dwView = kViewDefault, DWORD* _pdwError = nullptr);
+
+}  // namespace Reg
+
+}  // namespace VxCommon::Storage

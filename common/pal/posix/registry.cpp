@@ -1,0 +1,908 @@
+// The registry over one SQLite database.
+//
+// Layout: table keys (id, parent, name, fold, security) and table vals (id, key, name, fold,
+// type, data). Names are stored as UTF-16LE blobs exactly as created; fold is the upper-cased
+// name in UTF-16BE, so the unique indexes give case-insensitive lookup and ORDER BY fold gives
+// the order of upper-cased code units, which is how Windows lists subkeys. Values list in
+// creation order (by id). The predefined roots are rows 1 to 5 with parent 0.
+//
+// Durability: WAL journal, one IMMEDIATE transaction per write call. A committed transaction is
+// in the WAL file when the call returns, so killing the process loses nothing; synchronous is
+// NORMAL, so the WAL is not fsynced on every commit: RegFlushKey runs one commit with
+// synchronous=FULL, which fsyncs the WAL and with it every earlier commit. That is the Windows
+// contract (writes are lazy, RegFlushKey forces them to disk); an fsync per write would make
+// a 100-item configuration (about 500 write calls) take most of a second. The WAL is
+// checkpointed every 4000 pages rather than 1000, because each checkpoint fsyncs twice.
+//
+// Threads and processes: one connection per process behind one mutex; other processes are
+// waited for through SQLite's busy timeout. The WAL and its index are kept on disk after the
+// last connection closes (persistent WAL), so users who may only read the store can still
+// open it.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/pal/posix/casefold.h"
+#include "common/pal/posix/security_internal.h"
+#include "common/pal/win32api.h"
+
+namespace {
+
+using pal::posix::Bytes;
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 30000;
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr const char* kStoreVariable = "ORVEXDAL_REGISTRY";
+
+// Internal failure: a Win32 error number on its way out of the API function.
+struct RegError {
+    LONG code;
+};
+
+[[noreturn]] void Throw(LONG code) {
+    throw RegError{code};
+}
+
+LONG FromSqlite(int rc, int sysErrno) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+            return ERROR_BADDB;
+        case SQLITE_CANTOPEN:
+            return (sysErrno == EACCES || sysErrno == EPERM) ? ERROR_ACCESS_DENIED
+                                                             : ERROR_REGISTRY_IO_FAILED;
+        default:
+            return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+std::u16string_view View(LPCWSTR s) {
+    return s ? std::u16string_view(pal::U(s)) : std::u16string_view();
+}
+
+// UTF-16 as stored: name blobs little-endian, fold blobs big-endian (sortable).
+Bytes NameBlob(std::u16string_view name) {
+    Bytes out(name.size() * 2);
+    for (size_t i = 0; i < name.size(); ++i) {
+        out[2 * i] = static_cast<uint8_t>(name[i] & 0xFF);
+        out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    return out;
+}
+
+Bytes FoldBlob(std::u16string_view name) {
+    Bytes out(name.size() * 2);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t unit = pal::posix::UpcaseUnit(name[i]);
+        out[2 * i] = static_cast<uint8_t>(unit >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(unit & 0xFF);
+    }
+    return out;
+}
+
+std::u16string NameFromBlob(const void* data, int bytes) {
+    std::u16string out(static_cast<size_t>(bytes) / 2, u'\0');
+    const auto* b = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    return out;
+}
+
+// ---- the store -------------------------------------------------------------------------
+
+std::string DefaultStorePath() {
+    if (geteuid() == 0)
+        return "/var/lib/orvexdal/registry.db";
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/')
+        return std::string(data) + "/orvexdal/registry.db";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0]) {
+        home = h;
+    } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    } else {
+        home = "/tmp";
+    }
+    return home + "/.local/share/orvexdal/registry.db";
+}
+
+std::string StorePath() {
+    const char* configured = std::getenv(kStoreVariable);
+    if (configured && configured[0])
+        return configured;
+    return DefaultStorePath();
+}
+
+// Creates the folders of path that are missing, and the file itself if missing, with
+// permissions that let others read but not write, whatever the umask.
+void PrepareStoreFile(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) == 0)
+            chmod(folder.c_str(), 0755);
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        fchmod(fd, 0644);
+        close(fd);
+    }
+}
+
+class Store {
+public:
+    static std::unique_ptr<Store> Open(const std::string& path);
+    ~Store();
+
+    // A cached statement, reset and unbound when the holder goes out of scope.
+    class Statement {
+    public:
+        explicit Statement(Store& store, const char* sql)
+            : m_store(store), m_stmt(store.Prepare(sql)) {}
+        ~Statement() {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+        Statement& Bind(int index, int64_t value) {
+            Check(sqlite3_bind_int64(m_stmt, index, value));
+            return *this;
+        }
+        Statement& Bind(int index, const Bytes& blob) {
+            Check(blob.empty()
+                      ? sqlite3_bind_zeroblob(m_stmt, index, 0)
+                      : sqlite3_bind_blob(m_stmt, index, blob.data(), static_cast<int>(blob.size()),
+                                          SQLITE_TRANSIENT));
+            return *this;
+        }
+        Statement& BindBytes(int index, const void* data, size_t size) {
+            Check(size == 0 ? sqlite3_bind_zeroblob(m_stmt, index, 0)
+                            : sqlite3_bind_blob64(m_stmt, index, data, size, SQLITE_STATIC));
+            return *this;
+        }
+        // True for a row, false when done.
+        bool Step() {
+            const int rc = sqlite3_step(m_stmt);
+            if (rc == SQLITE_ROW)
+                return true;
+            if (rc == SQLITE_DONE)
+                return false;
+            Check(rc);
+            return false;
+        }
+        int64_t Int(int column) { return sqlite3_column_int64(m_stmt, column); }
+        Bytes Blob(int column) {
+            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));
+            const int size = sqlite3_column_bytes(m_stmt, column);
+            return data ? Bytes(data, data + size) : Bytes();
+        }
+        std::u16string Name(int column) {
+            const void* data = sqlite3_column_blob(m_stmt, column);
+            const int size = sqlite3_column_bytes(m_stmt, column);
+            return data ? NameFromBlob(data, size) : std::u16string();
+        }
+        const void* BlobData(int column) { return sqlite3_column_blob(m_stmt, column); }
+        size_t BlobSize(int column) {
+            return static_cast<size_t>(sqlite3_column_bytes(m_stmt, column));
+        }
+
+    private:
+        void Check(int rc) {
+            if (rc != SQLITE_OK)
+                m_store.Fail(rc);
+        }
+        Store& m_store;
+        sqlite3_stmt* m_stmt;
+    };
+
+    // An IMMEDIATE transaction: waits for other writers, rolls back unless committed.
+    class WriteTransaction {
+    public:
+        explicit WriteTransaction(Store& store) : m_store(store) {
+            if (store.m_readOnly)
+                Throw(ERROR_ACCESS_DENIED);
+            store.Exec("BEGIN IMMEDIATE");
+        }
+        ~WriteTransaction() {
+            if (!m_done)
+                sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        void Commit() {
+            m_store.Exec("COMMIT");
+            m_done = true;
+        }
+
+    private:
+        Store& m_store;
+        bool m_done = false;
+    };
+
+    const std::string& Path() const { return m_path; }
+    int Changes() const { return sqlite3_changes(m_db); }
+    bool ReadOnly() const { return m_readOnly; }
+    pid_t Owner() const { return m_pid; }
+    // Used after fork(): the child must not touch the parent's connection, not even to close it.
+    void Abandon() { m_db = nullptr; }
+
+    void Exec(const char* sql) {
+        Statement statement(*this, sql);
+        while (statement.Step()) {
+        }
+    }
+
+    // Syncs every commit made so far to disk.
+    void Sync() {
+        if (m_readOnly)
+            return;
+        Exec("PRAGMA synchronous=FULL");
+        try {
+            WriteTransaction transaction(*this);
+            Exec("UPDATE meta SET flushes = flushes + 1");
+            transaction.Commit();
+        } catch (...) {
+            Exec("PRAGMA synchronous=NORMAL");
+            throw;
+        }
+        Exec("PRAGMA synchronous=NORMAL");
+    }
+
+    [[noreturn]] void Fail(int rc) { Throw(FromSqlite(rc, m_db ? sqlite3_system_errno(m_db) : 0)); }
+
+private:
+    Store(sqlite3* db, std::string path, bool readOnly)
+        : m_db(db), m_path(std::move(path)), m_readOnly(readOnly), m_pid(getpid()) {}
+
+    sqlite3_stmt* Prepare(const char* sql) {
+        auto found = m_statements.find(sql);
+        if (found != m_statements.end())
+            return found->second;
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK)
+            Fail(rc);
+        m_statements.emplace(sql, stmt);
+        return stmt;
+    }
+
+    void CreateSchema();
+
+    sqlite3* m_db;
+    std::string m_path;
+    bool m_readOnly;
+    pid_t m_pid;
+    std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // keyed by the literal
+};
+
+// Roots in the order of their row ids 1..5, with their handle values.
+struct RootInfo {
+    ULONG_PTR handle;
+    const char16_t* name;
+};
+const RootInfo kRoots[] = {
+    {reinterpret_cast<ULONG_PTR>(HKEY_CLASSES_ROOT), u"HKEY_CLASSES_ROOT"},
+    {reinterpret_cast<ULONG_PTR>(HKEY_CURRENT_USER), u"HKEY_CURRENT_USER"},
+    {reinterpret_cast<ULONG_PTR>(HKEY_LOCAL_MACHINE), u"HKEY_LOCAL_MACHINE"},
+    {reinterpret_cast<ULONG_PTR>(HKEY_USERS), u"HKEY_USERS"},
+    {reinterpret_cast<ULONG_PTR>(HKEY_CURRENT_CONFIG), u"HKEY_CURRENT_CONFIG"},
+};
+
+std::unique_ptr<Store> Store::Open(const std::string& path) {
+    PrepareStoreFile(path);
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const int sysErrno = db ? sqlite3_system_errno(db) : errno;
+        sqlite3_close(db);
+        Throw(FromSqlite(rc, sysErrno));
+    }
+    // SQLite opens a file it may not write read-only without complaint.
+    const bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+    std::unique_ptr<Store> store(new Store(db, path, readOnly));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (!readOnly) {
+        store->Exec("PRAGMA journal_mode=WAL");
+        store->Exec("PRAGMA wal_autocheckpoint=4000");
+        store->Exec("PRAGMA synchronous=NORMAL");
+    }
+    store->CreateSchema();
+    return store;
+}
+
+Store::~Store() {
+    for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+void Store::CreateSchema() {
+    auto version = [this] {
+        Statement statement(*this, "PRAGMA user_version");
+        return statement.Step() ? statement.Int(0) : 0;
+    };
+    int64_t found = version();
+    if (found == kSchemaVersion)
+        return;
+    if (found > kSchemaVersion || m_readOnly)
+        Throw(ERROR_BADDB);
+    WriteTransaction transaction(*this);
+    found = version();  // another process may have been first
+    if (found == kSchemaVersion)
+        return;
+    if (found != 0)
+        Throw(ERROR_BADDB);
+    sqlite3_exec(m_db,
+                 "DROP TABLE IF EXISTS keys; DROP TABLE IF EXISTS vals; DROP TABLE IF EXISTS meta;",
+                 nullptr, nullptr, nullptr);
+    const char* schema =
+        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+        " name BLOB NOT NULL, fold BLOB NOT NULL, security BLOB, UNIQUE(parent, fold));"
+        "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
+        " name BLOB NOT NULL, fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+        " UNIQUE(key, fold));"
+        "CREATE TABLE meta(flushes INTEGER NOT NULL);"
+        "INSERT INTO meta VALUES(0);"
+        "PRAGMA user_version=1;";
+    const int rc = sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+    const Bytes rootSecurity = pal::posix::RootDescriptor();
+    int64_t id = 1;
+    for (const auto& root : kRoots) {
+        Statement insert(
+            *this, "INSERT INTO keys(id, parent, name, fold, security) VALUES(?1, 0, ?2, ?3, ?4)");
+        insert.Bind(1, id++)
+            .Bind(2, NameBlob(root.name))
+            .Bind(3, FoldBlob(root.name))
+            .Bind(4, rootSecurity);
+        insert.Step();
+    }
+    transaction.Commit();
+}
+
+// ---- process state: the store, and the table of open keys ------------------------------
+
+struct OpenKey {
+    int64_t id;
+    DWORD access;
+    uint64_t generation;  // the store the handle belongs to
+};
+
+std::mutex g_lock;
+std::unique_ptr<Store> g_store;
+uint64_t g_generation = 0;
+std::unordered_map<ULONG_PTR, OpenKey> g_keys;
+ULONG_PTR g_nextHandle = 0x1000;
+
+Store& CurrentStore() {
+    const std::string path = StorePath();
+    if (g_store && g_store->Owner() != getpid()) {
+        g_store->Abandon();
+        g_store.reset();
+        g_keys.clear();
+    }
+    if (g_store && g_store->Path() != path) {
+        g_store.reset();
+        ++g_generation;
+    }
+    if (!g_store)
+        g_store = Store::Open(path);
+    return *g_store;
+}
+
+constexpr DWORD kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+DWORD MapAccess(REGSAM sam, bool readOnlyStore) {
+    DWORD access = sam & ~static_cast<DWORD>(KEY_WOW64_RES);
+    if (access & GENERIC_READ)
+        access |= KEY_READ;
+    if (access & GENERIC_WRITE)
+        access |= KEY_WRITE;
+    if (access & GENERIC_EXECUTE)
+        access |= KEY_EXECUTE;
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        access |= readOnlyStore ? KEY_READ : KEY_ALL_ACCESS;
+    access &= ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                  MAXIMUM_ALLOWED);
+    return access;
+}
+
+// A key handle resolved against the current store.
+struct KeyRef {
+    int64_t id;
+    DWORD access;
+};
+
+int64_t RootId(HKEY key) {
+    const auto value = reinterpret_cast<ULONG_PTR>(key);
+    for (size_t i = 0; i < sizeof(kRoots) / sizeof(kRoots[0]); ++i)
+        if (kRoots[i].handle == value)
+            return static_cast<int64_t>(i) + 1;
+    return 0;
+}
+
+KeyRef Resolve(Store& store, HKEY key) {
+    if (const int64_t root = RootId(key))
+        return {root, store.ReadOnly() ? static_cast<DWORD>(KEY_READ)
+                                       : static_cast<DWORD>(KEY_ALL_ACCESS)};
+    const auto found = g_keys.find(reinterpret_cast<ULONG_PTR>(key));
+    if (found == g_keys.end() || found->second.generation != g_generation)
+        Throw(ERROR_INVALID_HANDLE);
+    return {found->second.id, found->second.access};
+}
+
+void Require(const KeyRef& key, DWORD rights) {
+    if ((key.access & rights) != rights)
+        Throw(ERROR_ACCESS_DENIED);
+}
+
+bool KeyExists(Store& store, int64_t id) {
+    Store::Statement statement(store, "SELECT 1 FROM keys WHERE id = ?1");
+    return statement.Bind(1, id).Step();
+}
+
+void RequireExists(Store& store, int64_t id) {
+    if (!KeyExists(store, id))
+        Throw(ERROR_KEY_DELETED);
+}
+
+int64_t FindChild(Store& store, int64_t parent, std::u16string_view name) {
+    Store::Statement statement(store, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+    const Bytes fold = FoldBlob(name);
+    return statement.Bind(1, parent).Bind(2, fold).Step() ? statement.Int(0) : 0;
+}
+
+// Splits a subkey path into its names. A trailing '\' is allowed; a leading one, or an empty
+// name inside the path, is not.
+std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
+    std::vector<std::u16string_view> names;
+    if (path.empty())
+        return names;
+    if (path.front() == u'\\')
+        Throw(ERROR_BAD_PATHNAME);
+    if (path.back() == u'\\')
+        path.remove_suffix(1);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(u'\\', start);
+        const auto name = path.substr(start, end == std::u16string_view::npos ? end : end - start);
+        if (name.empty())
+            Throw(ERROR_BAD_PATHNAME);
+        if (name.size() > kMaxKeyNameChars)
+            Throw(ERROR_INVALID_PARAMETER);
+        names.push_back(name);
+        if (end == std::u16string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return names;
+}
+
+HKEY NewHandle(int64_t id, DWORD access) {
+    const ULONG_PTR value = g_nextHandle;
+    g_nextHandle += 4;
+    g_keys[value] = OpenKey{id, access, g_generation};
+    return reinterpret_cast<HKEY>(value);
+}
+
+Bytes SecurityOf(Store& store, int64_t id) {
+    Store::Statement statement(store, "SELECT security FROM keys WHERE id = ?1");
+    if (!statement.Bind(1, id).Step())
+        Throw(ERROR_KEY_DELETED);
+    return statement.Blob(0);
+}
+
+struct ValueRow {
+    DWORD type;
+    Bytes data;
+};
+
+// Runs body under the lock with the current store; turns failures into error numbers.
+template <class Body>
+LSTATUS Guarded(Body&& body) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    try {
+        body(CurrentStore());
+        return ERROR_SUCCESS;
+    } catch (const RegError& error) {
+        return error.code;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// Copies data into a caller's buffer with the RegQueryValueEx rules.
+void CopyOut(const void* data, size_t size, LPBYTE lpData, LPDWORD lpcbData) {
+    if (!lpcbData)
+        return;
+    const DWORD capacity = *lpcbData;
+    *lpcbData = static_cast<DWORD>(size);
+    if (!lpData)
+        return;
+    if (capacity < size)
+        Throw(ERROR_MORE_DATA);
+    if (size)
+        std::memcpy(lpData, data, size);
+}
+
+// Copies a name into a caller's buffer of *lpcch characters (terminator included).
+void CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD lpcch) {
+    if (!buffer || !lpcch)
+        Throw(ERROR_INVALID_PARAMETER);
+    if (name.size() >= *lpcch)
+        Throw(ERROR_MORE_DATA);
+    std::memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
+    buffer[name.size()] = 0;
+    *lpcch = static_cast<DWORD>(name.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions,
+                               REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
+                               PHKEY phkResult, LPDWORD lpdwDisposition) {
+    if (!phkResult)
+        return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey)
+        return ERROR_BAD_PATHNAME;
+    if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE))
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef parent = Resolve(store, hKey);
+        const DWORD access = MapAccess(samDesired, store.ReadOnly());
+        if (store.ReadOnly() && (access & kWriteRights))
+            Throw(ERROR_ACCESS_DENIED);
+        const auto names = SplitPath(View(lpSubKey));
+
+        // The given descriptor, as a stored record; an empty record means "default".
+        Bytes given;
+        if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor) {
+            const auto parts =
+                pal::posix::ParseDescriptor(lpSecurityAttributes->lpSecurityDescriptor);
+            if (!parts)
+                Throw(ERROR_INVALID_SECURITY_DESCR);
+            given = pal::posix::BuildSelfRelative(*parts);
+        }
+
+        // Opening an existing key needs no transaction; creating does, and re-walks the path
+        // inside it in case another process created part of it meanwhile.
+        int64_t id = parent.id;
+        RequireExists(store, id);
+        bool complete = true;
+        for (const auto name : names) {
+            const int64_t child = FindChild(store, id, name);
+            if (!child) {
+                complete = false;
+                break;
+            }
+            id = child;
+        }
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        if (!complete) {
+            Require(parent, KEY_CREATE_SUB_KEY);
+            Store::WriteTransaction transaction(store);
+            RequireExists(store, parent.id);
+            id = parent.id;
+            for (const auto name : names) {
+                int64_t child = FindChild(store, id, name);
+                if (!child) {
+                    const Bytes security =
+                        given.empty() ? pal::posix::InheritedDescriptor(SecurityOf(store, id))
+                                      : given;
+                    Store::Statement insert(
+                        store,
+                        "INSERT INTO keys(parent, name, fold, security) VALUES(?1, ?2, ?3, ?4)");
+                    insert.Bind(1, id)
+                        .Bind(2, NameBlob(name))
+                        .Bind(3, FoldBlob(name))
+                        .Bind(4, security);
+                    insert.Step();
+                    child = FindChild(store, id, name);
+                    disposition = REG_CREATED_NEW_KEY;
+                }
+                id = child;
+            }
+            transaction.Commit();
+        }
+        *phkResult = NewHandle(id, access);
+        if (lpdwDisposition)
+            *lpdwDisposition = disposition;
+    });
+}
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired,
+                             PHKEY phkResult) {
+    if (!phkResult)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef parent = Resolve(store, hKey);
+        const DWORD access = MapAccess(samDesired, store.ReadOnly());
+        if (store.ReadOnly() && (access & kWriteRights))
+            Throw(ERROR_ACCESS_DENIED);
+        int64_t id = parent.id;
+        RequireExists(store, id);
+        for (const auto name : SplitPath(View(lpSubKey))) {
+            id = FindChild(store, id, name);
+            if (!id)
+                Throw(ERROR_FILE_NOT_FOUND);
+        }
+        *phkResult = NewHandle(id, access);
+    });
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    if (RootId(hKey))
+        return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_keys.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData))
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_QUERY_VALUE);
+        Store::Statement select(store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+        const Bytes fold = FoldBlob(View(lpValueName));
+        if (!select.Bind(1, key.id).Bind(2, fold).Step()) {
+            // A deleted key has no values either: the two are told apart on this path only.
+            RequireExists(store, key.id);
+            Throw(ERROR_FILE_NOT_FOUND);
+        }
+        if (lpType)
+            *lpType = static_cast<DWORD>(select.Int(0));
+        CopyOut(select.BlobData(1), select.BlobSize(1), lpData, lpcbData);
+    });
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType,
+                              const BYTE* lpData, DWORD cbData) {
+    if (!lpData && cbData)
+        return ERROR_NOACCESS;
+    const auto name = View(lpValueName);
+    if (name.size() > kMaxValueNameChars)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_SET_VALUE);
+        Store::WriteTransaction transaction(store);
+        RequireExists(store, key.id);
+        Store::Statement upsert(
+            store,
+            "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
+            " data = excluded.data");
+        const Bytes nameBlob = NameBlob(name), fold = FoldBlob(name);
+        upsert.Bind(1, key.id)
+            .Bind(2, nameBlob)
+            .Bind(3, fold)
+            .Bind(4, static_cast<int64_t>(dwType));
+        upsert.BindBytes(5, lpData, cbData);
+        upsert.Step();
+        transaction.Commit();
+    });
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_SET_VALUE);
+        Store::WriteTransaction transaction(store);
+        RequireExists(store, key.id);
+        Store::Statement remove(store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+        const Bytes fold = FoldBlob(View(lpValueName));
+        remove.Bind(1, key.id).Bind(2, fold).Step();
+        if (store.Changes() == 0)
+            Throw(ERROR_FILE_NOT_FOUND);
+        transaction.Commit();
+    });
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (!lpSubKey)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef parent = Resolve(store, hKey);
+        // As on Windows, the handle's own access does not matter: the key to delete is opened
+        // afresh for DELETE, which the stored descriptor would decide (no user checks here).
+        const auto names = SplitPath(View(lpSubKey));
+        Store::WriteTransaction transaction(store);
+        int64_t id = parent.id;
+        RequireExists(store, id);
+        for (const auto name : names) {
+            id = FindChild(store, id, name);
+            if (!id)
+                Throw(ERROR_FILE_NOT_FOUND);
+        }
+        if (id <= static_cast<int64_t>(sizeof(kRoots) / sizeof(kRoots[0])))
+            Throw(ERROR_ACCESS_DENIED);
+        Store::Statement children(store, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+        if (children.Bind(1, id).Step())
+            Throw(ERROR_ACCESS_DENIED);
+        Store::Statement values(store, "DELETE FROM vals WHERE key = ?1");
+        values.Bind(1, id).Step();
+        Store::Statement key(store, "DELETE FROM keys WHERE id = ?1");
+        key.Bind(1, id).Step();
+        transaction.Commit();
+    });
+}
+
+LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
+    return RegDeleteKeyW(hKey, lpSubKey);  // one view: the WOW64 flags change nothing
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                             LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                             PFILETIME lpftLastWriteTime) {
+    if (lpReserved)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_ENUMERATE_SUB_KEYS);
+        RequireExists(store, key.id);
+        Store::Statement select(
+            store, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step())
+            Throw(ERROR_NO_MORE_ITEMS);
+        CopyName(select.Name(0), lpName, lpcchName);
+        if (lpClass && lpcchClass && *lpcchClass)
+            lpClass[0] = 0;
+        if (lpcchClass)
+            *lpcchClass = 0;
+        if (lpftLastWriteTime)
+            *lpftLastWriteTime = FILETIME{0, 0};
+    });
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData))
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_QUERY_VALUE);
+        RequireExists(store, key.id);
+        Store::Statement select(
+            store,
+            "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step())
+            Throw(ERROR_NO_MORE_ITEMS);
+        CopyName(select.Name(0), lpValueName, lpcchValueName);
+        if (lpType)
+            *lpType = static_cast<DWORD>(select.Int(1));
+        CopyOut(select.BlobData(2), select.BlobSize(2), lpData, lpcbData);
+    });
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
+                                LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+    if (lpReserved)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_QUERY_VALUE);
+        RequireExists(store, key.id);
+        Store::Statement keys(
+            store, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1");
+        keys.Bind(1, key.id).Step();
+        Store::Statement values(
+            store,
+            "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
+            " FROM vals WHERE key = ?1");
+        values.Bind(1, key.id).Step();
+        if (lpClass && lpcchClass && *lpcchClass)
+            lpClass[0] = 0;
+        if (lpcchClass)
+            *lpcchClass = 0;
+        if (lpcSubKeys)
+            *lpcSubKeys = static_cast<DWORD>(keys.Int(0));
+        if (lpcbMaxSubKeyLen)
+            *lpcbMaxSubKeyLen = static_cast<DWORD>(keys.Int(1) / 2);
+        if (lpcbMaxClassLen)
+            *lpcbMaxClassLen = 0;
+        if (lpcValues)
+            *lpcValues = static_cast<DWORD>(values.Int(0));
+        if (lpcbMaxValueNameLen)
+            *lpcbMaxValueNameLen = static_cast<DWORD>(values.Int(1) / 2);
+        if (lpcbMaxValueLen)
+            *lpcbMaxValueLen = static_cast<DWORD>(values.Int(2));
+        if (lpcbSecurityDescriptor)
+            *lpcbSecurityDescriptor = static_cast<DWORD>(SecurityOf(store, key.id).size());
+        if (lpftLastWriteTime)
+            *lpftLastWriteTime = FILETIME{0, 0};
+    });
+}
+
+LSTATUS WINAPI RegFlushKey(HKEY hKey) {
+    return Guarded([&](Store& store) {
+        Resolve(store, hKey);
+        store.Sync();
+    });
+}
+
+LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                 LPDWORD lpcbSecurityDescriptor) {
+    if (!lpcbSecurityDescriptor)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        if (SecurityInformation & SACL_SECURITY_INFORMATION)
+            Throw(ERROR_PRIVILEGE_NOT_HELD);
+        Require(key, READ_CONTROL);
+        const Bytes record =
+            pal::posix::SelectParts(SecurityOf(store, key.id), SecurityInformation);
+        const DWORD capacity = *lpcbSecurityDescriptor;
+        *lpcbSecurityDescriptor = static_cast<DWORD>(record.size());
+        if (!pSecurityDescriptor || capacity < record.size())
+            Throw(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(pSecurityDescriptor, record.data(), record.size());
+    });
+}
+
+LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor) {
+    const auto update = pal::posix::ParseDescriptor(pSecurityDescriptor);
+    if (!update)
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Store& store) {
+        const KeyRef key = Resolve(store, hKey);
+        if (SecurityInformation & SACL_SECURITY_INFORMATION)
+            Throw(ERROR_PRIVILEGE_NOT_HELD);
+        if (SecurityInformation & DACL_SECURITY_INFORMATION)
+            Require(key, WRITE_DAC);
+        if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
+            Require(key, WRITE_OWNER);
+        Store::WriteTransaction transaction(store);
+        const Bytes record =
+            pal::posix::ReplaceParts(SecurityOf(store, key.id), *update, SecurityInformation);
+        Store::Statement write(store, "UPDATE keys SET security = ?2 WHERE id = ?1");
+        write.Bind(1, key.id).Bind(2, record).Step();
+        transaction.Commit();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// Durability of the POSIX registry store: a writer killed with SIGKILL at random moments
+// loses none of the writes it saw succeed, the store opens cleanly afterwards, and writers in
+// two processes at once lose nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pal/tests/registry_test_support.h"
+#include "common/pal/tests/test_support.h"
+#include "common/pal/win32api.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<BYTE> ExpectedData(unsigned index) {  // as pal_registry_writer writes it
+    std::vector<BYTE> data(512);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<BYTE>((index * 131u + k * 7u) & 0xFF);
+    return data;
+}
+
+// A running writer process with its stdout on a pipe.
+class Writer {
+public:
+    Writer(const std::string& prefix, unsigned count) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
+        for (auto& c : path)
+            if (c == '\\')
+                c = '/';
+        path += "pal_registry_writer";
+        const std::string countText = std::to_string(count);
+        char* argv[] = {path.data(), const_cast<char*>(prefix.c_str()),
+                        const_cast<char*>(countText.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, environ), 0) << path;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_out = fds[0];
+    }
+    ~Writer() {
+        if (m_pid > 0)
+            Kill();
+        if (m_out >= 0)
+            close(m_out);
+    }
+    // Kills the writer and returns the indexes it reported.
+    std::vector<unsigned> Kill() {
+        kill(m_pid, SIGKILL);
+        return Finish(nullptr);
+    }
+    // Waits for the writer to end; returns the indexes it reported.
+    std::vector<unsigned> Finish(int* status) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(m_out, buffer, sizeof(buffer))) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        int waitStatus = 0;
+        waitpid(m_pid, &waitStatus, 0);
+        m_pid = -1;
+        if (status)
+            *status = waitStatus;
+        std::vector<unsigned> indexes;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            indexes.push_back(static_cast<unsigned>(std::stoul(text.substr(start, end - start))));
+        return indexes;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+};
+
+class RegistryDurability : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* previous = std::getenv("ORVEXDAL_REGISTRY");
+        m_previous = previous ? previous : "";
+        setenv("ORVEXDAL_REGISTRY", (vxtest::MakeTempFolder("durability") + "/registry.db").c_str(),
+               1);
+    }
+    void TearDown() override { setenv("ORVEXDAL_REGISTRY", m_previous.c_str(), 1); }
+
+    // Checks that every reported value is in the store with its contents.
+    static void ExpectStored(const std::string& prefix, const std::vector<unsigned>& indexes) {
+        // The store opens cleanly whatever the writer was doing when it died.
+        DWORD subkeys = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        if (indexes.empty())
+            return;  // killed before its first write returned
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+        for (const unsigned i : indexes) {
+            std::vector<BYTE> data(1024);
+            DWORD size = static_cast<DWORD>(data.size()), type = 0;
+            const std::u16string name = pal::FromUtf8(prefix + std::to_string(i));
+            ASSERT_EQ(RegQueryValueExW(key, pal::W(name), nullptr, &type, data.data(), &size),
+                      ERROR_SUCCESS)
+                << prefix << i;
+            data.resize(size);
+            EXPECT_EQ(data, ExpectedData(i)) << prefix << i;
+        }
+        RegCloseKey(key);
+    }
+
+    std::string m_previous;
+};
+
+TEST_F(RegistryDurability, AKilledWriterLosesNoWriteThatReturnedSuccess) {
+    std::mt19937 random(std::random_device{}());
+    size_t total = 0;
+    for (int round = 0; round < 12; ++round) {
+        const std::string prefix = "r" + std::to_string(round) + "-";
+        Writer writer(prefix, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 150));
+        const auto reported = writer.Kill();
+        total += reported.size();
+        ExpectStored(prefix, reported);
+    }
+    EXPECT_GT(total, 0u);  // the writers did get to write before they were killed
+}
+
+TEST_F(RegistryDurability, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr unsigned kCount = 300;
+    Writer first("a", kCount), second("b", kCount);
+    int firstStatus = -1, secondStatus = -1;
+    const auto firstDone = first.Finish(&firstStatus);
+    const auto secondDone = second.Finish(&secondStatus);
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0);
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
+    ASSERT_EQ(firstDone.size(), kCount);
+    ASSERT_EQ(secondDone.size(), kCount);
+    ExpectStored("a", firstDone);
+    ExpectStored("b", secondDone);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
+        ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 2 * kCount);
+    RegCloseKey(key);
+}
+
+}  // namespace
