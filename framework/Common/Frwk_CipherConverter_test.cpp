@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/VxCommon/VxComn_String.h"
 #include "common/VxCommon/tests/log_recorder.h"
-#include "common/pal/secure_file.h"
-#include "common/pal/tests/test_support.h"
+#include "common/pal/protected_setting.h"
+#include "common/pal/tests/protected_setting_support.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 
 using Frwk::Cryptograph::CipherConverter;
@@ -60,8 +59,7 @@ Bytes Contents(const ByteArray& _a) {
 class CipherConverterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = vxtest::MakeTempFolder("cipher");
-        m_keyFile = pal::FromUtf8(m_folder) + u"\\cipher-keys";
+        m_keyFile = vxtest::MakeSettingLocation("cipher");
         ASSERT_TRUE(m_keys.FromText(kKeysText, nullptr));
         ASSERT_TRUE(CipherKeySetting::Create(m_keyFile, m_keys, nullptr));
         ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_keyFile), 0u);
@@ -70,8 +68,7 @@ protected:
     void TearDown() override {
         LogRecorder::CloseLog();
         pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
+        vxtest::RemoveSettingLocation(m_keyFile);
     }
 
     // The failure lines written since the last call.
@@ -97,7 +94,6 @@ protected:
             kCbc, _iv.empty() ? nullptr : _iv.data(), _iv.size(), _error);
     }
 
-    std::string m_folder;
     std::u16string m_keyFile;
     CipherKeys m_keys;
     LogRecorder m_recorder;
@@ -274,10 +270,10 @@ TEST_F(CipherConverterTest, CreateKeyReadsTheSettingForEachKeyType) {
 }
 
 TEST_F(CipherConverterTest, MissingOrBrokenSettingFailsWithoutFallback) {
-    const std::u16string missing = pal::FromUtf8(m_folder) + u"\\absent";
-    const std::u16string broken = pal::FromUtf8(m_folder) + u"\\broken";
+    const std::u16string missing = m_keyFile + u".absent";
+    const std::u16string broken = m_keyFile + u".broken";
     const std::string brokenText = "1=00\n";
-    ASSERT_EQ(pal::CreateProtectedFile(broken, brokenText.data(), brokenText.size()), 0u);
+    ASSERT_EQ(pal::CreateProtectedSetting(broken, brokenText.data(), brokenText.size()), 0u);
     struct Case {
         std::u16string path;
         DWORD error;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "common/pal/secure_file.h"
+#include "common/pal/protected_setting.h"
 
 namespace Frwk::Cryptograph {
 namespace {
@@ -119,7 +119,7 @@ bool CipherKeys::FromText(std::string_view _szText, DWORD* _pdwError) {
 // CipherKeySetting
 
 std::u16string CipherKeySetting::DefaultLocation() {
-    return pal::MachineSettingsFolder() + u"\\orvexdal\\cipher-keys";
+    return pal::ProtectedSettingsRoot() + u"\\CipherKeys";
 }
 
 std::u16string CipherKeySetting::Location() {
@@ -129,7 +129,7 @@ std::u16string CipherKeySetting::Location() {
 
 bool CipherKeySetting::Read(const std::u16string& _szPath, CipherKeys& _cKeys, DWORD* _pdwError) {
     std::vector<uint8_t> contents;
-    DWORD rc = pal::ReadProtectedFile(_szPath, kMaxBytes, contents);
+    DWORD rc = pal::ReadProtectedSetting(_szPath, kMaxBytes, contents);
     if (rc == ERROR_SUCCESS) {
         _cKeys.FromText(
             std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), &rc);
@@ -168,7 +168,7 @@ bool CipherKeySetting::Read(const std::u16string& _szPath, CipherKeys& _cKeys, D
 bool CipherKeySetting::Create(const std::u16string& _szPath, const CipherKeys& _cKeys,
                               DWORD* _pdwError) {
     std::string text = _cKeys.ToText();
-    const DWORD rc = pal::CreateProtectedFile(_szPath, text.data(), text.size());
+    const DWORD rc = pal::CreateProtectedSetting(_szPath, text.data(), text.size());
     SecureZero(text.data(), text.size());
     return rc == ERROR_SUCCESS ? Succeed(_pdwError) : Fail(_pdwError, rc);
 }

@@ -4,14 +4,16 @@
 // (host tool keysetup) or installs known ones, and the converter reads them from the setting
 // each time it needs one. There are no built-in keys to fall back on.
 //
-// The setting is a small text file, readable by its owner only (POSIX mode 0600; on Windows a
-// DACL admitting SYSTEM and Administrators only), one key per line:
+// The setting is protected by the platform (common/pal/protected_setting.h): on POSIX a file
+// readable and writable by its owner only (mode 0600), on Windows a registry key under
+// HKEY_LOCAL_MACHINE whose DACL admits SYSTEM and Administrators only. Its content is text, one
+// key per line:
 //     # comment
 //     1=000102030405060708090a0b0c0d0e0f
 //     ...
 //     7=...
-// Its location is the environment variable ORVEXDAL_KEYFILE when set, otherwise
-// "/etc/orvexdal/cipher-keys" (POSIX) or "%ProgramData%\Orvexdal\cipher-keys" (Windows).
+// Its location is the environment variable ORVEXDAL_KEYS when set, otherwise
+// "/etc/orvexdal/CipherKeys" (POSIX) or "SOFTWARE\Velmora\Kindara\Orvexdal\CipherKeys" (Windows).
 #pragma once
 
 #include <array>
@@ -58,10 +60,10 @@ private:
 
 class CipherKeySetting {
 public:
-    static constexpr char16_t kLocationVariable[] = u"ORVEXDAL_KEYFILE";
+    static constexpr char16_t kLocationVariable[] = u"ORVEXDAL_KEYS";
     static constexpr size_t kMaxBytes = 4096;
 
-    // ORVEXDAL_KEYFILE when set and not empty, otherwise DefaultLocation().
+    // ORVEXDAL_KEYS when set and not empty, otherwise DefaultLocation().
     static std::u16string Location();
     static std::u16string DefaultLocation();
 
@@ -70,7 +72,7 @@ public:
     // platform's error.
     static bool Read(const std::u16string& _szPath, CipherKeys& _cKeys, DWORD* _pdwError);
     // Creates the setting at _szPath holding _cKeys. Never replaces an existing setting
-    // (error 80). The parent folder must exist.
+    // (error 80). On POSIX the folder must exist.
     static bool Create(const std::u16string& _szPath, const CipherKeys& _cKeys, DWORD* _pdwError);
 };
 

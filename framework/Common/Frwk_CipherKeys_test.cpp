@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/VxCommon/tests/log_recorder.h"
-#include "common/pal/secure_file.h"
-#include "common/pal/tests/test_support.h"
+#include "common/pal/protected_setting.h"
+#include "common/pal/tests/protected_setting_support.h"
 
 using Frwk::Cryptograph::CipherKeys;
 using Frwk::Cryptograph::CipherKeySetting;
@@ -92,17 +91,14 @@ TEST(CipherKeys, GeneratedKeysAreRandomAndDistinct) {
 class CipherKeySettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = vxtest::MakeTempFolder("keys");
-        m_path = pal::FromUtf8(m_folder) + u"\\cipher-keys";
+        m_path = vxtest::MakeSettingLocation("keys");
         ASSERT_TRUE(LogRecorder::OpenLog(0x100));
     }
     void TearDown() override {
         LogRecorder::CloseLog();
         pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
+        vxtest::RemoveSettingLocation(m_path);
     }
-    std::string m_folder;
     std::u16string m_path;
     LogRecorder m_recorder;
 };
@@ -125,15 +121,16 @@ TEST_F(CipherKeySettingTest, LocationComesFromTheEnvironment) {
     pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
     EXPECT_EQ(CipherKeySetting::Location(), CipherKeySetting::DefaultLocation());
     EXPECT_EQ(CipherKeySetting::DefaultLocation(),
-              pal::MachineSettingsFolder() + u"\\orvexdal\\cipher-keys");
+              pal::ProtectedSettingsRoot() + u"\\CipherKeys");
     pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_path);
     EXPECT_EQ(CipherKeySetting::Location(), m_path);
 }
 
 TEST_F(CipherKeySettingTest, ReadFailuresAreExplained) {
     const std::string tooLarge(CipherKeySetting::kMaxBytes + 1, '#');
-    ASSERT_EQ(pal::CreateProtectedFile(m_path + u".large", tooLarge.data(), tooLarge.size()), 0u);
-    ASSERT_EQ(pal::CreateProtectedFile(m_path + u".bad", "1=00", 4), 0u);
+    ASSERT_EQ(pal::CreateProtectedSetting(m_path + u".large", tooLarge.data(), tooLarge.size()),
+              0u);
+    ASSERT_EQ(pal::CreateProtectedSetting(m_path + u".bad", "1=00", 4), 0u);
     struct Case {
         std::u16string path;
         DWORD error;
@@ -161,14 +158,7 @@ TEST_F(CipherKeySettingTest, SettingOthersMayReadIsRefused) {
     CipherKeys keys;
     ASSERT_TRUE(keys.Generate(nullptr));
     ASSERT_TRUE(CipherKeySetting::Create(m_path, keys, nullptr));
-    std::filesystem::permissions(
-        std::filesystem::path(m_folder) / "cipher-keys",
-        std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-        std::filesystem::perm_options::add);
-    std::vector<uint8_t> contents;
-    if (pal::ReadProtectedFile(m_path, CipherKeySetting::kMaxBytes, contents) == 0)
-        GTEST_SKIP()
-            << "file modes do not reach a Windows DACL; the platform suite widens the DACL itself";
+    ASSERT_TRUE(vxtest::WidenSetting(m_path));
 
     CipherKeys read;
     DWORD error = 0;

@@ -1,5 +1,5 @@
-// Protected files and random bytes on POSIX.
-#include "common/pal/secure_file.h"
+// Protected settings (owner-only files) and random bytes on POSIX.
+#include "common/pal/protected_setting.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -98,12 +98,12 @@ DWORD SetEnvironmentValue(const char16_t* name, const std::u16string& value) {
     return rc == 0 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
-std::u16string MachineSettingsFolder() {
-    return u"/etc";
+std::u16string ProtectedSettingsRoot() {
+    return u"/etc/orvexdal";
 }
 
-DWORD ReadProtectedFile(const std::u16string& path, size_t maxBytes,
-                        std::vector<uint8_t>& contents) {
+DWORD ReadProtectedSetting(const std::u16string& path, size_t maxBytes,
+                           std::vector<uint8_t>& contents) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
     Fd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
@@ -137,7 +137,7 @@ DWORD ReadProtectedFile(const std::u16string& path, size_t maxBytes,
     return ERROR_SUCCESS;
 }
 
-DWORD CreateProtectedFile(const std::u16string& path, const void* data, size_t size) {
+DWORD CreateProtectedSetting(const std::u16string& path, const void* data, size_t size) {
     const std::string target = NativePath(path);
     // Write a private temporary file beside the target, then link it into place: link()
     // refuses an existing name, so the file appears complete or not at all, and never
@@ -157,6 +157,11 @@ DWORD CreateProtectedFile(const std::u16string& path, const void* data, size_t s
     if (result == ERROR_SUCCESS)
         SyncFolderOf(target);
     return result;
+}
+
+DWORD DeleteProtectedSetting(const std::u16string& path) {
+    return unlink(NativePath(path).c_str()) == 0 ? ERROR_SUCCESS
+                                                 : FromErrno(errno, ERROR_ACCESS_DENIED);
 }
 
 DWORD GenerateRandom(void* buffer, size_t size) {
