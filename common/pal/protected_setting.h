@@ -35,8 +35,8 @@ PALAPI DWORD ReadProtectedSetting(const std::u16string& location, size_t maxByte
                                   std::vector<uint8_t>& contents);
 
 // Creates a protected setting holding exactly `data`. Readers see no setting or the whole
-// setting. Never replaces an existing one (80, ERROR_FILE_EXISTS). On POSIX the folder must
-// exist; on Windows missing parent keys are created.
+// setting. Never replaces an existing one (80, ERROR_FILE_EXISTS). Missing parent folders
+// (POSIX, mode 0755) or parent keys (Windows) are created.
 PALAPI DWORD CreateProtectedSetting(const std::u16string& location, const void* data, size_t size);
 
 // Removes a protected setting (uninstalling, tests). 2 when there is none.

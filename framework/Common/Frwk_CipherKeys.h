@@ -72,7 +72,7 @@ public:
     // platform's error.
     static bool Read(const std::u16string& _szPath, CipherKeys& _cKeys, DWORD* _pdwError);
     // Creates the setting at _szPath holding _cKeys. Never replaces an existing setting
-    // (error 80). On POSIX the folder must exist.
+    // (error 80). Missing parent folders or keys are created.
     static bool Create(const std::u16string& _szPath, const CipherKeys& _cKeys, DWORD* _pdwError);
 };
 

@@ -137,8 +137,21 @@ DWORD ReadProtectedSetting(const std::u16string& path, size_t maxBytes,
     return ERROR_SUCCESS;
 }
 
+// Creates the missing folders above `target`, as the registry creates missing parent keys.
+static DWORD CreateParents(const std::string& target) {
+    for (size_t slash = target.find('/', 1); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+        const std::string folder = target.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return FromErrno(errno, ERROR_PATH_NOT_FOUND);
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CreateProtectedSetting(const std::u16string& path, const void* data, size_t size) {
     const std::string target = NativePath(path);
+    if (const DWORD rc = CreateParents(target); rc != ERROR_SUCCESS)
+        return rc;
     // Write a private temporary file beside the target, then link it into place: link()
     // refuses an existing name, so the file appears complete or not at all, and never
     // replaces one that is there.

@@ -47,6 +47,11 @@ TEST_F(ProtectedSettingTest, AnExistingSettingIsNeverReplaced) {
     EXPECT_EQ(pal::CreateProtectedSetting(m_location, "second", 6), 80u);
     DWORD error = 99;
     EXPECT_EQ(Text(Read(m_location, error)), "first");
+
+    const std::u16string nested = m_location + u".parent\\child\\setting";
+    ASSERT_EQ(pal::CreateProtectedSetting(nested, "nested", 6), 0u)
+        << "missing parents are created";
+    EXPECT_EQ(Text(Read(nested, error)), "nested");
 }
 
 TEST_F(ProtectedSettingTest, WiderAccessIsRefused) {
