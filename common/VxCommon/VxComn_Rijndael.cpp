@@ -264,9 +264,7 @@ void Rijndael::TransformBlock(const BYTE* _pbIn, BYTE* _pbOut) {
             std::memcpy(m_abyChain, cipher, kBlockSize);
         }
         std::memcpy(_pbOut, block, kBlockSize);
-        SecureZero(cipher, sizeof(cipher));
     }
-    SecureZero(block, sizeof(block));
 }
 
 void Rijndael::TransformCfb1(const BYTE* _pbIn, BYTE* _pbOut, size_t _nBytes) {
@@ -367,6 +365,18 @@ bool Rijndael::Update(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutp
     while (consumed < _nInput) {
         if (m_nPending == kBlockSize && !emitPending())
             return Fail(_pdwError, ERROR_NOT_ENOUGH_MEMORY);
+        // Whole blocks go straight from input to output, except a held-back last one.
+        const size_t remaining = _nInput - consumed;
+        if (m_nPending == 0 && remaining >= kBlockSize && !(holdLast && remaining == kBlockSize)) {
+            if (_nOutputRoom - written < kBlockSize)
+                return Fail(_pdwError, ERROR_NOT_ENOUGH_MEMORY);
+            TransformBlock(_pbInput + consumed, _pbOutput + written);
+            consumed += kBlockSize;
+            written += kBlockSize;
+            if (_pnWritten)
+                *_pnWritten = written;
+            continue;
+        }
         size_t take = kBlockSize - m_nPending;
         if (take > _nInput - consumed)
             take = _nInput - consumed;

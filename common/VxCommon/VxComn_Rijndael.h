@@ -39,6 +39,8 @@ public:
                             DWORD* _pdwError) = 0;
     // Update over the whole input, then Final into the rest of the output if Update did not
     // write as many bytes as it was given. *_pnWritten (may be null) gets the sum of both.
+    // The output may be the input itself (in place); across several Update calls it must not
+    // overlap the input.
     virtual bool Convert(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput,
                          const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) = 0;
     // Wipes key material and buffers and returns to idle. Refused (1) when idle.
