@@ -147,7 +147,7 @@ bool CipherKeySetting::Read(const std::u16string& _szPath, CipherKeys& _cKeys, D
             break;
         case ERROR_INVALID_SECURITY_DESCR:
             VXLOG(VxCommon::kLogError,
-                  u"*** CipherKeySetting::Read() - The key setting may be read by others and was "
+                  u"*** CipherKeySetting::Read() - The key setting is open to other users and was "
                   u"refused. [%d] %s",
                   rc, _szPath);
             break;

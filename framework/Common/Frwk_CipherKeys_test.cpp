@@ -120,8 +120,7 @@ TEST_F(CipherKeySettingTest, CreatedOnceAndNeverOverwritten) {
 TEST_F(CipherKeySettingTest, LocationComesFromTheEnvironment) {
     pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
     EXPECT_EQ(CipherKeySetting::Location(), CipherKeySetting::DefaultLocation());
-    EXPECT_EQ(CipherKeySetting::DefaultLocation(),
-              pal::ProtectedSettingsRoot() + u"\\CipherKeys");
+    EXPECT_EQ(CipherKeySetting::DefaultLocation(), pal::ProtectedSettingsRoot() + u"\\CipherKeys");
     pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_path);
     EXPECT_EQ(CipherKeySetting::Location(), m_path);
 }
@@ -166,8 +165,8 @@ TEST_F(CipherKeySettingTest, SettingOthersMayReadIsRefused) {
     EXPECT_EQ(error, 1338u);
     EXPECT_FALSE(read == keys);
     EXPECT_EQ(m_recorder.Messages(),
-              std::vector<std::u16string>{u"*** CipherKeySetting::Read() - The key setting may be "
-                                          u"read by others and was refused. [1338] " +
+              std::vector<std::u16string>{u"*** CipherKeySetting::Read() - The key setting is open "
+                                          u"to other users and was refused. [1338] " +
                                           m_path});
 }
 
