@@ -17,6 +17,7 @@
 #else
 #include "common/pal/posix/win32_types.h"
 #include "common/pal/posix/win32_core.h"
+#include "common/pal/posix/win32_socket.h"
 #endif
 
 #include "common/pal/wide.h"
