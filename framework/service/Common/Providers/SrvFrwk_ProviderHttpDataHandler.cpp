@@ -1,7 +1,6 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
