@@ -21,6 +21,7 @@
 #include "common/pal/posix/win32_security.h"
 #include "common/pal/posix/win32_registry.h"
 #include "common/pal/posix/win32_profile.h"
+#include "common/pal/posix/win32_socket.h"
 #endif
 
 #include "common/pal/wide.h"

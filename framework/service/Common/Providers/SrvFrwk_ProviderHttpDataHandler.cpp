@@ -1,0 +1,174 @@
+#include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+
+namespace SrvFrwk::Provider {
+namespace {
+
+using VxCommon::kLogDetail;
+using VxCommon::kLogError;
+using namespace SrvFrwk::Result;
+
+char LowerAscii(char _c) {
+    return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c;
+}
+
+bool StartsWithNoCase(std::string_view _aszLine, std::string_view _aszName) {
+    if (_aszLine.size() < _aszName.size())
+        return false;
+    for (size_t i = 0; i < _aszName.size(); ++i)
+        if (LowerAscii(_aszLine[i]) != LowerAscii(_aszName[i]))
+            return false;
+    return true;
+}
+
+// The request line as it may be logged: every query string ("?" up to the next blank) left
+// out, since queries carry form values.
+std::string WithoutQuery(std::string_view _aszLine) {
+    std::string aszOut;
+    aszOut.reserve(_aszLine.size());
+    bool bInQuery = false;
+    for (const char c : _aszLine) {
+        if (c == '?')
+            bInQuery = true;
+        if (c == ' ' || c == '\t')
+            bInQuery = false;
+        if (!bInQuery)
+            aszOut.push_back(c);
+    }
+    return aszOut;
+}
+
+}  // namespace
+
+HRESULT HttpDataHandler::FindHeaderValue(const char* _pszName, std::string* _paszValue) {
+    VXLOG_SCOPE(u"HttpDataHandler::FindHeaderValue()");
+    if (!_pszName) {
+        VXLOG(kLogError, u"*** _pszName was invalid.");
+        return kInvalidArgument;
+    }
+    if (!_paszValue) {
+        VXLOG(kLogError, u"*** _paszValue was invalid.");
+        return kInvalidArgument;
+    }
+    const DataTypes::HttpStrArrayData* pcHeaders = GetStrArrayData(DataTypes::kPayloadHeaders);
+    if (!pcHeaders) {
+        VXLOG(kLogError, u"*** Header was not found.");
+        return kHeaderNotFound;
+    }
+
+    const std::string_view aszName(_pszName);
+    for (const std::string& aszLine : pcHeaders->m_vData) {
+        if (!StartsWithNoCase(aszLine, aszName))
+            continue;
+        const HRESULT hResult = GetHeaderValue(aszLine, _paszValue);
+        if (Failed(hResult))
+            VXLOG(kLogError, u"*** this->GetHeaderValue(%u bytes) failed. [0x%08x]", aszLine.size(),
+                  hResult);
+        return hResult;
+    }
+    VXLOG(kLogDetail, u"Header was not found.");
+    return kHeaderNotFound;
+}
+
+HRESULT HttpDataHandler::GetHeaderValue(const std::string& _aszLine, std::string* _paszValue) {
+    VXLOG_SCOPE(u"HttpDataHandler::GetHeaderValue()");
+    if (!_paszValue) {
+        VXLOG(kLogError, u"*** _paszValue was invalid.");
+        return kInvalidArgument;
+    }
+    const size_t colon = _aszLine.find(':');
+    if (colon == std::string::npos) {
+        VXLOG(kLogError, u"*** Not found ':'");
+        return kHeaderNotFound;
+    }
+    const size_t valueStart = _aszLine.find_first_not_of(" \t", colon + 1);
+    // A value that is nothing but line-end characters is no value either: it trims to empty.
+    const size_t valueLast = _aszLine.find_last_not_of(" \t\r\n");
+    if (valueStart == std::string::npos || valueLast == std::string::npos ||
+        valueLast < valueStart) {
+        VXLOG(kLogDetail, u"No header value.");
+        _paszValue->clear();
+        return kSuccess;
+    }
+    _paszValue->assign(_aszLine, valueStart, valueLast + 1 - valueStart);
+    return kSuccess;
+}
+
+HRESULT HttpDataHandler::ConvertBodyToMemory() {
+    VXLOG_SCOPE(u"HttpDataHandler::ConvertBodyToMemory()");
+    DataTypes::HttpByteArrayData* pBody = GetByteArrayData(DataTypes::kPayloadBody);
+    if (!pBody) {
+        VXLOG(kLogDetail, u"this->GetBodyData() returned NULL.");
+        return kNothingThere;
+    }
+    DWORD dwError = 0;
+    if (pBody->ConvertToMemory(&dwError))
+        return kSuccess;
+    VXLOG(kLogError, u"*** pBody->ConvertToMemory() failed. [0x%08x]", dwError);
+    return kInternalFailure;
+}
+
+HRESULT HttpDataHandler::CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer) {
+    VXLOG_SCOPE(u"HttpDataHandler::CopyBodyToBuffer()");
+    if (!_pvBuffer) {
+        VXLOG(kLogError, u"*** _pvBuffer was invalid.");
+        return kInvalidArgument;
+    }
+    _pvBuffer->clear();
+    const HRESULT hResult = ConvertBodyToMemory();
+    // A failed conversion still hands on what the payload holds; the result tells the caller.
+    if (Failed(hResult))
+        VXLOG(kLogError, u"*** this->ConvertBodyToMemory() failed. [0x%08x]", hResult);
+    const DataTypes::HttpByteArrayData* pBody = GetByteArrayData(DataTypes::kPayloadBody);
+    if (!pBody) {
+        VXLOG(kLogDetail, u"this->GetBodyData() returned NULL.");
+        return kNothingThere;
+    }
+    _pvBuffer->assign(pBody->m_vData.begin(), pBody->m_vData.end());
+    return hResult;
+}
+
+void HttpDataHandler::MakeDummyHttpReqeust(std::string* _paszRequest) {
+    VXLOG_SCOPE(u"HttpDataHandler::MakeDummyHttpReqeust()");
+    if (!_paszRequest) {
+        VXLOG(kLogError, u"*** _paszRequest was invalid.");
+        return;
+    }
+    std::string aszHost;
+    if (FindHeaderValue("Host:", &aszHost) != kSuccess) {
+        VXLOG(kLogError, u"*** HttpDataHandler::MakeDummyHttpReqeust() There's no Host: header");
+        aszHost.clear();
+    }
+
+    std::string aszRequest;
+    const std::string aszRequestLine = GetRequestLine();
+    std::string aszUri;
+    if (HttpParseUtil::ParseRequestLine(aszRequestLine, nullptr, &aszUri, nullptr)) {
+        UrlString cUri;
+        cUri.Parse(aszUri.c_str());
+        // A URI with no path puts its query into the host ("http://a?q=1"): the query must not
+        // travel on in the replacement of the very request that was blocked.
+        std::string aszUriHost = cUri.Host();
+        aszUriHost.erase(std::min(aszUriHost.find_first_of("?#"), aszUriHost.size()));
+        if (!aszUriHost.empty())
+            aszRequest = "GET http://" + aszUriHost + "/ HTTP/1.0\r\n";
+        else
+            aszRequest = "GET / HTTP/1.0\r\n";
+    } else {
+        VXLOG(kLogError, u"*** HttpDataHandler::ParseRequestLine(%s) failed.",
+              WithoutQuery(aszRequestLine));
+        aszRequest = "GET / HTTP/1.0\r\n";
+    }
+    if (!aszHost.empty())
+        aszRequest += "Host: " + aszHost + "\r\n";
+    aszRequest += "\r\n";
+    _paszRequest->swap(aszRequest);
+}
+
+}  // namespace SrvFrwk::Provider

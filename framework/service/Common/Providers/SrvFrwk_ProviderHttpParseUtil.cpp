@@ -1,0 +1,204 @@
+#include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+
+namespace SrvFrwk::Provider {
+namespace {
+
+using VxCommon::kLogError;
+
+constexpr const char* kBlanks = " \t";
+
+int HexValue(char _c) {
+    if (_c >= '0' && _c <= '9')
+        return _c - '0';
+    if (_c >= 'A' && _c <= 'F')
+        return _c - 'A' + 10;
+    if (_c >= 'a' && _c <= 'f')
+        return _c - 'a' + 10;
+    return -1;
+}
+
+// Decodes _size bytes of _pSource into _pDestination (room for _size bytes) and returns the
+// number written. Never reads past _pSource + _size.
+size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
+    size_t written = 0;
+    for (size_t i = 0; i < _size; ++i) {
+        if (_pSource[i] == '%' && i + 2 < _size) {
+            const int high = HexValue(_pSource[i + 1]);
+            const int low = HexValue(_pSource[i + 2]);
+            if (high >= 0 && low >= 0) {
+                _pDestination[written++] = static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        _pDestination[written++] = _pSource[i];
+    }
+    return written;
+}
+
+bool StartsWithNoCase(std::string_view _text, std::string_view _prefix) {
+    if (_text.size() < _prefix.size())
+        return false;
+    for (size_t i = 0; i < _prefix.size(); ++i) {
+        char c = _text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != _prefix[i])
+            return false;  // _prefix is lower case
+    }
+    return true;
+}
+
+}  // namespace
+
+bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _paszMethod,
+                                     std::string* _paszRequestUri, std::string* _paszVersion) {
+    const size_t methodEnd = _aszLine.find_first_of(kBlanks);
+    if (methodEnd == std::string::npos || methodEnd == 0) {
+        VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (1)");
+        return false;
+    }
+    const std::string_view method(_aszLine.data(), methodEnd);
+    if (_paszMethod)
+        _paszMethod->assign(method);
+
+    const size_t uriStart = _aszLine.find_first_not_of(kBlanks, methodEnd);
+    if (uriStart == std::string::npos) {
+        VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (2)");
+        return false;
+    }
+    const size_t uriEnd = _aszLine.find_first_of(kBlanks, uriStart);
+
+    if (uriEnd != std::string::npos) {
+        if (_paszRequestUri)
+            _paszRequestUri->assign(_aszLine, uriStart, uriEnd - uriStart);
+        if (_paszVersion) {
+            const size_t versionStart = _aszLine.find_first_not_of(kBlanks, uriEnd);
+            if (versionStart == std::string::npos) {
+                VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (5)");
+                return false;
+            }
+            _paszVersion->assign(_aszLine, versionStart, std::string::npos);
+            TrimLineEnd(*_paszVersion);
+        }
+        return true;
+    }
+
+    // A simple request: "GET URI" and nothing else.
+    if (method != "GET") {
+        VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (3)");
+        return false;
+    }
+    if (_paszRequestUri) {
+        _paszRequestUri->assign(_aszLine, uriStart, std::string::npos);
+        TrimLineEnd(*_paszRequestUri);
+        if (_paszRequestUri->empty()) {
+            VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (4)");
+            return false;
+        }
+    }
+    if (_paszVersion)
+        _paszVersion->assign("HTTP/0.9");
+    return true;
+}
+
+bool HttpParseUtil::ParseVersion(const std::string& _aszVersion, DWORD* _pdwMajor,
+                                 DWORD* _pdwMinor) {
+    if (!StartsWithNoCase(_aszVersion, "http/")) {
+        VXLOG(kLogError, u"[HTTP] ParseVersion() failed (1)");
+        return false;
+    }
+    if (!_pdwMajor || !_pdwMinor)
+        return true;
+
+    const std::string_view number = std::string_view(_aszVersion).substr(5);
+    if (number == "1.1") {
+        *_pdwMajor = 1;
+        *_pdwMinor = 1;
+    } else if (number == "1.0") {
+        *_pdwMajor = 1;
+        *_pdwMinor = 0;
+    } else if (number == "0.9") {
+        *_pdwMajor = 0;
+        *_pdwMinor = 9;
+    } else {
+        VXLOG(kLogError, u"[HTTP] ParseVersion() failed (2)");
+        return false;
+    }
+    return true;
+}
+
+int32_t UrlDecodeBuffer(const char* _pszSource, char* _pszDestination) {
+    if (!_pszSource || !_pszDestination)
+        return -1;
+    const size_t written = DecodeRange(_pszSource, std::strlen(_pszSource), _pszDestination);
+    _pszDestination[written] = '\0';
+    return static_cast<int32_t>(written);
+}
+
+void UrlDecode(std::string& _aszText) {
+    // Decoding only ever shortens the text, so it can run in place: the write position never
+    // passes the read position. The whole string is decoded, raw zero bytes included, so that a
+    // zero byte in a form body cannot hide what follows it from the scan.
+    const size_t written = DecodeRange(_aszText.data(), _aszText.size(), _aszText.data());
+    _aszText.resize(written);
+}
+
+void TrimLineEnd(std::string& _aszText) {
+    const size_t last = _aszText.find_last_not_of("\r\n");
+    _aszText.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+void UrlString::Parse(const char* _pszUrl) {
+    if (!_pszUrl)
+        return;
+    try {
+        std::string_view rest(_pszUrl);
+        UrlScheme scheme = kUrlSchemeHttp;
+        if (StartsWithNoCase(rest, "http://")) {
+            rest.remove_prefix(7);
+        } else if (StartsWithNoCase(rest, "https://")) {
+            rest.remove_prefix(8);
+            scheme = kUrlSchemeHttps;
+        } else if (StartsWithNoCase(rest, "dns://")) {
+            rest.remove_prefix(6);
+            scheme = kUrlSchemeDns;
+        }
+
+        std::string path = "/";
+        std::string_view authority = rest;
+        const size_t slash = rest.find('/');
+        if (slash != std::string_view::npos) {
+            path.assign(rest.substr(slash));
+            authority = rest.substr(0, slash);
+        }
+
+        std::string host(authority);
+        std::string port;
+        const size_t colon = host.rfind(':');
+        // In "[::1]" the colons belong to the address; only a colon right after the closing
+        // bracket separates a port.
+        if (colon != std::string::npos &&
+            !(host[0] == '[' && (colon == 0 || host[colon - 1] != ']'))) {
+            port.assign(host, colon + 1, std::string::npos);
+            host.erase(colon);
+        }
+        if (port.empty())
+            port = scheme == kUrlSchemeHttps ? "443" : scheme == kUrlSchemeDns ? "53" : "80";
+
+        m_aszHost.swap(host);
+        m_aszPort.swap(port);
+        m_aszPath.swap(path);
+        m_eScheme = scheme;
+    } catch (const std::bad_alloc&) {
+        // The object keeps what it held; callers see scheme 0 on a fresh object.
+    }
+}
+
+}  // namespace SrvFrwk::Provider

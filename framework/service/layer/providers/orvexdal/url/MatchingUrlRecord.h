@@ -1,0 +1,44 @@
+// One exclusion: a site pattern and a path pattern made from one exclusion URL, and the mask
+// of the privacy items it covers. A temporary object of one check: build it, ask it, drop it.
+#pragma once
+
+#include <string>
+
+#include "common/pal/win32api.h"
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrl.h"
+#include "framework/service/layer/providers/orvexdal/url/UrlWildCardMatch.h"
+
+namespace SrvFrwk::Provider {
+
+class MatchingUrlRecord {
+public:
+    MatchingUrlRecord() = default;
+    virtual ~MatchingUrlRecord() = default;
+
+    // Splits _aszUrl like MatchingUrl does. With a "/" after the host, the site pattern is the
+    // text before it and the path pattern the rest. Without one, the site pattern is the whole
+    // URL and the path pattern "*" when the URL ends with "*" (any path), else "/" (the site's
+    // root only). A numeric IPv6 host is normalised as in MatchingUrl. False for an empty URL
+    // or when memory runs out.
+    bool SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl);
+
+    // True when _dwItemIndex (0 to 31) has its bit in the mask.
+    bool AppliesTo(DWORD _dwItemIndex) const {
+        return _dwItemIndex < 32 && (m_dwItemIndexMask & (1u << _dwItemIndex)) != 0;
+    }
+    // True when the target's site matches the site pattern and its path the path pattern.
+    bool IsMatch(const MatchingUrl& _cTarget) const {
+        return m_cSite.Match(_cTarget.Site()) && m_cPath.Match(_cTarget.Path());
+    }
+
+    const std::string& Url() const { return m_aszUrl; }
+    DWORD ItemIndexMask() const { return m_dwItemIndexMask; }
+
+private:
+    UrlWildCardMatch m_cSite;
+    UrlWildCardMatch m_cPath;
+    std::string m_aszUrl;
+    DWORD m_dwItemIndexMask = 0;
+};
+
+}  // namespace SrvFrwk::Provider

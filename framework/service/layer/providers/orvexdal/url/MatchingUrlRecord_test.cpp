@@ -1,0 +1,90 @@
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrlRecord.h"
+
+#include <gtest/gtest.h>
+
+using SrvFrwk::Provider::MatchingUrl;
+using SrvFrwk::Provider::MatchingUrlRecord;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* exclusion;
+    const char* target;
+    bool match;
+};
+
+const Case kCases[] = {
+    // Scheme, host and "/*": that site, any letter case, any path.
+    {"site with any path: login with query", "https://www.example.com/*",
+     "https://WWW.Example.COM/login?next=/home", true},
+    {"site with any path: root", "https://www.example.com/*", "https://www.example.com", true},
+    {"site with any path: other scheme", "https://www.example.com/*", "http://www.example.com/",
+     false},
+    {"site with any path: other host", "https://www.example.com/*", "https://mail.example.com/",
+     false},
+    // Scheme and host, no slash, no star: the site's root only.
+    {"site alone: site", "https://www.example.com", "https://www.example.com", true},
+    {"site alone: site and slash", "https://www.example.com", "https://www.example.com/", true},
+    {"site alone: a path", "https://www.example.com", "https://www.example.com/a", false},
+    // Scheme and host with a final star: any path, and any site that starts the same way.
+    {"final star: path", "https://www.example.com*", "https://www.example.com/a/b?c", true},
+    {"final star: longer host", "https://www.example.com*", "https://www.example.com.other.net/",
+     true},
+    {"final star: other host", "https://www.example.com*", "https://www.example.org/", false},
+    // "*." and a domain with "/*", no scheme: subdomains under any scheme, not the domain.
+    {"subdomain pattern: subdomain", "*.example.com/*", "https://mail.example.com/inbox", true},
+    {"subdomain pattern: domain itself", "*.example.com/*", "https://example.com/", false},
+    {"subdomain pattern: lookalike", "*.example.com/*", "https://mail.example.com.evil.net/",
+     false},
+    // Exact paths and path patterns.
+    {"exact path", "http://a.example/form", "http://a.example/FORM", true},
+    {"exact path: query", "http://a.example/form", "http://a.example/form?x=1", false},
+    {"path pattern", "http://a.example/*/submit", "http://a.example/x/y/submit", true},
+    // Encoded star: a literal star after decoding.
+    {"encoded star: literal", "http://a.example/a%2Ab", "http://a.example/a%2Ab", true},
+    {"encoded star: no wildcard", "http://a.example/a%2Ab", "http://a.example/axb", false},
+    // IPv6: a bare address is normalised on both sides; one in brackets is compared as written.
+    {"bare IPv6: other abbreviation", "http://2001:db8::1/*", "http://2001:0DB8:0:0::1/x", true},
+    {"bare IPv6: other address", "http://2001:db8::1/*", "http://2001:db8::2/x", false},
+    {"bare IPv6 without slash, final star", "2001:db8::1*", "2001:db8:0::1/a", true},
+    {"bracketed IPv6: same text", "http://[2001:db8::1]/*", "http://[2001:db8::1]/a", true},
+    {"bracketed IPv6: other abbreviation", "http://[2001:db8::1]/*", "http://[2001:db8:0::1]/a",
+     false},
+    {"encoded zero byte is not the address", "http://::1/*", "http://::1%00.evil/", false},
+    // A "://" in the target's query does not move its host.
+    {"scheme separator in the query", "*evil.example", "a.example/login?next=http://evil.example",
+     false},
+};
+
+TEST(MatchingUrlRecord, ExclusionAgainstTarget) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MatchingUrlRecord exclusion;
+        ASSERT_TRUE(exclusion.SetUrl(1, c.exclusion));
+        MatchingUrl target;
+        ASSERT_TRUE(target.SetUrl(c.target));
+        EXPECT_EQ(exclusion.IsMatch(target), c.match) << c.exclusion << " vs " << c.target;
+    }
+}
+
+TEST(MatchingUrlRecord, EmptyUrlIsRefused) {
+    MatchingUrlRecord exclusion;
+    EXPECT_FALSE(exclusion.SetUrl(1, ""));
+    ASSERT_TRUE(exclusion.SetUrl(0x8, "http://a.example/*"));
+    EXPECT_FALSE(exclusion.SetUrl(0x1, ""));
+    EXPECT_EQ(exclusion.Url(), "http://a.example/*");
+    EXPECT_EQ(exclusion.ItemIndexMask(), 0x8u);
+}
+
+TEST(MatchingUrlRecord, MaskSelectsItems) {
+    MatchingUrlRecord exclusion;
+    ASSERT_TRUE(exclusion.SetUrl(0x8, "http://a.example/*"));
+    EXPECT_TRUE(exclusion.AppliesTo(3));
+    EXPECT_FALSE(exclusion.AppliesTo(2));
+    ASSERT_TRUE(exclusion.SetUrl(0xFFFFFFFF, "http://a.example/*"));
+    EXPECT_TRUE(exclusion.AppliesTo(31));
+    EXPECT_FALSE(exclusion.AppliesTo(32)) << "there is no item 32, whatever the mask";
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrl.h"
+
+#include <gtest/gtest.h>
+
+using SrvFrwk::Provider::MatchingUrl;
+
+namespace {
+
+const char kLoopback[] = "0000:0000:0000:0000:0000:0000:0000:0001\n";
+
+struct Case {
+    const char* name;
+    std::string url;
+    std::string site;
+    std::string host;
+    std::string path;
+};
+
+const Case kCases[] = {
+    {"scheme, host and path are lower-cased", "HTTPS://WWW.Example.COM/Login?Next=/Home",
+     "https://www.example.com", "www.example.com", "/login?next=/home"},
+    {"port stays in the site", "http://a.example:8080/x", "http://a.example:8080", "a.example:8080",
+     "/x"},
+    {"no path", "http://a.example", "http://a.example", "a.example", "/"},
+    {"no scheme", "a.example/p", "a.example", "a.example", "/p"},
+    {"bare host", "a.example", "a.example", "a.example", "/"},
+    {"empty", "", "", "", "/"},
+    {"site and path are decoded", "http://a%2Eexample/%7Euser%20x", "http://a.example", "a.example",
+     "/~user x"},
+    {"decoded letters are lower-cased too", "http://%41.example/%42", "http://a.example",
+     "a.example", "/b"},
+    {"bare IPv6 host is normalised", "http://::1/x", std::string("http://") + kLoopback, kLoopback,
+     "/x"},
+    {"IPv6 host in another abbreviation", "http://0:0::1", std::string("http://") + kLoopback,
+     kLoopback, "/"},
+    {"bracketed IPv6 host is not", "http://[::1]/", "http://[::1]", "[::1]", "/"},
+    {"encoded zero byte keeps the host as written", "http://::1%00.evil/",
+     std::string("http://::1\0.evil", 16), std::string("::1\0.evil", 9), "/"},
+    {"scheme separator in the query is no scheme", "a.example/r?to=http://b.example/", "a.example",
+     "a.example", "/r?to=http://b.example/"},
+    {"scheme separator after a query mark", "a.example?to=http://b.example",
+     "a.example?to=http:", "a.example?to=http:", "//b.example"},
+};
+
+TEST(MatchingUrl, Table) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MatchingUrl url;
+        ASSERT_TRUE(url.SetUrl(c.url.c_str()));
+        EXPECT_EQ(url.Site(), c.site);
+        EXPECT_EQ(url.Host(), c.host);
+        EXPECT_EQ(url.Path(), c.path);
+    }
+}
+
+TEST(MatchingUrl, NullUrlFailsAndKeepsTheObject) {
+    MatchingUrl url;
+    ASSERT_TRUE(url.SetUrl("http://a/b"));
+    EXPECT_FALSE(url.SetUrl(nullptr));
+    EXPECT_EQ(url.Site(), "http://a");
+    EXPECT_EQ(url.Path(), "/b");
+}
+
+}  // namespace
