@@ -58,8 +58,7 @@ std::vector<std::u16string> PrivacyTexts() {
         const size_t want = length(rng);
         std::u16string text;
         while (text.size() < want) {
-            if (!text.empty())
-                text += u' ';
+            if (!text.empty()) text += u' ';
             text += kPieces[piece(rng)];
         }
         text.resize(want);
@@ -79,8 +78,7 @@ size_t ConvertConfiguration() {
     for (const auto& text : Texts()) {
         CCharSetConverter converter(text);
         for (DWORD bit : kMultiByteBits)
-            if (converter.ConvertToMB(bit, out))
-                bytes += out.size();
+            if (converter.ConvertToMB(bit, out)) bytes += out.size();
     }
     return bytes;
 }
@@ -88,12 +86,10 @@ size_t ConvertConfiguration() {
 // Milliseconds per configuration and the share of the 20 ms budget, measured around the loop.
 class BudgetReport {
 public:
-    explicit BudgetReport(benchmark::State& state)
-        : m_state(state), m_start(std::chrono::steady_clock::now()) {}
+    explicit BudgetReport(benchmark::State& state) : m_state(state), m_start(std::chrono::steady_clock::now()) {}
     ~BudgetReport() {
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start)
-                .count() /
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count() /
             static_cast<double>(std::max<benchmark::IterationCount>(m_state.iterations(), 1));
         m_state.counters["ms_per_config"] = ms;
         m_state.counters["of_budget"] = ms / kBudgetMs;
@@ -160,9 +156,8 @@ void BM_RawIcuConfiguration(benchmark::State& state) {
         for (const auto& text : Texts())
             for (UConverter* c : converters) {
                 UErrorCode err = U_ZERO_ERROR;
-                bytes +=
-                    static_cast<size_t>(ucnv_fromUChars(c, buffer, sizeof buffer, text.data(),
-                                                        static_cast<int32_t>(text.size()), &err));
+                bytes += static_cast<size_t>(
+                    ucnv_fromUChars(c, buffer, sizeof buffer, text.data(), static_cast<int32_t>(text.size()), &err));
             }
         benchmark::DoNotOptimize(bytes);
     }

@@ -36,8 +36,7 @@ void Ours(benchmark::State& state, DWORD direction) {
     for (auto _ : state) {
         size_t written = 0;
         cipher.Initialize(direction, kKey, 16, Rijndael::kModeCbc, kIv, 16, nullptr);
-        if (!cipher.Convert(in.data(), size, out.data(), out.size(), &written, nullptr))
-            state.SkipWithError("Convert");
+        if (!cipher.Convert(in.data(), size, out.data(), out.size(), &written, nullptr)) state.SkipWithError("Convert");
         cipher.UnInitialize(nullptr);
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(written);
@@ -65,18 +64,10 @@ void OpenSsl(benchmark::State& state, int encrypt) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void BM_Encrypt_Ours(benchmark::State& state) {
-    Ours(state, Rijndael::kEncrypt);
-}
-void BM_Encrypt_OpenSSL(benchmark::State& state) {
-    OpenSsl(state, 1);
-}
-void BM_Decrypt_Ours(benchmark::State& state) {
-    Ours(state, Rijndael::kDecrypt);
-}
-void BM_Decrypt_OpenSSL(benchmark::State& state) {
-    OpenSsl(state, 0);
-}
+void BM_Encrypt_Ours(benchmark::State& state) { Ours(state, Rijndael::kEncrypt); }
+void BM_Encrypt_OpenSSL(benchmark::State& state) { OpenSsl(state, 1); }
+void BM_Decrypt_Ours(benchmark::State& state) { Ours(state, Rijndael::kDecrypt); }
+void BM_Decrypt_OpenSSL(benchmark::State& state) { OpenSsl(state, 0); }
 
 BENCHMARK(BM_Encrypt_Ours)->Arg(64)->Arg(64 << 10);
 BENCHMARK(BM_Encrypt_OpenSSL)->Arg(64)->Arg(64 << 10);
@@ -90,34 +81,26 @@ public:
         ConsoleReporter::ReportRuns(runs);
         // With --benchmark_repetitions the median stands for the name; otherwise the one run.
         for (const auto& run : runs) {
-            if (run.error_occurred)
-                continue;
+            if (run.error_occurred) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median)
-                continue;
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end())
-                continue;
+            if (it == run.counters.end()) continue;
             const std::string name = run.run_name.str();
-            if (median || !m_fromMedian.count(name))
-                m_throughput[name] = it->second.value;
-            if (median)
-                m_fromMedian.insert(name);
+            if (median || !m_fromMedian.count(name)) m_throughput[name] = it->second.value;
+            if (median) m_fromMedian.insert(name);
         }
     }
     void PrintRatios() const {
-        std::printf("\nAES-128-CBC, ours / OpenSSL (%s), by throughput:\n",
-                    OpenSSL_version(OPENSSL_VERSION));
+        std::printf("\nAES-128-CBC, ours / OpenSSL (%s), by throughput:\n", OpenSSL_version(OPENSSL_VERSION));
         for (const char* direction : {"Encrypt", "Decrypt"}) {
             for (const char* size : {"64", "65536"}) {
                 const std::string ours = std::string("BM_") + direction + "_Ours/" + size;
                 const std::string peer = std::string("BM_") + direction + "_OpenSSL/" + size;
                 const auto a = m_throughput.find(ours), b = m_throughput.find(peer);
-                if (a == m_throughput.end() || b == m_throughput.end() || b->second == 0)
-                    continue;
-                std::printf("  %-8s %6s B: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.3f\n",
-                            direction, size, a->second / 1048576.0, b->second / 1048576.0,
-                            a->second / b->second);
+                if (a == m_throughput.end() || b == m_throughput.end() || b->second == 0) continue;
+                std::printf("  %-8s %6s B: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.3f\n", direction, size,
+                            a->second / 1048576.0, b->second / 1048576.0, a->second / b->second);
             }
         }
     }
@@ -131,8 +114,7 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -57,8 +57,7 @@ std::vector<uint8_t> FormBody() {
 void ParseAndExtractPost(benchmark::State& state) {
     DataTypes::HttpScanData record;
     record.m_aszUrl = "https://accounts.example.com/signup/submit";
-    record.SetPayload(DataTypes::kPayloadRequestLine,
-                      new DataTypes::HttpStrData("POST /signup/submit HTTP/1.1"));
+    record.SetPayload(DataTypes::kPayloadRequestLine, new DataTypes::HttpStrData("POST /signup/submit HTTP/1.1"));
     record.SetPayload(DataTypes::kPayloadHeaders, new DataTypes::HttpStrArrayData(Headers()));
     record.SetPayload(DataTypes::kPayloadBody, new DataTypes::HttpByteArrayData(FormBody()));
 
@@ -72,8 +71,7 @@ void ParseAndExtractPost(benchmark::State& state) {
         HttpParseUtil parsed;
         const std::string line = handler.GetRequestLine();
         bool ok =
-            HttpParseUtil::ParseRequestLine(line, &parsed.m_aszMethod, &parsed.m_aszRequestUri,
-                                            &parsed.m_aszVersion) &&
+            HttpParseUtil::ParseRequestLine(line, &parsed.m_aszMethod, &parsed.m_aszRequestUri, &parsed.m_aszVersion) &&
             HttpParseUtil::ParseVersion(parsed.m_aszVersion, &parsed.m_dwMajor, &parsed.m_dwMinor);
         std::string contentType;
         ok = ok && handler.FindHeaderValue("Content-Type", &contentType) == Result::kSuccess;
@@ -81,8 +79,7 @@ void ParseAndExtractPost(benchmark::State& state) {
         std::string form(body.begin(), body.end());
         UrlDecode(form);
         benchmark::DoNotOptimize(form.data());
-        if (!ok)
-            state.SkipWithError("the request did not parse");
+        if (!ok) state.SkipWithError("the request did not parse");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestBytes));
     state.counters["request_bytes"] = static_cast<double>(requestBytes);
@@ -99,8 +96,7 @@ std::vector<std::string> Exclusions() {
         urls.push_back("http://shop" + n + ".example");
         urls.push_back("*.partner" + n + ".example/*");
         urls.push_back("https://login.bank" + n + ".example*");
-        urls.push_back(i % 2 ? "https://forms" + n + ".example/contact/*"
-                             : "http://2001:db8::" + n + "/*");
+        urls.push_back(i % 2 ? "https://forms" + n + ".example/contact/*" : "http://2001:db8::" + n + "/*");
     }
     return urls;
 }
@@ -116,8 +112,7 @@ void CheckExclusionsReparse(benchmark::State& state) {
         if (target.SetUrl(kTarget)) {
             for (const auto& url : exclusions) {
                 MatchingUrlRecord exclusion;
-                if (!exclusion.SetUrl(0xFFFFFFFF, url) || !exclusion.AppliesTo(itemIndex))
-                    continue;
+                if (!exclusion.SetUrl(0xFFFFFFFF, url) || !exclusion.AppliesTo(itemIndex)) continue;
                 if (exclusion.IsMatch(target)) {
                     matched = true;
                     break;
@@ -125,8 +120,7 @@ void CheckExclusionsReparse(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(matched);
-        if (matched)
-            state.SkipWithError("no exclusion should match");
+        if (matched) state.SkipWithError("no exclusion should match");
     }
     state.counters["patterns"] = static_cast<double>(exclusions.size());
 }
@@ -148,8 +142,7 @@ void CheckExclusionsPrebuilt(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(matched);
-        if (matched)
-            state.SkipWithError("no exclusion should match");
+        if (matched) state.SkipWithError("no exclusion should match");
     }
     state.counters["patterns"] = static_cast<double>(exclusions.size());
 }

@@ -16,32 +16,26 @@ const std::u16string kPath = u"Software\\VxBench\\Configuration";
 
 void EnsureStore() {
     const char* configured = std::getenv("ORVEXDAL_REGISTRY");
-    if (configured && configured[0])
-        return;
+    if (configured && configured[0]) return;
     // /var/tmp: on disk, so fsync costs what it costs for the real store.
-    const auto folder =
-        std::filesystem::path("/var/tmp") / ("vx-bench-" + std::to_string(std::random_device{}()));
+    const auto folder = std::filesystem::path("/var/tmp") / ("vx-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
     setenv("ORVEXDAL_REGISTRY", (folder / "registry.db").c_str(), 1);
 }
 
 void BM_WriteConfiguration(benchmark::State& state) {
     EnsureStore();
-    if (!vxbench::WritePattern(HKEY_CURRENT_USER, kPath))
-        state.SkipWithError("registry write failed");
+    if (!vxbench::WritePattern(HKEY_CURRENT_USER, kPath)) state.SkipWithError("registry write failed");
     for (auto _ : state)
-        if (!vxbench::WritePattern(HKEY_CURRENT_USER, kPath))
-            state.SkipWithError("registry write failed");
+        if (!vxbench::WritePattern(HKEY_CURRENT_USER, kPath)) state.SkipWithError("registry write failed");
     state.counters["calls"] = 502;
 }
 
 void BM_ReadConfiguration(benchmark::State& state) {
     EnsureStore();
-    if (!vxbench::PrepareRead(HKEY_CURRENT_USER, kPath))
-        state.SkipWithError("registry write failed");
+    if (!vxbench::PrepareRead(HKEY_CURRENT_USER, kPath)) state.SkipWithError("registry write failed");
     for (auto _ : state)
-        if (!vxbench::ReadPattern(HKEY_CURRENT_USER, kPath))
-            state.SkipWithError("registry read failed");
+        if (!vxbench::ReadPattern(HKEY_CURRENT_USER, kPath)) state.SkipWithError("registry read failed");
     state.counters["calls"] = 403;
 }
 

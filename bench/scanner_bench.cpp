@@ -27,19 +27,15 @@ using scantest::Record;
 
 // ---------------------------------------------------------------- data
 
-const char* const kFirst[] = {"Margaret", "Jonathan", "Aiko",   "Rafael",  "Ingrid",
-                              "Tobias",   "Priya",    "Dmitri", "Eleanor", "Kwame",
-                              "Lucia",    "Hendrik",  "Sofia",  "Mateo",   "Yuki",
-                              "Oliver",   "Amara",    "Bjorn",  "Chloe",   "Desmond"};
-const char* const kLast[] = {"Okonkwo",   "Fairbanks",   "Tanaka",     "Villalobos", "Lindqvist",
-                             "Brenner",   "Raghunathan", "Volkov",     "Whitcombe",  "Mensah",
-                             "Ferreira",  "Van Dijk",    "Castellano", "Ortega",     "Nakamura",
-                             "Pemberton", "Adeyemi",     "Halvorsen"};
-const char* const kStreets[] = {"Maple Street", "Oak Avenue",  "Harbor View Road", "Cedar Lane",
-                                "Willow Court", "Elm Terrace", "Birchwood Drive",  "Lakeshore Blvd",
-                                "Kingsway",     "Juniper Way"};
-const char* const kCities[] = {"Springfield", "Riverton", "Ashford",
-                               "Bellmont",    "Carrow",   "Dunmore"};
+const char* const kFirst[] = {"Margaret", "Jonathan", "Aiko",  "Rafael", "Ingrid",  "Tobias", "Priya",
+                              "Dmitri",   "Eleanor",  "Kwame", "Lucia",  "Hendrik", "Sofia",  "Mateo",
+                              "Yuki",     "Oliver",   "Amara", "Bjorn",  "Chloe",   "Desmond"};
+const char* const kLast[] = {"Okonkwo",     "Fairbanks", "Tanaka",    "Villalobos", "Lindqvist", "Brenner",
+                             "Raghunathan", "Volkov",    "Whitcombe", "Mensah",     "Ferreira",  "Van Dijk",
+                             "Castellano",  "Ortega",    "Nakamura",  "Pemberton",  "Adeyemi",   "Halvorsen"};
+const char* const kStreets[] = {"Maple Street", "Oak Avenue",      "Harbor View Road", "Cedar Lane", "Willow Court",
+                                "Elm Terrace",  "Birchwood Drive", "Lakeshore Blvd",   "Kingsway",   "Juniper Way"};
+const char* const kCities[] = {"Springfield", "Riverton", "Ashford", "Bellmont", "Carrow", "Dunmore"};
 const char* const kDomains[] = {"example.org", "mailbox.net", "inbox.example.com", "post.example"};
 
 struct Data {
@@ -79,12 +75,9 @@ public:
     std::string Name() { return std::string(Of(kFirst)) + " " + Of(kLast); }
     std::string Phone() {
         switch (Pick(3)) {
-            case 0:
-                return "555-" + Digits(3) + "-" + Digits(4);
-            case 1:
-                return "(555) " + Digits(3) + "-" + Digits(4);
-            default:
-                return "+1 555 " + Digits(3) + " " + Digits(4);
+            case 0: return "555-" + Digits(3) + "-" + Digits(4);
+            case 1: return "(555) " + Digits(3) + "-" + Digits(4);
+            default: return "+1 555 " + Digits(3) + " " + Digits(4);
         }
     }
     std::string Card() {
@@ -106,16 +99,11 @@ public:
     }
     std::string LookAlike() {
         switch (Pick(5)) {
-            case 0:
-                return Name();
-            case 1:
-                return Phone();
-            case 2:
-                return Card();
-            case 3:
-                return Address();
-            default:
-                return Email();
+            case 0: return Name();
+            case 1: return Phone();
+            case 2: return Card();
+            case 3: return Address();
+            default: return Email();
         }
     }
 
@@ -125,9 +113,8 @@ public:
         std::string v = LookAlike(), f = Of(fields);
         switch (Pick(4)) {
             case 0:
-                return "<div class=\"row\"><label for=\"" + f + "\">" + f +
-                       "</label><input type=\"text\" name=\"" + f + "\" value=\"" + v +
-                       "\"/></div>\n";
+                return "<div class=\"row\"><label for=\"" + f + "\">" + f + "</label><input type=\"text\" name=\"" + f +
+                       "\" value=\"" + v + "\"/></div>\n";
             case 1:
                 return "{\"" + f + "\": \"" + v + "\", \"id\": " + Digits(6) +
                        ", \"verified\": " + (Pick(2) ? "true" : "false") + "},\n";
@@ -168,24 +155,13 @@ Data MakeData() {
     while (d.items.size() < 100) {
         std::string item;
         switch (d.items.size() % 5) {
-            case 0:
-                item = d.items.size() == 0 ? "Bo Li" : g.Name();
-                break;
-            case 1:
-                item = g.Phone();
-                break;
-            case 2:
-                item = g.Card();
-                break;
-            case 3:
-                item = g.Address();
-                break;
-            default:
-                item = g.Email();
-                break;
+            case 0: item = d.items.size() == 0 ? "Bo Li" : g.Name(); break;
+            case 1: item = g.Phone(); break;
+            case 2: item = g.Card(); break;
+            case 3: item = g.Address(); break;
+            default: item = g.Email(); break;
         }
-        if (std::find(d.items.begin(), d.items.end(), item) == d.items.end())
-            d.items.push_back(item);
+        if (std::find(d.items.begin(), d.items.end(), item) == d.items.end()) d.items.push_back(item);
     }
     for (uint32_t i = 0; i < d.items.size(); ++i) d.keys.push_back({i, d.items[i]});
     for (uint32_t i = 0; i < d.items.size(); ++i) d.keys.push_back({100 + i, Utf16(d.items[i])});
@@ -195,8 +171,7 @@ Data MakeData() {
     d.utf16 = Utf16(g.Text(kTextBytes / 2, 20 << 10, d.items));
     for (int r = 0; r < 1024; ++r) {
         std::string body = g.Text(1500, 1 << 20, {});
-        if (r % 4 == 0)
-            body.insert(g.Pick(body.size()), "&v=" + d.items[g.Pick(d.items.size())] + "&");
+        if (r % 4 == 0) body.insert(g.Pick(body.size()), "&v=" + d.items[g.Pick(d.items.size())] + "&");
         std::string req =
             "POST /account/profile HTTP/1.1\r\nHost: www.example.com\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -232,16 +207,13 @@ class OurEngine : public Engine {
 public:
     OurEngine(const vxcf::Engine& _engine, const std::vector<scantest::Key>& _keys)
         : m_engine(_engine), m_table(_engine) {
-        if (m_table.AddAll(_keys) != vxcf::kOk)
-            std::abort();
+        if (m_table.AddAll(_keys) != vxcf::kOk) std::abort();
     }
     const char* Name() const override { return m_engine.pszName; }
     void Scan(const std::string& _text, std::vector<Record>* _pOut) override {
-        vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()),
-                                uint32_t(_text.size()), 0, nullptr};
+        vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()), uint32_t(_text.size()), 0, nullptr};
         vxcf::Result* result = nullptr;
-        if (m_engine.pfnScan(m_table.Get(), &cursor, &result) != vxcf::kOk)
-            std::abort();
+        if (m_engine.pfnScan(m_table.Get(), &cursor, &result) != vxcf::kOk) std::abort();
         vxcf::pool::ReturnCandidates(cursor.pCandidates);
         if (_pOut) {
             auto r = scantest::Records(result);
@@ -271,9 +243,7 @@ public:
             while (const void* hit = memmem(p, size_t(end - p), k.bytes.data(), k.bytes.size())) {
                 const char* h = static_cast<const char*>(hit);
                 ++count;
-                if (_pOut)
-                    _pOut->push_back(
-                        {k.id, uint32_t(h - _text.data() + 3), uint32_t(k.bytes.size())});
+                if (_pOut) _pOut->push_back({k.id, uint32_t(h - _text.data() + 3), uint32_t(k.bytes.size())});
                 p = h + 1;
             }
         }
@@ -298,14 +268,12 @@ public:
             lens.push_back(_keys[i].bytes.size());
         }
         hs_compile_error_t* err = nullptr;
-        if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(),
-                                 unsigned(exprs.size()), HS_MODE_BLOCK, nullptr, &m_db,
-                                 &err) != HS_SUCCESS) {
+        if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), unsigned(exprs.size()),
+                                 HS_MODE_BLOCK, nullptr, &m_db, &err) != HS_SUCCESS) {
             std::fprintf(stderr, "hyperscan: %s\n", err ? err->message : "compile failed");
             std::abort();
         }
-        if (hs_alloc_scratch(m_db, &m_scratch) != HS_SUCCESS)
-            std::abort();
+        if (hs_alloc_scratch(m_db, &m_scratch) != HS_SUCCESS) std::abort();
     }
     ~HyperscanEngine() override {
         hs_free_scratch(m_scratch);
@@ -331,14 +299,12 @@ private:
         size_t count;
     };
     // Literals have a fixed length, so the start is the end minus the length.
-    static int OnMatch(unsigned _id, unsigned long long, unsigned long long _to, unsigned,
-                       void* _ctx) {
+    static int OnMatch(unsigned _id, unsigned long long, unsigned long long _to, unsigned, void* _ctx) {
         auto* ctx = static_cast<Context*>(_ctx);
         ++ctx->count;
         if (ctx->out) {
             const auto& k = ctx->self->m_keys[_id];
-            ctx->out->push_back(
-                {k.id, uint32_t(_to - k.bytes.size() + 3), uint32_t(k.bytes.size())});
+            ctx->out->push_back({k.id, uint32_t(_to - k.bytes.size() + 3), uint32_t(k.bytes.size())});
         }
         return 0;
     }
@@ -400,8 +366,8 @@ bool VerifyMatchSets(const std::vector<Workload>& _workloads) {
         for (const auto& [name, set] : sets) {
             const bool same = set == ref;
             ok = ok && same;
-            std::printf("verify %-12s %-10s %s (%zu matches)\n", w.name, name.c_str(),
-                        same ? "same" : "DIFFERENT", matches);
+            std::printf("verify %-12s %-10s %s (%zu matches)\n", w.name, name.c_str(), same ? "same" : "DIFFERENT",
+                        matches);
         }
     }
     return ok;
@@ -420,38 +386,33 @@ public:
     void ReportRuns(const std::vector<Run>& _runs) override {
         for (const auto& r : _runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                Figures()[r.run_name.function_name].seconds =
-                    r.cpu_accumulated_time / double(r.iterations);
+                Figures()[r.run_name.function_name].seconds = r.cpu_accumulated_time / double(r.iterations);
         ConsoleReporter::ReportRuns(_runs);
     }
 };
 
 void PrintSummary(const std::vector<Workload>& _workloads) {
     std::printf("\nsummary (CPU time of the scanning thread, median of 3 repetitions)\n");
-    std::printf("%-12s %-11s %12s %14s %14s\n", "text", "engine", "MB/s", "ns/request",
-                "time/hyperscan");
+    std::printf("%-12s %-11s %12s %14s %14s\n", "text", "engine", "MB/s", "ns/request", "time/hyperscan");
     for (const auto& w : _workloads) {
         const auto hs = Figures().find(std::string(w.name) + "/hyperscan");
         for (auto& e : Engines()) {
             const auto f = Figures().find(std::string(w.name) + "/" + e->Name());
-            if (f == Figures().end())
-                continue;
+            if (f == Figures().end()) continue;
             const double s = f->second.seconds;
             char perRequest[32] = "-";
             if (w.texts.size() > 1)
-                std::snprintf(perRequest, sizeof perRequest, "%.0f",
-                              s * 1e9 / double(w.texts.size()));
+                std::snprintf(perRequest, sizeof perRequest, "%.0f", s * 1e9 / double(w.texts.size()));
             char ratio[32] = "-";
             if (hs != Figures().end() && hs->second.seconds > 0)
                 std::snprintf(ratio, sizeof ratio, "%.2fx", s / hs->second.seconds);
-            std::printf("%-12s %-11s %12.1f %14s %14s\n", w.name, e->Name(),
-                        double(w.bytes) / s / 1e6, perRequest, ratio);
+            std::printf("%-12s %-11s %12.1f %14s %14s\n", w.name, e->Name(), double(w.bytes) / s / 1e6, perRequest,
+                        ratio);
         }
     }
     std::printf("\nkey table (200 keys):");
     for (auto& e : Engines())
-        if (e->TableBytes())
-            std::printf(" %s %zu bytes;", e->Name(), e->TableBytes());
+        if (e->TableBytes()) std::printf(" %s %zu bytes;", e->Name(), e->TableBytes());
     std::printf("\n");
 }
 

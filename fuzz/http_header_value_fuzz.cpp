@@ -13,13 +13,10 @@ using namespace SrvFrwk;
 namespace {
 
 void CheckValue(const std::string& value) {
-    if (value.empty())
-        return;
+    if (value.empty()) return;
     const char first = value.front(), last = value.back();
-    if (first == ' ' || first == '\t')
-        std::abort();
-    if (last == ' ' || last == '\t' || last == '\r' || last == '\n')
-        std::abort();
+    if (first == ' ' || first == '\t') std::abort();
+    if (last == ' ' || last == '\t' || last == '\r' || last == '\n') std::abort();
 }
 
 }  // namespace
@@ -43,18 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string value;
     const HRESULT result = handler.FindHeaderValue(name.c_str(), &value);
-    if (result != Result::kSuccess && result != Result::kHeaderNotFound)
-        std::abort();
-    if (result == Result::kSuccess)
-        CheckValue(value);
+    if (result != Result::kSuccess && result != Result::kHeaderNotFound) std::abort();
+    if (result == Result::kSuccess) CheckValue(value);
     for (const auto& line : lines) {
-        if (handler.GetHeaderValue(line, &value) == Result::kSuccess)
-            CheckValue(value);
+        if (handler.GetHeaderValue(line, &value) == Result::kSuccess) CheckValue(value);
     }
     std::string request;
     handler.MakeDummyHttpReqeust(&request);
     // Always a whole, body-less request.
-    if (request.rfind("GET ", 0) != 0 || !request.ends_with("\r\n\r\n"))
-        std::abort();
+    if (request.rfind("GET ", 0) != 0 || !request.ends_with("\r\n\r\n")) std::abort();
     return 0;
 }

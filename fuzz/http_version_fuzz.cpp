@@ -11,10 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string version(reinterpret_cast<const char*>(data), size);
     DWORD major = 77, minor = 77;
     if (HttpParseUtil::ParseVersion(version, &major, &minor)) {
-        const bool known =
-            (major == 1 && minor == 1) || (major == 1 && minor == 0) || (major == 0 && minor == 9);
-        if (!known || version.size() != 8)
-            std::abort();
+        const bool known = (major == 1 && minor == 1) || (major == 1 && minor == 0) || (major == 0 && minor == 9);
+        if (!known || version.size() != 8) std::abort();
     } else if (major != 77 || minor != 77) {
         std::abort();  // a failure writes nothing
     }
@@ -24,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char c = static_cast<char>(data[i] >= 'A' && data[i] <= 'Z' ? data[i] + 32 : data[i]);
         prefix = c == "http/"[i];
     }
-    if (HttpParseUtil::ParseVersion(version, &major, nullptr) != prefix)
-        std::abort();
+    if (HttpParseUtil::ParseVersion(version, &major, nullptr) != prefix) std::abort();
     return 0;
 }

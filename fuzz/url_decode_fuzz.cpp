@@ -10,12 +10,9 @@
 namespace {
 
 int Hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -38,17 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::string decoded = input;
     SrvFrwk::Provider::UrlDecode(decoded);
-    if (decoded != Reference(input))
-        std::abort();
+    if (decoded != Reference(input)) std::abort();
 
     // The buffer form reads up to the first zero byte and writes exactly its length plus one.
     const std::string text(input.c_str());
     std::vector<char> buffer(text.size() + 1);
     const int32_t length = SrvFrwk::Provider::UrlDecodeBuffer(text.c_str(), buffer.data());
     const std::string expected = Reference(text);
-    if (length != static_cast<int32_t>(expected.size()))
-        std::abort();
-    if (std::memcmp(buffer.data(), expected.data(), expected.size()) != 0 || buffer[length] != '\0')
-        std::abort();
+    if (length != static_cast<int32_t>(expected.size())) std::abort();
+    if (std::memcmp(buffer.data(), expected.data(), expected.size()) != 0 || buffer[length] != '\0') std::abort();
     return 0;
 }

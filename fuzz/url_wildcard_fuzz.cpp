@@ -22,14 +22,11 @@ std::vector<Token> Tokens(const std::string& pattern) {
     size_t start = 0;
     while (start <= pattern.size()) {
         size_t star = pattern.find('*', start);
-        if (star == std::string::npos)
-            star = pattern.size();
+        if (star == std::string::npos) star = pattern.size();
         std::string piece = pattern.substr(start, star - start);
         SrvFrwk::Provider::UrlDecode(piece);
-        for (char c : piece)
-            tokens.push_back({false, (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c});
-        if (star < pattern.size())
-            tokens.push_back({true, 0});
+        for (char c : piece) tokens.push_back({false, (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c});
+        if (star < pattern.size()) tokens.push_back({true, 0});
         start = star + 1;
     }
     return tokens;
@@ -57,17 +54,14 @@ bool Glob(const std::vector<Token>& p, const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     const char* zero = static_cast<const char*>(std::memchr(text, 0, size));
-    if (!zero)
-        return 0;
+    if (!zero) return 0;
     const std::string pattern(text, zero);
     const std::string subject(zero + 1, text + size);
 
     SrvFrwk::Provider::UrlWildCardMatch matcher;
-    if (!matcher.SetPattern(pattern.c_str()))
-        std::abort();
+    if (!matcher.SetPattern(pattern.c_str())) std::abort();
     // An empty pattern matches everything; otherwise the matcher is a glob.
     const bool expected = pattern.empty() || Glob(Tokens(pattern), subject);
-    if (matcher.Match(subject) != expected)
-        std::abort();
+    if (matcher.Match(subject) != expected) std::abort();
     return 0;
 }

@@ -27,8 +27,7 @@ public:
     using Base::QueryValue;
     using Base::SetValue;
     // The entry's text, read whole however long; the default when it is missing.
-    std::u16string QueryValue(const std::u16string& _szName,
-                              const std::u16string& _szDefault) override;
+    std::u16string QueryValue(const std::u16string& _szName, const std::u16string& _szDefault) override;
     // The entry's decimal number; the default when it is missing.
     DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault) override;
 

@@ -30,8 +30,7 @@ protected:
         m_folder = vxtest::MakeTempFolder("ini");
         m_folderW = pal::FromUtf8(m_folder);
         m_file = m_folderW + u"\\log.ini";
-        vxtest::WriteFileBytes(
-            m_file, "[InteractiveSession]\r\nEnable=1\r\nLogPrefix=vx\r\n[Other]\r\nA=1\r\n");
+        vxtest::WriteFileBytes(m_file, "[InteractiveSession]\r\nEnable=1\r\nLogPrefix=vx\r\n[Other]\r\nA=1\r\n");
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
     Key IniKey() const { return Key(1, m_folderW.c_str(), u"log.ini"); }
@@ -101,16 +100,13 @@ TEST_F(IniStorage, RefusesEmptyNamesAndUnsupportedSlots) {
     const Case refused[] = {
         {"empty section", [&] { ini.Open(IniKey(), u""); }},
         {"null section", [&] { ini.Open(IniKey(), nullptr); }},
-        {"no folder",
-         [&] { ini.Open(Key(1, static_cast<const char16_t*>(nullptr), u"log.ini"), u"S"); }},
+        {"no folder", [&] { ini.Open(Key(1, static_cast<const char16_t*>(nullptr), u"log.ini"), u"S"); }},
         {"read when closed", [&] { ini.QueryValue(u"Enable", DWORD{0}); }},
         {"flush when closed", [&] { ini.Flush(); }},
     };
-    for (const auto& c : refused)
-        EXPECT_EQ(CodeOf(c.call), static_cast<DWORD>(ERROR_BAD_ARGUMENTS)) << c.what;
+    for (const auto& c : refused) EXPECT_EQ(CodeOf(c.call), static_cast<DWORD>(ERROR_BAD_ARGUMENTS)) << c.what;
     ASSERT_TRUE(ini.Open(IniKey(), u"InteractiveSession"));
-    EXPECT_EQ(CodeOf([&] { ini.SetValue(u"", DWORD{1}); }),
-              static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+    EXPECT_EQ(CodeOf([&] { ini.SetValue(u"", DWORD{1}); }), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
     ByteArray bytes;
     std::vector<std::u16string> names;
     EXPECT_FALSE(ini.QueryValue(u"Enable", bytes));

@@ -11,8 +11,7 @@ constexpr DWORD kNameBufferChars = 255;
 constexpr DWORD kOtherFailure = 0x800300FD;
 
 void ThrowIfFailed(LONG _lResult, ULONG _ulLine) {
-    if (_lResult != ERROR_SUCCESS)
-        throw Exception(static_cast<DWORD>(_lResult), _ulLine, __FILE__);
+    if (_lResult != ERROR_SUCCESS) throw Exception(static_cast<DWORD>(_lResult), _ulLine, __FILE__);
 }
 
 }  // namespace
@@ -22,8 +21,7 @@ void ThrowIfFailed(LONG _lResult, ULONG _ulLine) {
 Registry::Registry(const DWORD& _dwView) : m_dwView(_dwView) {}
 
 Registry::~Registry() {
-    if (!IsOpen())
-        return;
+    if (!IsOpen()) return;
     try {
         Close(false);
     } catch (const Exception&) {
@@ -33,39 +31,30 @@ Registry::~Registry() {
 
 REGSAM Registry::ViewFlag() const {
     switch (m_dwView) {
-        case kView32:
-            return KEY_WOW64_32KEY;
-        case kView64:
-            return KEY_WOW64_64KEY;
-        default:
-            return 0;
+        case kView32: return KEY_WOW64_32KEY;
+        case kView64: return KEY_WOW64_64KEY;
+        default: return 0;
     }
 }
 
 void Registry::RequireOpen() const {
-    if (!IsOpen())
-        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+    if (!IsOpen()) VX_THROW(Exception, ERROR_INVALID_HANDLE);
 }
 
-bool Registry::OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired,
-                        bool _bCreate) {
+bool Registry::OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired, bool _bCreate) {
     HKEY root = _key.GetRootKey();
-    if (!root)
-        VX_THROW(Exception, ERROR_BAD_ARGUMENTS);
+    if (!root) VX_THROW(Exception, ERROR_BAD_ARGUMENTS);
     std::u16string path = _key.GetPath() ? _key.GetPath() : u"";
-    if (!path.empty() && path.back() != u'\\')
-        path += u'\\';
-    if (_pszSubKey)
-        path += _pszSubKey;
-    if (!path.empty() && path.back() == u'\\' && !(_pszSubKey && *_pszSubKey))
-        path.pop_back();
+    if (!path.empty() && path.back() != u'\\') path += u'\\';
+    if (_pszSubKey) path += _pszSubKey;
+    if (!path.empty() && path.back() == u'\\' && !(_pszSubKey && *_pszSubKey)) path.pop_back();
 
     HKEY key = nullptr;
     if (_bCreate) {
         AccessControl::SecurityAttributes attributes(AccessControl::kObjectRegistryKey, false);
         DWORD disposition = 0;
-        VX_CHECK(RegCreateKeyExW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 _samDesired | ViewFlag(), &attributes, &key, &disposition));
+        VX_CHECK(RegCreateKeyExW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE, _samDesired | ViewFlag(),
+                                 &attributes, &key, &disposition));
     } else {
         VX_CHECK(RegOpenKeyExW(root, pal::W(path), 0, _samDesired | ViewFlag(), &key));
     }
@@ -93,8 +82,7 @@ bool Registry::OpenForEnumerate(const Key& _key, const char16_t* _pszSubKey) {
 
 bool Registry::Close(const bool& _bFlush) {
     RequireOpen();
-    if (_bFlush)
-        Flush();
+    if (_bFlush) Flush();
     VX_CHECK(RegCloseKey(m_hKey));
     m_hRoot = nullptr;
     m_hKey = nullptr;
@@ -108,16 +96,14 @@ bool Registry::Flush() {
     return true;
 }
 
-void Registry::QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType,
-                                DWORD& _dwSize) const {
+void Registry::QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType, DWORD& _dwSize) const {
     RequireOpen();
     _dwType = REG_NONE;
     _dwSize = 0;
     VX_CHECK(RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &_dwType, nullptr, &_dwSize));
 }
 
-std::vector<BYTE> Registry::ReadExactly(const std::u16string& _szName, DWORD _dwType,
-                                        DWORD _dwSize) const {
+std::vector<BYTE> Registry::ReadExactly(const std::u16string& _szName, DWORD _dwType, DWORD _dwSize) const {
     std::vector<BYTE> data;
     try {
         data.assign(_dwSize, 0);
@@ -125,61 +111,49 @@ std::vector<BYTE> Registry::ReadExactly(const std::u16string& _szName, DWORD _dw
         VX_THROW(Exception, ERROR_INVALID_HANDLE);
     }
     DWORD type = REG_NONE, size = _dwSize;
-    const LONG result =
-        RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &type, data.data(), &size);
+    const LONG result = RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &type, data.data(), &size);
     // Another writer may have changed the value between the size query and the read.
-    if (result == ERROR_MORE_DATA)
-        VX_THROW(Exception, ERROR_INVALID_DATA);
+    if (result == ERROR_MORE_DATA) VX_THROW(Exception, ERROR_INVALID_DATA);
     VX_CHECK(result);
-    if (type != _dwType || size != _dwSize)
-        VX_THROW(Exception, ERROR_INVALID_DATA);
+    if (type != _dwType || size != _dwSize) VX_THROW(Exception, ERROR_INVALID_DATA);
     return data;
 }
 
 bool Registry::QueryValue(const std::u16string& _szName, ByteArray& _value) {
     DWORD type, size;
     QueryTypeAndSize(_szName, type, size);
-    if (type != REG_BINARY)
-        VX_THROW(Exception, ERROR_INVALID_DATA);
+    if (type != REG_BINARY) VX_THROW(Exception, ERROR_INVALID_DATA);
     const std::vector<BYTE> data = ReadExactly(_szName, type, size);
-    if (size == 0)
-        return true;
+    if (size == 0) return true;
     DWORD error = ERROR_SUCCESS;
-    if (!_value.Create(size, &error))
-        VX_THROW(Exception, error);
-    if (!_value.SetData(data.data(), size, &error))
-        VX_THROW(Exception, error);
+    if (!_value.Create(size, &error)) VX_THROW(Exception, error);
+    if (!_value.SetData(data.data(), size, &error)) VX_THROW(Exception, error);
     return true;
 }
 
 std::u16string Registry::QueryValue(const std::u16string& _szName, const std::u16string&) {
     DWORD type, size;
     QueryTypeAndSize(_szName, type, size);
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        VX_THROW(Exception, ERROR_INVALID_DATA);
+    if (type != REG_SZ && type != REG_EXPAND_SZ) VX_THROW(Exception, ERROR_INVALID_DATA);
     const std::vector<BYTE> data = ReadExactly(_szName, type, size);
     std::u16string text(size / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     // The stored data may or may not carry its terminator; the text ends at the first zero.
     const size_t end = text.find(u'\0');
-    if (end != std::u16string::npos)
-        text.resize(end);
+    if (end != std::u16string::npos) text.resize(end);
     return text;
 }
 
 DWORD Registry::QueryValue(const std::u16string& _szName, const DWORD&) {
     DWORD type, size;
     QueryTypeAndSize(_szName, type, size);
-    if (type != REG_DWORD || size != sizeof(DWORD))
-        VX_THROW(Exception, ERROR_INVALID_DATA);
+    if (type != REG_DWORD || size != sizeof(DWORD)) VX_THROW(Exception, ERROR_INVALID_DATA);
     const std::vector<BYTE> data = ReadExactly(_szName, type, size);
-    return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) |
-           (static_cast<DWORD>(data[2]) << 16) | (static_cast<DWORD>(data[3]) << 24);
+    return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) | (static_cast<DWORD>(data[2]) << 16) |
+           (static_cast<DWORD>(data[3]) << 24);
 }
 
-void Registry::Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData,
-                     DWORD _dwSize) {
+void Registry::Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData, DWORD _dwSize) {
     RequireOpen();
     VX_CHECK(RegSetValueExW(m_hKey, pal::W(_szName), 0, _dwType, _pbData, _dwSize));
 }
@@ -219,9 +193,7 @@ bool Registry::DeleteKey() {
     return true;
 }
 
-bool Registry::DeleteValue(const char16_t* _pszName) {
-    return DeleteValue(std::u16string(_pszName ? _pszName : u""));
-}
+bool Registry::DeleteValue(const char16_t* _pszName) { return DeleteValue(std::u16string(_pszName ? _pszName : u"")); }
 
 bool Registry::DeleteValue(const std::u16string& _szName) {
     RequireOpen();
@@ -234,10 +206,8 @@ bool Registry::EnumerateKeys(std::vector<std::u16string>& _names) {
     for (DWORD index = 0;; ++index) {
         char16_t name[kNameBufferChars + 1];
         DWORD length = kNameBufferChars + 1;
-        const LONG result =
-            RegEnumKeyExW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_NO_MORE_ITEMS)
-            return true;
+        const LONG result = RegEnumKeyExW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS) return true;
         VX_CHECK(result);
         _names.emplace_back(name, length);
     }
@@ -248,10 +218,8 @@ bool Registry::EnumerateValues(std::vector<std::u16string>& _names) {
     for (DWORD index = 0;; ++index) {
         char16_t name[kNameBufferChars + 1];
         DWORD length = kNameBufferChars + 1;
-        const LONG result =
-            RegEnumValueW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_NO_MORE_ITEMS)
-            return true;
+        const LONG result = RegEnumValueW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS) return true;
         VX_CHECK(result);
         _names.emplace_back(name, length);
     }
@@ -262,45 +230,39 @@ namespace {
 
 // Opens root\path, runs read, closes; maps every failure to the error variable.
 template <class Result, class Read>
-Result ReadOnce(HKEY _hRoot, const std::u16string& _szPath, const DWORD& _dwView, DWORD* _pdwError,
-                Result _failed, Read&& _read) {
+Result ReadOnce(HKEY _hRoot, const std::u16string& _szPath, const DWORD& _dwView, DWORD* _pdwError, Result _failed,
+                Read&& _read) {
     try {
         Registry registry(_dwView);
         registry.Open(Key(kStorageRegistry, _hRoot, _szPath.c_str()), nullptr);
         Result result = _read(registry);
         registry.Close(false);
-        if (_pdwError)
-            *_pdwError = ERROR_SUCCESS;
+        if (_pdwError) *_pdwError = ERROR_SUCCESS;
         return result;
     } catch (const Exception& e) {
-        if (_pdwError)
-            *_pdwError = e.GetCode();
+        if (_pdwError) *_pdwError = e.GetCode();
     } catch (...) {
-        if (_pdwError)
-            *_pdwError = kOtherFailure;
+        if (_pdwError) *_pdwError = kOtherFailure;
     }
     return _failed;
 }
 
 }  // namespace
 
-DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
-                 const DWORD& _dwDefault, const DWORD& _dwView, DWORD* _pdwError) {
-    return ReadOnce<DWORD>(
-        _hRoot, _szPath, _dwView, _pdwError, _dwDefault,
-        [&](Registry& registry) { return registry.QueryValue(_szName, _dwDefault); });
+DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName, const DWORD& _dwDefault,
+                 const DWORD& _dwView, DWORD* _pdwError) {
+    return ReadOnce<DWORD>(_hRoot, _szPath, _dwView, _pdwError, _dwDefault,
+                           [&](Registry& registry) { return registry.QueryValue(_szName, _dwDefault); });
 }
 
 std::u16string QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
-                          const std::u16string& _szDefault, const DWORD& _dwView,
-                          DWORD* _pdwError) {
-    return ReadOnce<std::u16string>(
-        _hRoot, _szPath, _dwView, _pdwError, _szDefault,
-        [&](Registry& registry) { return registry.QueryValue(_szName, _szDefault); });
+                          const std::u16string& _szDefault, const DWORD& _dwView, DWORD* _pdwError) {
+    return ReadOnce<std::u16string>(_hRoot, _szPath, _dwView, _pdwError, _szDefault,
+                                    [&](Registry& registry) { return registry.QueryValue(_szName, _szDefault); });
 }
 
-bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
-                ByteArray& _value, const DWORD& _dwView, DWORD* _pdwError) {
+bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName, ByteArray& _value,
+                const DWORD& _dwView, DWORD* _pdwError) {
     return ReadOnce<bool>(_hRoot, _szPath, _dwView, _pdwError, false,
                           [&](Registry& registry) { return registry.QueryValue(_szName, _value); });
 }

@@ -43,8 +43,7 @@ public:
     // REG_BINARY only.
     bool QueryValue(const std::u16string& _szName, ByteArray& _value) override;
     // REG_SZ or REG_EXPAND_SZ (not expanded); the default is not used.
-    std::u16string QueryValue(const std::u16string& _szName,
-                              const std::u16string& _szDefault) override;
+    std::u16string QueryValue(const std::u16string& _szName, const std::u16string& _szDefault) override;
     // REG_DWORD of 4 bytes only; the default is not used.
     DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault) override;
 
@@ -73,8 +72,7 @@ private:
     // Type and size of a value (throws the registry's code).
     void QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType, DWORD& _dwSize) const;
     // Reads exactly _dwSize bytes of a value whose type must stay _dwType (else 13).
-    std::vector<BYTE> ReadExactly(const std::u16string& _szName, DWORD _dwType,
-                                  DWORD _dwSize) const;
+    std::vector<BYTE> ReadExactly(const std::u16string& _szName, DWORD _dwType, DWORD _dwSize) const;
     void Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData, DWORD _dwSize);
 
     HKEY m_hRoot = nullptr;
@@ -88,14 +86,13 @@ private:
 // 0x800300FD for any other failure, and the default (false) is returned on failure.
 namespace Reg {
 
-DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
-                 const DWORD& _dwDefault, const DWORD& _dwView = kViewDefault,
-                 DWORD* _pdwError = nullptr);
+DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName, const DWORD& _dwDefault,
+                 const DWORD& _dwView = kViewDefault, DWORD* _pdwError = nullptr);
 std::u16string QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
                           const std::u16string& _szDefault, const DWORD& _dwView = kViewDefault,
                           DWORD* _pdwError = nullptr);
-bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,
-                ByteArray& _value, const DWORD& _dwView = kViewDefault, DWORD* _pdwError = nullptr);
+bool QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName, ByteArray& _value,
+                const DWORD& _dwView = kViewDefault, DWORD* _pdwError = nullptr);
 
 }  // namespace Reg
 

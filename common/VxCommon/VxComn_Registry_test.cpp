@@ -42,8 +42,7 @@ protected:
         ASSERT_TRUE(m_writer.SetValue(u"NoBytes", ByteArray()));
     }
     void TearDown() override {
-        if (m_writer.IsOpen())
-            m_writer.Close(false);
+        if (m_writer.IsOpen()) m_writer.Close(false);
         vxtest::DeleteKeyTree(HKEY_CURRENT_USER, m_path);
     }
     Key TestKey() const { return Key(0, HKEY_CURRENT_USER, m_path.c_str()); }
@@ -69,18 +68,14 @@ TEST_F(RegistryStorage, EachReadAcceptsOnlyItsOwnType) {
     };
     ByteArray sink;
     const Case cases[] = {
-        {"32-bit value as string", [&] { reader.QueryValue(u"Dw", std::u16string()); },
-         ERROR_INVALID_DATA},
+        {"32-bit value as string", [&] { reader.QueryValue(u"Dw", std::u16string()); }, ERROR_INVALID_DATA},
         {"string as 32-bit value", [&] { reader.QueryValue(u"Sz", DWORD{0}); }, ERROR_INVALID_DATA},
         {"64-bit value as 32-bit", [&] { reader.QueryValue(u"Qw", DWORD{0}); }, ERROR_INVALID_DATA},
         {"string as binary", [&] { reader.QueryValue(u"Sz", sink); }, ERROR_INVALID_DATA},
-        {"missing string", [&] { reader.QueryValue(u"Missing", std::u16string()); },
-         ERROR_FILE_NOT_FOUND},
-        {"missing 32-bit value", [&] { reader.QueryValue(u"Missing", DWORD{0}); },
-         ERROR_FILE_NOT_FOUND},
+        {"missing string", [&] { reader.QueryValue(u"Missing", std::u16string()); }, ERROR_FILE_NOT_FOUND},
+        {"missing 32-bit value", [&] { reader.QueryValue(u"Missing", DWORD{0}); }, ERROR_FILE_NOT_FOUND},
         {"missing binary", [&] { reader.QueryValue(u"Missing", sink); }, ERROR_FILE_NOT_FOUND},
-        {"write through a read-only handle", [&] { reader.SetValue(u"X", DWORD{1}); },
-         ERROR_ACCESS_DENIED},
+        {"write through a read-only handle", [&] { reader.SetValue(u"X", DWORD{1}); }, ERROR_ACCESS_DENIED},
     };
     for (const auto& c : cases) EXPECT_EQ(CodeOf(c.read), c.code) << c.what;
 
@@ -115,8 +110,7 @@ TEST_F(RegistryStorage, ValuesAreStoredWithTheirRegistryTypes) {
     for (const auto& c : cases) {
         std::vector<BYTE> data(64);
         DWORD type = 0, size = 64;
-        ASSERT_EQ(RegQueryValueExW(key, pal::W(c.name), nullptr, &type, data.data(), &size),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(key, pal::W(c.name), nullptr, &type, data.data(), &size), ERROR_SUCCESS);
         data.resize(size);
         EXPECT_EQ(type, c.type) << pal::ToUtf8(c.name);
         EXPECT_EQ(data, c.bytes) << pal::ToUtf8(c.name);
@@ -124,10 +118,8 @@ TEST_F(RegistryStorage, ValuesAreStoredWithTheirRegistryTypes) {
     RegCloseKey(key);
 
     // An expandable string is read as it stands; a value of no bytes leaves the array empty.
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_SET_VALUE, &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, pal::W(u"Ex"), 0, REG_EXPAND_SZ,
-                             reinterpret_cast<const BYTE*>(u"%PATH%"), 14),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, pal::W(u"Ex"), 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(u"%PATH%"), 14),
               ERROR_SUCCESS);
     RegCloseKey(key);
     Registry reader;
@@ -139,8 +131,7 @@ TEST_F(RegistryStorage, ValuesAreStoredWithTheirRegistryTypes) {
     // A binary read needs an empty array: the array's own code (5010) comes through.
     const BYTE one = 1;
     ByteArray full(&one, 1);
-    EXPECT_EQ(CodeOf([&] { reader.QueryValue(u"Bin", full); }),
-              static_cast<DWORD>(ERROR_OBJECT_ALREADY_EXISTS));
+    EXPECT_EQ(CodeOf([&] { reader.QueryValue(u"Bin", full); }), static_cast<DWORD>(ERROR_OBJECT_ALREADY_EXISTS));
 }
 
 TEST_F(RegistryStorage, AClosedObjectRefusesEverythingWithSix) {
@@ -162,8 +153,7 @@ TEST_F(RegistryStorage, AClosedObjectRefusesEverythingWithSix) {
         [&] { closed.EnumerateValues(names); },
     };
     for (size_t i = 0; i < std::size(operations); ++i)
-        EXPECT_EQ(CodeOf(operations[i]), static_cast<DWORD>(ERROR_INVALID_HANDLE))
-            << "operation " << i;
+        EXPECT_EQ(CodeOf(operations[i]), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << "operation " << i;
 
     // The exception tells where it was thrown.
     try {
@@ -174,9 +164,8 @@ TEST_F(RegistryStorage, AClosedObjectRefusesEverythingWithSix) {
         EXPECT_GT(e.GetLine(), 0u);
     }
     // A Key without a root is refused with 160.
-    EXPECT_EQ(
-        CodeOf([&] { closed.Open(Key(0, static_cast<HKEY>(nullptr), u"Software"), nullptr); }),
-        static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+    EXPECT_EQ(CodeOf([&] { closed.Open(Key(0, static_cast<HKEY>(nullptr), u"Software"), nullptr); }),
+              static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
 }
 
 TEST_F(RegistryStorage, PathsJoinWithOneBackslashAndCloseFlushes) {
@@ -245,17 +234,13 @@ TEST_F(RegistryStorage, OneShotReadsReportCodesAndNeverThrow) {
     };
     for (const auto& c : cases) {
         DWORD error = 12345;
-        EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, c.path, c.name, DWORD{77}, 0, &error),
-                  c.expectedValue)
-            << c.what;
+        EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, c.path, c.name, DWORD{77}, 0, &error), c.expectedValue) << c.what;
         EXPECT_EQ(error, c.expectedError) << c.what;
     }
     DWORD error = 12345;
-    EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Sz", std::u16string(u"d"), 0, &error),
-              u"text");
+    EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Sz", std::u16string(u"d"), 0, &error), u"text");
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Dw", std::u16string(u"d"), 0, &error),
-              u"d");
+    EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Dw", std::u16string(u"d"), 0, &error), u"d");
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
     ByteArray bytes;
     EXPECT_TRUE(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Bin", bytes, 0, &error));
@@ -271,21 +256,17 @@ TEST_F(RegistryStorage, OneShotReadsReportCodesAndNeverThrow) {
 
 TEST_F(RegistryStorage, CreatedKeysCarryTheRegistryKeyEntriesInOrder) {
     if (vxtest::RunningUnderWine())
-        GTEST_SKIP()
-            << "Wine 8 ignores the descriptor passed to RegCreateKeyExW (the key gets Wine's two "
-               "default entries); the platform suite checks the stored descriptor there.";
+        GTEST_SKIP() << "Wine 8 ignores the descriptor passed to RegCreateKeyExW (the key gets Wine's two "
+                        "default entries); the platform suite checks the stored descriptor there.";
     Registry created;
     ASSERT_TRUE(created.Create(TestKey(), u"Secured"));
     created.Close(false);
     HKEY key = nullptr;
-    ASSERT_EQ(
-        RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Secured"), 0, READ_CONTROL, &key),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Secured"), 0, READ_CONTROL, &key), ERROR_SUCCESS);
     DWORD size = 0;
     RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
     std::vector<BYTE> record(size);
-    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, record.data(), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, record.data(), &size), ERROR_SUCCESS);
     RegCloseKey(key);
     BOOL present = FALSE, defaulted = TRUE;
     PACL dacl = nullptr;
@@ -294,9 +275,8 @@ TEST_F(RegistryStorage, CreatedKeysCarryTheRegistryKeyEntriesInOrder) {
     EXPECT_FALSE(defaulted);
     ASSERT_NE(dacl, nullptr);
     ASSERT_EQ(dacl->AceCount, 7);
-    const WELL_KNOWN_SID_TYPE trustees[7] = {WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid,
-                                             WinLocalSystemSid,           WinAuthenticatedUserSid,
-                                             WinBuiltinUsersSid,          WinInteractiveSid,
+    const WELL_KNOWN_SID_TYPE trustees[7] = {WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid, WinLocalSystemSid,
+                                             WinAuthenticatedUserSid,     WinBuiltinUsersSid,      WinInteractiveSid,
                                              WinCreatorOwnerSid};
     const DWORD masks[7] = {0x1003F, 0x3F, 0x1003F, 0x20009, 0x20009, 0x20009, 0xF003F};
     for (DWORD i = 0; i < 7; ++i) {
@@ -318,8 +298,8 @@ TEST_F(RegistryStorage, AKindWithoutMasksStillCreatesTheKey) {
     EXPECT_EQ(none.nLength, 0u);
     EXPECT_EQ(none.lpSecurityDescriptor, nullptr);
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Default"), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, &none, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Default"), 0, nullptr, 0, KEY_ALL_ACCESS, &none,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }

@@ -33,26 +33,24 @@ public:
     // (1) while converting or finished. The key must be 16, 24 or 32 bytes (13); the mode 0, 1
     // or 2 (87). Only the first 16 bytes of the vector are used; a shorter or missing one is
     // completed with zero bytes.
-    virtual bool Initialize(const DWORD& _dwDirection, const BYTE* _pbKey,
-                            const size_t& _nKeyLength, const DWORD& _dwMode,
-                            const BYTE* _pbInitVector, const size_t& _nInitVectorLength,
+    virtual bool Initialize(const DWORD& _dwDirection, const BYTE* _pbKey, const size_t& _nKeyLength,
+                            const DWORD& _dwMode, const BYTE* _pbInitVector, const size_t& _nInitVectorLength,
                             DWORD* _pdwError) = 0;
     // Update over the whole input, then Final into the rest of the output if Update did not
     // write as many bytes as it was given. *_pnWritten (may be null) gets the sum of both.
     // The output may be the input itself (in place); across several Update calls it must not
     // overlap the input.
-    virtual bool Convert(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput,
-                         const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) = 0;
+    virtual bool Convert(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput, const size_t& _nOutputRoom,
+                         size_t* _pnWritten, DWORD* _pdwError) = 0;
     // Wipes key material and buffers and returns to idle. Refused (1) when idle.
     virtual bool UnInitialize(DWORD* _pdwError) = 0;
     // Feeds input; writes every completed block except, when deciphering in a block mode, the
     // last one, which Final needs for the padding. Refused (1) when idle or finished.
-    virtual bool Update(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput,
-                        const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) = 0;
+    virtual bool Update(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput, const size_t& _nOutputRoom,
+                        size_t* _pnWritten, DWORD* _pdwError) = 0;
     // Finishes the conversion (enciphering pads with PKCS #7, deciphering strips a valid tail).
     // Allowed only after Update.
-    virtual bool Final(BYTE* _pbOutput, const size_t& _nOutputRoom, size_t* _pnWritten,
-                       DWORD* _pdwError) = 0;
+    virtual bool Final(BYTE* _pbOutput, const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) = 0;
     virtual size_t GetBlockSize() const = 0;
     virtual size_t GetKeyLength() const = 0;
 };
@@ -68,16 +66,14 @@ public:
     Rijndael(const Rijndael&) = delete;
     Rijndael& operator=(const Rijndael&) = delete;
 
-    bool Initialize(const DWORD& _dwDirection, const BYTE* _pbKey, const size_t& _nKeyLength,
-                    const DWORD& _dwMode, const BYTE* _pbInitVector,
-                    const size_t& _nInitVectorLength, DWORD* _pdwError) override;
-    bool Convert(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput,
-                 const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) override;
+    bool Initialize(const DWORD& _dwDirection, const BYTE* _pbKey, const size_t& _nKeyLength, const DWORD& _dwMode,
+                    const BYTE* _pbInitVector, const size_t& _nInitVectorLength, DWORD* _pdwError) override;
+    bool Convert(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput, const size_t& _nOutputRoom,
+                 size_t* _pnWritten, DWORD* _pdwError) override;
     bool UnInitialize(DWORD* _pdwError) override;
-    bool Update(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput,
-                const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) override;
-    bool Final(BYTE* _pbOutput, const size_t& _nOutputRoom, size_t* _pnWritten,
-               DWORD* _pdwError) override;
+    bool Update(const BYTE* _pbInput, const size_t& _nInput, BYTE* _pbOutput, const size_t& _nOutputRoom,
+                size_t* _pnWritten, DWORD* _pdwError) override;
+    bool Final(BYTE* _pbOutput, const size_t& _nOutputRoom, size_t* _pnWritten, DWORD* _pdwError) override;
     size_t GetBlockSize() const override { return kBlockSize; }
     // 16, 24 or 32 once initialised; 16 for a new object; 0 after UnInitialize.
     size_t GetKeyLength() const override { return m_nKeyLength; }

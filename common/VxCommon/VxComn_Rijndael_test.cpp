@@ -43,17 +43,15 @@ struct Result {
 };
 
 // One Initialize / Convert / UnInitialize on a fresh object, with room for a padding block.
-Result ConvertOnce(DWORD _direction, const Bytes& _key, DWORD _mode, const Bytes& _iv,
-                   const Bytes& _in) {
+Result ConvertOnce(DWORD _direction, const Bytes& _key, DWORD _mode, const Bytes& _iv, const Bytes& _in) {
     Rijndael cipher;
     DWORD error = 99;
-    if (!cipher.Initialize(_direction, _key.data(), _key.size(), _mode,
-                           _iv.empty() ? nullptr : _iv.data(), _iv.size(), &error))
+    if (!cipher.Initialize(_direction, _key.data(), _key.size(), _mode, _iv.empty() ? nullptr : _iv.data(), _iv.size(),
+                           &error))
         return {false, error, {}};
     Bytes out(_in.size() + 16, 0xEE);
     size_t written = 0;
-    const bool ok =
-        cipher.Convert(_in.data(), _in.size(), out.data(), out.size(), &written, &error);
+    const bool ok = cipher.Convert(_in.data(), _in.size(), out.data(), out.size(), &written, &error);
     out.resize(written);
     EXPECT_TRUE(cipher.UnInitialize(nullptr));
     return {ok, error, out};
@@ -120,8 +118,7 @@ TEST(Rijndael, KnownAnswersBothDirections) {
         const Result enc = ConvertOnce(kEnc, v.key, v.mode, v.iv, v.plain);
         ASSERT_TRUE(enc.ok) << v.name << " error " << enc.error;
         EXPECT_EQ(enc.error, 0u) << v.name;
-        EXPECT_EQ(ToHex(enc.out), ToHex(v.cipher))
-            << v.name << ": no padding block for whole blocks";
+        EXPECT_EQ(ToHex(enc.out), ToHex(v.cipher)) << v.name << ": no padding block for whole blocks";
 
         const Result dec = ConvertOnce(kDec, v.key, v.mode, v.iv, v.cipher);
         ASSERT_TRUE(dec.ok) << v.name << " error " << dec.error;
@@ -140,16 +137,15 @@ TEST(Rijndael, PiecewiseUpdateMatchesOneConvert) {
         for (DWORD direction : {kEnc, kDec}) {
             const Bytes& in = direction == kEnc ? plain : expected;
             Rijndael cipher;
-            ASSERT_TRUE(
-                cipher.Initialize(direction, kKey192.data(), 24, mode, kIv.data(), 16, nullptr));
+            ASSERT_TRUE(cipher.Initialize(direction, kKey192.data(), 24, mode, kIv.data(), 16, nullptr));
             Bytes out(in.size() + 16);
             size_t offset = 0, total = 0;
             for (size_t i = 0; offset < in.size(); ++i) {
                 const size_t n = std::min(kPieces[i % std::size(kPieces)], in.size() - offset);
                 size_t written = 0;
                 DWORD error = 99;
-                ASSERT_TRUE(cipher.Update(in.data() + offset, n, out.data() + total,
-                                          out.size() - total, &written, &error))
+                ASSERT_TRUE(
+                    cipher.Update(in.data() + offset, n, out.data() + total, out.size() - total, &written, &error))
                     << "mode " << mode << " piece " << i << " error " << error;
                 offset += n;
                 total += written;
@@ -189,12 +185,9 @@ TEST(Rijndael, DecryptionStripsAnyValidTailAndKeepsOthersWhole) {
         size_t expected;
     };
     const Case kCases[] = {
-        {"ends in 01: shortened by one", {0x01}, 31},
-        {"ends in 03 03 03", {0x03, 0x03, 0x03}, 29},
-        {"a whole block of 10", Bytes(16, 0x10), 16},
-        {"ends in 02 but the byte before is not 02", {0x07, 0x02}, 32},
-        {"ends in 11: more than a block", {0x11}, 32},
-        {"ends in 00", {0x00}, 32},
+        {"ends in 01: shortened by one", {0x01}, 31},  {"ends in 03 03 03", {0x03, 0x03, 0x03}, 29},
+        {"a whole block of 10", Bytes(16, 0x10), 16},  {"ends in 02 but the byte before is not 02", {0x07, 0x02}, 32},
+        {"ends in 11: more than a block", {0x11}, 32}, {"ends in 00", {0x00}, 32},
     };
     for (const auto& c : kCases) {
         Bytes plain(32, 0x5A);
@@ -205,33 +198,28 @@ TEST(Rijndael, DecryptionStripsAnyValidTailAndKeepsOthersWhole) {
         ASSERT_TRUE(cipher.Initialize(kDec, kKey256.data(), 32, kCbc, kIv.data(), 16, nullptr));
         Bytes out(32, 0xEE);
         size_t written = 0;
-        ASSERT_TRUE(cipher.Convert(enc.out.data(), 32, out.data(), 32, &written, nullptr))
-            << c.name;
+        ASSERT_TRUE(cipher.Convert(enc.out.data(), 32, out.data(), 32, &written, nullptr)) << c.name;
         EXPECT_EQ(written, c.expected) << c.name;
         EXPECT_EQ(ToHex(Bytes(out.begin(), out.begin() + written)),
                   ToHex(Bytes(plain.begin(), plain.begin() + written)))
             << c.name;
-        for (size_t i = written; i < 32; ++i)
-            EXPECT_EQ(out[i], 0) << c.name << ": stripped padding is zeroed";
+        for (size_t i = written; i < 32; ++i) EXPECT_EQ(out[i], 0) << c.name << ": stripped padding is zeroed";
     }
 }
 
 TEST(Rijndael, InitialisationVectorIsCutOrCompletedToSixteenBytes) {
     const Bytes plain(32, 0x42);
-    const Bytes iv40 =
-        Hex("0102030405060708090a0b0c0d0e0f10ffffffffffffffffffffffffffffffffffffffffffffffff");
+    const Bytes iv40 = Hex("0102030405060708090a0b0c0d0e0f10ffffffffffffffffffffffffffffffffffffffffffffffff");
     const Bytes iv16 = Hex("0102030405060708090a0b0c0d0e0f10");
     const Bytes iv8 = Hex("0102030405060708");
     const Bytes iv8Completed = Hex("01020304050607080000000000000000");
 
-    EXPECT_EQ(ConvertOnce(kEnc, kKey128, kCbc, iv40, plain).out,
-              ConvertOnce(kEnc, kKey128, kCbc, iv16, plain).out);
+    EXPECT_EQ(ConvertOnce(kEnc, kKey128, kCbc, iv40, plain).out, ConvertOnce(kEnc, kKey128, kCbc, iv16, plain).out);
     EXPECT_EQ(ConvertOnce(kEnc, kKey128, kCbc, iv8, plain).out,
               ConvertOnce(kEnc, kKey128, kCbc, iv8Completed, plain).out);
     EXPECT_EQ(ConvertOnce(kEnc, kKey128, kCbc, {}, plain).out,
               ConvertOnce(kEnc, kKey128, kCbc, Bytes(16, 0), plain).out);
-    EXPECT_NE(ConvertOnce(kEnc, kKey128, kCbc, iv8, plain).out,
-              ConvertOnce(kEnc, kKey128, kCbc, {}, plain).out);
+    EXPECT_NE(ConvertOnce(kEnc, kKey128, kCbc, iv8, plain).out, ConvertOnce(kEnc, kKey128, kCbc, {}, plain).out);
 }
 
 TEST(Rijndael, InitializeRefusals) {
@@ -255,8 +243,7 @@ TEST(Rijndael, InitializeRefusals) {
     for (const auto& c : kCases) {
         Rijndael cipher;
         DWORD error = 0;
-        EXPECT_FALSE(cipher.Initialize(kEnc, c.key, c.keyLength, c.mode, nullptr, 0, &error))
-            << c.name;
+        EXPECT_FALSE(cipher.Initialize(kEnc, c.key, c.keyLength, c.mode, nullptr, 0, &error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
     Rijndael cipher;
@@ -264,11 +251,9 @@ TEST(Rijndael, InitializeRefusals) {
     EXPECT_EQ(cipher.GetBlockSize(), 16u);
     for (size_t length : {16u, 24u, 32u}) {
         DWORD error = 99;
-        EXPECT_TRUE(cipher.Initialize(kEnc, key.data(), length, kEcb, nullptr, 0, &error))
-            << length;
+        EXPECT_TRUE(cipher.Initialize(kEnc, key.data(), length, kEcb, nullptr, 0, &error)) << length;
         EXPECT_EQ(error, 0u);
-        EXPECT_EQ(cipher.GetKeyLength(), length)
-            << "initialising again before converting is allowed";
+        EXPECT_EQ(cipher.GetKeyLength(), length) << "initialising again before converting is allowed";
     }
     EXPECT_TRUE(cipher.UnInitialize(nullptr));
     EXPECT_EQ(cipher.GetKeyLength(), 0u);
@@ -349,16 +334,13 @@ TEST(Rijndael, BufferAndDirectionErrors) {
     };
     for (const auto& c : kCases) {
         Rijndael cipher;
-        ASSERT_TRUE(cipher.Initialize(c.direction, kKey128.data(), 16, c.mode, nullptr, 0, nullptr))
-            << c.name;
+        ASSERT_TRUE(cipher.Initialize(c.direction, kKey128.data(), 16, c.mode, nullptr, 0, nullptr)) << c.name;
         DWORD error = 0;
         size_t written = 99;
-        EXPECT_FALSE(cipher.Convert(c.input, c.inputLength, c.output, c.room, &written, &error))
-            << c.name;
+        EXPECT_FALSE(cipher.Convert(c.input, c.inputLength, c.output, c.room, &written, &error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_LE(written, c.room) << c.name;
-        EXPECT_TRUE(cipher.UnInitialize(&error))
-            << c.name << ": a failed object can still be reset";
+        EXPECT_TRUE(cipher.UnInitialize(&error)) << c.name << ": a failed object can still be reset";
     }
 }
 
@@ -373,9 +355,7 @@ TEST(Rijndael, StreamModeNeedsNoPaddingAndDecryptsInPlace) {
         Rijndael cipher;
         ASSERT_TRUE(cipher.Initialize(kDec, kKey128.data(), 16, kCfb1, kIv.data(), 16, nullptr));
         size_t written = 0;
-        ASSERT_TRUE(
-            cipher.Convert(enc.out.data(), length, enc.out.data(), length, &written, nullptr))
-            << length;
+        ASSERT_TRUE(cipher.Convert(enc.out.data(), length, enc.out.data(), length, &written, nullptr)) << length;
         EXPECT_EQ(written, length);
         EXPECT_EQ(enc.out, plain) << length;
     }

@@ -6,9 +6,8 @@ namespace VxCommon::AccessControl {
 namespace {
 
 constexpr WELL_KNOWN_SID_TYPE kTrustees[7] = {
-    WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid, WinLocalSystemSid,
-    WinAuthenticatedUserSid,     WinBuiltinUsersSid,      WinInteractiveSid,
-    WinCreatorOwnerSid,
+    WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid, WinLocalSystemSid,  WinAuthenticatedUserSid,
+    WinBuiltinUsersSid,          WinInteractiveSid,       WinCreatorOwnerSid,
 };
 
 struct KindMasks {
@@ -39,15 +38,12 @@ Exception Exception::FromPlatform(DWORD _dwError, ULONG _ulLine, const char* _ps
 
 const DWORD* SecurityAttributes::MasksOf(DWORD _dwObjectKind) {
     for (const auto& entry : kMasks)
-        if (entry.kind == _dwObjectKind)
-            return entry.masks;
+        if (entry.kind == _dwObjectKind) return entry.masks;
     return nullptr;
 }
 
 SecurityAttributes::SecurityAttributes(const DWORD& _dwObjectKind, const bool& _bInheritable)
-    : SECURITY_ATTRIBUTES{0, nullptr, FALSE},
-      m_dwObjectKind(_dwObjectKind),
-      m_bInheritable(_bInheritable) {
+    : SECURITY_ATTRIBUTES{0, nullptr, FALSE}, m_dwObjectKind(_dwObjectKind), m_bInheritable(_bInheritable) {
     try {
         Build();
     } catch (...) {
@@ -66,31 +62,25 @@ SecurityAttributes::~SecurityAttributes() = default;
 
 void SecurityAttributes::Build() {
     const DWORD* masks = MasksOf(m_dwObjectKind);
-    if (!masks)
-        VX_THROW(Exception, ERROR_NOT_SUPPORTED);
+    if (!masks) VX_THROW(Exception, ERROR_NOT_SUPPORTED);
 
     BYTE sids[7][SECURITY_MAX_SID_SIZE];
     DWORD aclSize = sizeof(ACL);
     for (int i = 0; i < 7; ++i) {
         DWORD size = SECURITY_MAX_SID_SIZE;
-        if (!CreateWellKnownSid(kTrustees[i], nullptr, sids[i], &size))
-            VX_THROW_PLATFORM();
+        if (!CreateWellKnownSid(kTrustees[i], nullptr, sids[i], &size)) VX_THROW_PLATFORM();
         aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sids[i]);
     }
     aclSize = (aclSize + 3) & ~3u;
     m_acl.assign(aclSize, 0);
     auto* acl = reinterpret_cast<PACL>(m_acl.data());
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION))
-        VX_THROW_PLATFORM();
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION)) VX_THROW_PLATFORM();
     for (int i = 0; i < 7; ++i)
-        if (!AddAccessAllowedAce(acl, ACL_REVISION, masks[i], sids[i]))
-            VX_THROW_PLATFORM();
+        if (!AddAccessAllowedAce(acl, ACL_REVISION, masks[i], sids[i])) VX_THROW_PLATFORM();
 
     m_pDescriptor = std::make_unique<SECURITY_DESCRIPTOR>();
-    if (!InitializeSecurityDescriptor(m_pDescriptor.get(), SECURITY_DESCRIPTOR_REVISION))
-        VX_THROW_PLATFORM();
-    if (!SetSecurityDescriptorDacl(m_pDescriptor.get(), TRUE, acl, FALSE))
-        VX_THROW_PLATFORM();
+    if (!InitializeSecurityDescriptor(m_pDescriptor.get(), SECURITY_DESCRIPTOR_REVISION)) VX_THROW_PLATFORM();
+    if (!SetSecurityDescriptorDacl(m_pDescriptor.get(), TRUE, acl, FALSE)) VX_THROW_PLATFORM();
 
     nLength = sizeof(SECURITY_ATTRIBUTES);
     lpSecurityDescriptor = m_pDescriptor.get();

@@ -8,9 +8,8 @@ using VxCommon::AccessControl::Exception;
 using VxCommon::AccessControl::SecurityAttributes;
 
 TEST(SecurityAttributes, BuildsSevenEntriesForEveryKindWithMasks) {
-    const WELL_KNOWN_SID_TYPE trustees[7] = {WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid,
-                                             WinLocalSystemSid,           WinAuthenticatedUserSid,
-                                             WinBuiltinUsersSid,          WinInteractiveSid,
+    const WELL_KNOWN_SID_TYPE trustees[7] = {WinBuiltinAdministratorsSid, WinBuiltinPowerUsersSid, WinLocalSystemSid,
+                                             WinAuthenticatedUserSid,     WinBuiltinUsersSid,      WinInteractiveSid,
                                              WinCreatorOwnerSid};
     // First and last masks of each kind, straight from the mask table.
     struct Case {
@@ -50,8 +49,7 @@ TEST(SecurityAttributes, BuildsSevenEntriesForEveryKindWithMasks) {
         EXPECT_TRUE(IsValidSecurityDescriptor(attributes.lpSecurityDescriptor));
         BOOL present = FALSE, defaulted = TRUE;
         PACL dacl = nullptr;
-        ASSERT_TRUE(GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl,
-                                              &defaulted));
+        ASSERT_TRUE(GetSecurityDescriptorDacl(attributes.lpSecurityDescriptor, &present, &dacl, &defaulted));
         EXPECT_TRUE(present);
         EXPECT_FALSE(defaulted);
         ASSERT_NE(dacl, nullptr);
@@ -74,8 +72,7 @@ TEST(SecurityAttributes, BuildsSevenEntriesForEveryKindWithMasks) {
         // The descriptor names no owner.
         PSID owner = nullptr;
         BOOL ownerDefaulted = FALSE;
-        ASSERT_TRUE(
-            GetSecurityDescriptorOwner(attributes.lpSecurityDescriptor, &owner, &ownerDefaulted));
+        ASSERT_TRUE(GetSecurityDescriptorOwner(attributes.lpSecurityDescriptor, &owner, &ownerDefaulted));
         EXPECT_EQ(owner, nullptr);
     }
     SecurityAttributes notInherited(4, false);
@@ -88,11 +85,9 @@ TEST(SecurityAttributes, PlatformErrorsBecomeWin32Results) {
         DWORD platform;
         DWORD code;
     };
-    const Case cases[] = {
-        {5, 0x80070005u}, {0x12345, 0x80072345u}, {0, 0}, {0x80004005u, 0x80004005u}};
+    const Case cases[] = {{5, 0x80070005u}, {0x12345, 0x80072345u}, {0, 0}, {0x80004005u, 0x80004005u}};
     for (const auto& c : cases) {
-        const Exception e =
-            Exception::FromPlatform(c.platform, 10, "x/VxComn_SecurityAttributes.cpp");
+        const Exception e = Exception::FromPlatform(c.platform, 10, "x/VxComn_SecurityAttributes.cpp");
         EXPECT_EQ(e.GetCode(), c.code) << c.platform;
         EXPECT_EQ(e.GetPlatformError(), c.platform);
         EXPECT_EQ(e.GetFile(), u"\\VxComn_SecurityAttributes.cpp");

@@ -2,27 +2,13 @@
 
 namespace VxCommon::Storage {
 
-bool Base::OpenForDelete(const Key&, const char16_t*) {
-    return false;
-}
-bool Base::OpenForEnumerate(const Key&, const char16_t*) {
-    return false;
-}
-bool Base::QueryValue(const std::u16string&, ByteArray&) {
-    return false;
-}
-bool Base::SetValue(const std::u16string&, const ByteArray&) {
-    return false;
-}
-bool Base::SetValue(const std::u16string&, const ULONGLONG&) {
-    return false;
-}
-bool Base::EnumerateKeys(std::vector<std::u16string>&) {
-    return false;
-}
-bool Base::EnumerateValues(std::vector<std::u16string>&) {
-    return false;
-}
+bool Base::OpenForDelete(const Key&, const char16_t*) { return false; }
+bool Base::OpenForEnumerate(const Key&, const char16_t*) { return false; }
+bool Base::QueryValue(const std::u16string&, ByteArray&) { return false; }
+bool Base::SetValue(const std::u16string&, const ByteArray&) { return false; }
+bool Base::SetValue(const std::u16string&, const ULONGLONG&) { return false; }
+bool Base::EnumerateKeys(std::vector<std::u16string>&) { return false; }
+bool Base::EnumerateValues(std::vector<std::u16string>&) { return false; }
 
 // The twins are written once, here, over the throwing reads, so that every implementation's
 // twin really reads (an implementation without a read still answers with its default).
@@ -30,19 +16,16 @@ bool Base::QueryValue(const std::u16string& _szName, ByteArray& _value, DWORD* _
     try {
         return QueryValue(_szName, _value);
     } catch (const Exception& e) {
-        if (_pdwError)
-            *_pdwError = e.GetCode();
+        if (_pdwError) *_pdwError = e.GetCode();
         return false;
     }
 }
 
-std::u16string Base::QueryValue(const std::u16string& _szName, const std::u16string& _szDefault,
-                                DWORD* _pdwError) {
+std::u16string Base::QueryValue(const std::u16string& _szName, const std::u16string& _szDefault, DWORD* _pdwError) {
     try {
         return QueryValue(_szName, _szDefault);
     } catch (const Exception& e) {
-        if (_pdwError)
-            *_pdwError = e.GetCode();
+        if (_pdwError) *_pdwError = e.GetCode();
         return _szDefault;
     }
 }
@@ -51,8 +34,7 @@ DWORD Base::QueryValue(const std::u16string& _szName, const DWORD& _dwDefault, D
     try {
         return QueryValue(_szName, _dwDefault);
     } catch (const Exception& e) {
-        if (_pdwError)
-            *_pdwError = e.GetCode();
+        if (_pdwError) *_pdwError = e.GetCode();
         return _dwDefault;
     }
 }

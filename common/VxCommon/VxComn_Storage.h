@@ -23,13 +23,9 @@ enum StorageType : DWORD {
 class Key {
 public:
     Key(const DWORD& _dwStorageType, HKEY _hRoot, const char16_t* _pszPath)
-        : m_dwStorageType(_dwStorageType),
-          m_upRoot(reinterpret_cast<UINT_PTR>(_hRoot)),
-          m_pszPath(_pszPath) {}
+        : m_dwStorageType(_dwStorageType), m_upRoot(reinterpret_cast<UINT_PTR>(_hRoot)), m_pszPath(_pszPath) {}
     Key(const DWORD& _dwStorageType, const char16_t* _pszFolder, const char16_t* _pszFile)
-        : m_dwStorageType(_dwStorageType),
-          m_upRoot(reinterpret_cast<UINT_PTR>(_pszFolder)),
-          m_pszPath(_pszFile) {}
+        : m_dwStorageType(_dwStorageType), m_upRoot(reinterpret_cast<UINT_PTR>(_pszFolder)), m_pszPath(_pszFile) {}
     virtual ~Key() = default;
 
     DWORD GetStorageType() const { return m_dwStorageType; }
@@ -76,13 +72,11 @@ public:
     virtual bool QueryValue(const std::u16string& _szName, ByteArray& _value, DWORD* _pdwError);
     virtual bool QueryValue(const std::u16string& _szName, ByteArray& _value);
     // String value; the registry ignores the default and throws when the value is missing.
-    virtual std::u16string QueryValue(const std::u16string& _szName,
-                                      const std::u16string& _szDefault, DWORD* _pdwError);
-    virtual std::u16string QueryValue(const std::u16string& _szName,
-                                      const std::u16string& _szDefault) = 0;
+    virtual std::u16string QueryValue(const std::u16string& _szName, const std::u16string& _szDefault,
+                                      DWORD* _pdwError);
+    virtual std::u16string QueryValue(const std::u16string& _szName, const std::u16string& _szDefault) = 0;
     // 32-bit value; the registry ignores the default and throws when the value is missing.
-    virtual DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault,
-                             DWORD* _pdwError);
+    virtual DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault, DWORD* _pdwError);
     virtual DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault) = 0;
 
     virtual bool SetValue(const std::u16string& _szName, const ByteArray& _value);

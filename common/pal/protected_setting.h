@@ -31,8 +31,7 @@ PALAPI std::u16string ProtectedSettingsRoot();
 // not exist; 1338 (ERROR_INVALID_SECURITY_DESCR) when anyone but its owner (POSIX) or anyone but
 // SYSTEM and Administrators (Windows) may access it; 13 when it is larger than maxBytes or not
 // of the expected kind; 5 when it is not ours to read. `contents` is replaced only on success.
-PALAPI DWORD ReadProtectedSetting(const std::u16string& location, size_t maxBytes,
-                                  std::vector<uint8_t>& contents);
+PALAPI DWORD ReadProtectedSetting(const std::u16string& location, size_t maxBytes, std::vector<uint8_t>& contents);
 
 // Creates a protected setting holding exactly `data`. Readers see no setting or the whole
 // setting. Never replaces an existing one (80, ERROR_FILE_EXISTS). Missing parent folders

@@ -35,8 +35,7 @@ public:
 
     // Creates an idle cipher of the given type (only 0, Rijndael) into *_ppCipher.
     // Errors: 160 null pointer, 183 it already holds one, 50 unknown type.
-    static bool CreateCipher(std::unique_ptr<Cipher>* _ppCipher, const DWORD& _dwCipherType,
-                             DWORD* _pdwError);
+    static bool CreateCipher(std::unique_ptr<Cipher>* _ppCipher, const DWORD& _dwCipherType, DWORD* _pdwError);
     static void DeleteCipher(std::unique_ptr<Cipher>& _pCipher);
 
     // Empties _cKey, then fills it with the 16-byte key of the key type (1 to 7) read from the
@@ -47,16 +46,15 @@ public:
     // Copies a 16-byte key and the optional vector and creates the cipher.
     // Errors: 160 no key or key not 16 bytes, 50 unknown cipher type, ByteArray errors (5010
     // when already initialised).
-    bool Initialize(const BYTE* _lpcbyKey, const size_t& _nNumberOfBytesKey,
-                    const DWORD& _dwCipherType, const DWORD& _dwMode, const BYTE* _lpcbyInitVector,
-                    const size_t& _nNumberOfBytesInitVector, DWORD* _pdwError);
+    bool Initialize(const BYTE* _lpcbyKey, const size_t& _nNumberOfBytesKey, const DWORD& _dwCipherType,
+                    const DWORD& _dwMode, const BYTE* _lpcbyInitVector, const size_t& _nNumberOfBytesInitVector,
+                    DWORD* _pdwError);
     // Runs the whole source through the cipher in one go and puts the result into
     // _cDestination, which must be empty (5010). Errors: 160 no source / cipher text not whole
     // blocks / unknown direction, 1 not initialised, the cipher's and ByteArray's errors.
     // _cDestination is untouched on failure.
-    bool ConvertData(const DWORD& _eDirection, VxCommon::ByteArray& _cDestination,
-                     const BYTE* _lpbyBufferSource, const size_t& _nNumberOfBytesSource,
-                     DWORD* _pdwError);
+    bool ConvertData(const DWORD& _eDirection, VxCommon::ByteArray& _cDestination, const BYTE* _lpbyBufferSource,
+                     const size_t& _nNumberOfBytesSource, DWORD* _pdwError);
     // Releases cipher, key and vector; always true.
     bool UnInitialize();
 
@@ -70,14 +68,12 @@ private:
 
 // Enciphers with the key of _dwKeyType into the empty _cCipher. The vector, when given
 // (non-null, non-zero length), starts the chaining; otherwise 16 zero bytes do.
-bool EncryptData(VxCommon::ByteArray& _cCipher, const BYTE* _lpcbyBufferPlain,
-                 const size_t& _nNumberOfBytesPlain, const DWORD& _dwKeyType,
-                 const DWORD& _dwCipherType, const DWORD& _dwMode, const BYTE* _lpcbyInitVector,
-                 const size_t& _nNumberOfBytesInitVector, DWORD* _pdwError);
+bool EncryptData(VxCommon::ByteArray& _cCipher, const BYTE* _lpcbyBufferPlain, const size_t& _nNumberOfBytesPlain,
+                 const DWORD& _dwKeyType, const DWORD& _dwCipherType, const DWORD& _dwMode,
+                 const BYTE* _lpcbyInitVector, const size_t& _nNumberOfBytesInitVector, DWORD* _pdwError);
 // Deciphers with the key of _dwKeyType into the empty _cPlain; the vector as for EncryptData.
-bool DecryptData(VxCommon::ByteArray& _cPlain, const BYTE* _lpcbyBufferCipher,
-                 const size_t& _nNumberOfBytesCipher, const DWORD& _dwKeyType,
-                 const DWORD& _dwCipherType, const DWORD& _dwMode, const BYTE* _lpcbyInitVector,
-                 const size_t& _nNumberOfBytesInitVector, DWORD* _pdwError);
+bool DecryptData(VxCommon::ByteArray& _cPlain, const BYTE* _lpcbyBufferCipher, const size_t& _nNumberOfBytesCipher,
+                 const DWORD& _dwKeyType, const DWORD& _dwCipherType, const DWORD& _dwMode,
+                 const BYTE* _lpcbyInitVector, const size_t& _nNumberOfBytesInitVector, DWORD* _pdwError);
 
 }  // namespace Frwk::Cryptograph

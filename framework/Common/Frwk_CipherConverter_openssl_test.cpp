@@ -20,32 +20,25 @@ namespace {
 const EVP_CIPHER* OpenSslCipher(DWORD _mode, size_t _keyLength) {
     switch (_mode) {
         case Rijndael::kModeEcb:
-            return _keyLength == 16   ? EVP_aes_128_ecb()
-                   : _keyLength == 24 ? EVP_aes_192_ecb()
-                                      : EVP_aes_256_ecb();
+            return _keyLength == 16 ? EVP_aes_128_ecb() : _keyLength == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
         case Rijndael::kModeCbc:
-            return _keyLength == 16   ? EVP_aes_128_cbc()
-                   : _keyLength == 24 ? EVP_aes_192_cbc()
-                                      : EVP_aes_256_cbc();
+            return _keyLength == 16 ? EVP_aes_128_cbc() : _keyLength == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
         default:
-            return _keyLength == 16   ? EVP_aes_128_cfb1()
-                   : _keyLength == 24 ? EVP_aes_192_cfb1()
-                                      : EVP_aes_256_cfb1();
+            return _keyLength == 16 ? EVP_aes_128_cfb1() : _keyLength == 24 ? EVP_aes_192_cfb1() : EVP_aes_256_cfb1();
     }
 }
 
 // OpenSSL's answer, or false when it refuses (a bad padding tail when padding is on).
-bool OpenSsl(bool _encrypt, DWORD _mode, const Bytes& _key, const Bytes& _iv, bool _padding,
-             const Bytes& _in, Bytes& _out) {
+bool OpenSsl(bool _encrypt, DWORD _mode, const Bytes& _key, const Bytes& _iv, bool _padding, const Bytes& _in,
+             Bytes& _out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     _out.assign(_in.size() + 32, 0);
     int n1 = 0, n2 = 0;
-    bool ok =
-        EVP_CipherInit_ex(ctx, OpenSslCipher(_mode, _key.size()), nullptr, _key.data(),
-                          _iv.empty() ? nullptr : _iv.data(), _encrypt ? 1 : 0) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, _padding ? 1 : 0) == 1 &&
-        EVP_CipherUpdate(ctx, _out.data(), &n1, _in.data(), static_cast<int>(_in.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx, _out.data() + n1, &n2) == 1;
+    bool ok = EVP_CipherInit_ex(ctx, OpenSslCipher(_mode, _key.size()), nullptr, _key.data(),
+                                _iv.empty() ? nullptr : _iv.data(), _encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, _padding ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx, _out.data(), &n1, _in.data(), static_cast<int>(_in.size())) == 1 &&
+              EVP_CipherFinal_ex(ctx, _out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     _out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
     return ok;
@@ -54,16 +47,14 @@ bool OpenSsl(bool _encrypt, DWORD _mode, const Bytes& _key, const Bytes& _iv, bo
 // What the stored format promises, in OpenSSL's terms.
 Bytes ExpectedEncryption(DWORD _mode, const Bytes& _key, const Bytes& _iv, const Bytes& _plain) {
     Bytes out;
-    const bool pad =
-        _mode != Rijndael::kModeCfb1 && _plain.size() % 16 != 0;  // no block of padding alone
+    const bool pad = _mode != Rijndael::kModeCfb1 && _plain.size() % 16 != 0;  // no block of padding alone
     EXPECT_TRUE(OpenSsl(true, _mode, _key, _iv, pad, _plain, out));
     return out;
 }
 Bytes ExpectedDecryption(DWORD _mode, const Bytes& _key, const Bytes& _iv, const Bytes& _cipher) {
     Bytes out;
     // A valid PKCS #7 tail is stripped, anything else comes back whole.
-    if (_mode != Rijndael::kModeCfb1 && OpenSsl(false, _mode, _key, _iv, true, _cipher, out))
-        return out;
+    if (_mode != Rijndael::kModeCfb1 && OpenSsl(false, _mode, _key, _iv, true, _cipher, out)) return out;
     EXPECT_TRUE(OpenSsl(false, _mode, _key, _iv, false, _cipher, out));
     return out;
 }
@@ -76,13 +67,12 @@ Bytes Random(std::mt19937& _rng, size_t _n) {
 
 Bytes Ours(bool _encrypt, DWORD _mode, const Bytes& _key, const Bytes& _iv, const Bytes& _in) {
     Rijndael cipher;
-    EXPECT_TRUE(cipher.Initialize(_encrypt ? Rijndael::kEncrypt : Rijndael::kDecrypt, _key.data(),
-                                  _key.size(), _mode, _iv.data(), _iv.size(), nullptr));
+    EXPECT_TRUE(cipher.Initialize(_encrypt ? Rijndael::kEncrypt : Rijndael::kDecrypt, _key.data(), _key.size(), _mode,
+                                  _iv.data(), _iv.size(), nullptr));
     Bytes out(_in.size() + 16);
     size_t written = 0;
     DWORD error = 0;
-    EXPECT_TRUE(cipher.Convert(_in.data(), _in.size(), out.data(), out.size(), &written, &error))
-        << error;
+    EXPECT_TRUE(cipher.Convert(_in.data(), _in.size(), out.data(), out.size(), &written, &error)) << error;
     out.resize(written);
     return out;
 }
@@ -101,18 +91,16 @@ TEST(CipherDifferential, ConverterMatchesOpenSsl) {
                 for (size_t i = length - n; i < length; ++i) plain[i] = n;  // a valid tail
             }
             CipherConverter converter;
-            ASSERT_TRUE(converter.Initialize(key.data(), 16, 0, mode,
-                                             iv.empty() ? nullptr : iv.data(), iv.size(), nullptr));
+            ASSERT_TRUE(
+                converter.Initialize(key.data(), 16, 0, mode, iv.empty() ? nullptr : iv.data(), iv.size(), nullptr));
             ByteArray cipher, back;
             DWORD error = 0;
-            ASSERT_TRUE(converter.ConvertData(0, cipher, plain.data(), length, &error))
-                << length << " " << error;
+            ASSERT_TRUE(converter.ConvertData(0, cipher, plain.data(), length, &error)) << length << " " << error;
             const Bytes expected = ExpectedEncryption(mode, key, iv, plain);
             ASSERT_EQ(Bytes(cipher.GetData(), cipher.GetData() + cipher.GetLength()), expected)
                 << "mode " << mode << " length " << length;
 
-            ASSERT_TRUE(
-                converter.ConvertData(1, back, cipher.GetData(), cipher.GetLength(), &error))
+            ASSERT_TRUE(converter.ConvertData(1, back, cipher.GetData(), cipher.GetLength(), &error))
                 << "mode " << mode << " length " << length << " " << error;
             ASSERT_EQ(Bytes(back.GetData(), back.GetData() + back.GetLength()),
                       ExpectedDecryption(mode, key, iv, expected))
@@ -123,9 +111,8 @@ TEST(CipherDifferential, ConverterMatchesOpenSsl) {
                 const Bytes junk = Random(rng, length);
                 ByteArray junkPlain;
                 if (converter.ConvertData(1, junkPlain, junk.data(), length, &error)) {
-                    EXPECT_EQ(
-                        Bytes(junkPlain.GetData(), junkPlain.GetData() + junkPlain.GetLength()),
-                        ExpectedDecryption(mode, key, iv, junk));
+                    EXPECT_EQ(Bytes(junkPlain.GetData(), junkPlain.GetData() + junkPlain.GetLength()),
+                              ExpectedDecryption(mode, key, iv, junk));
                 } else {
                     EXPECT_EQ(error, 160u) << "only an empty result may fail";
                 }
@@ -143,13 +130,11 @@ TEST(CipherDifferential, LongerKeysMatchOpenSsl) {
                 const Bytes key = Random(rng, keyLength);
                 const Bytes iv = Random(rng, 16);
                 const Bytes plain = Random(rng, length);
-                const Bytes expected =
-                    ExpectedEncryption(mode, key, mode == Rijndael::kModeEcb ? Bytes() : iv, plain);
+                const Bytes expected = ExpectedEncryption(mode, key, mode == Rijndael::kModeEcb ? Bytes() : iv, plain);
                 const Bytes cipher = Ours(true, mode, key, iv, plain);
                 EXPECT_EQ(cipher, expected) << keyLength << " " << mode << " " << length;
                 EXPECT_EQ(Ours(false, mode, key, iv, cipher),
-                          ExpectedDecryption(mode, key, mode == Rijndael::kModeEcb ? Bytes() : iv,
-                                             expected))
+                          ExpectedDecryption(mode, key, mode == Rijndael::kModeEcb ? Bytes() : iv, expected))
                     << keyLength << " " << mode << " " << length;
             }
         }

@@ -75,23 +75,19 @@ protected:
     std::vector<std::u16string> Failures() {
         std::vector<std::u16string> failures;
         for (const auto& m : m_recorder.Messages())
-            if (m.rfind(u"***", 0) == 0)
-                failures.push_back(m);
+            if (m.rfind(u"***", 0) == 0) failures.push_back(m);
         m_recorder.Clear();
         return failures;
     }
 
-    bool Encrypt(ByteArray& _out, const Bytes& _plain, DWORD _keyType, DWORD* _error,
-                 const Bytes& _iv = {}) {
-        return Frwk::Cryptograph::EncryptData(
-            _out, _plain.empty() ? nullptr : _plain.data(), _plain.size(), _keyType, kRijndael,
-            kCbc, _iv.empty() ? nullptr : _iv.data(), _iv.size(), _error);
+    bool Encrypt(ByteArray& _out, const Bytes& _plain, DWORD _keyType, DWORD* _error, const Bytes& _iv = {}) {
+        return Frwk::Cryptograph::EncryptData(_out, _plain.empty() ? nullptr : _plain.data(), _plain.size(), _keyType,
+                                              kRijndael, kCbc, _iv.empty() ? nullptr : _iv.data(), _iv.size(), _error);
     }
-    bool Decrypt(ByteArray& _out, const Bytes& _cipher, DWORD _keyType, DWORD* _error,
-                 const Bytes& _iv = {}) {
-        return Frwk::Cryptograph::DecryptData(
-            _out, _cipher.empty() ? nullptr : _cipher.data(), _cipher.size(), _keyType, kRijndael,
-            kCbc, _iv.empty() ? nullptr : _iv.data(), _iv.size(), _error);
+    bool Decrypt(ByteArray& _out, const Bytes& _cipher, DWORD _keyType, DWORD* _error, const Bytes& _iv = {}) {
+        return Frwk::Cryptograph::DecryptData(_out, _cipher.empty() ? nullptr : _cipher.data(), _cipher.size(),
+                                              _keyType, kRijndael, kCbc, _iv.empty() ? nullptr : _iv.data(), _iv.size(),
+                                              _error);
     }
 
     std::u16string m_keyFile;
@@ -150,9 +146,8 @@ TEST_F(CipherConverterTest, VectorsChangeOnlyTheFirstBlockOfDecryption) {
     const Bytes withoutVector = Contents(cipher);
     ASSERT_EQ(withVector.GetLength(), 48u);
     for (size_t block = 0; block < 3; ++block) {
-        EXPECT_NE(
-            Bytes(withVector.GetData() + 16 * block, withVector.GetData() + 16 * block + 16),
-            Bytes(withoutVector.begin() + 16 * block, withoutVector.begin() + 16 * block + 16))
+        EXPECT_NE(Bytes(withVector.GetData() + 16 * block, withVector.GetData() + 16 * block + 16),
+                  Bytes(withoutVector.begin() + 16 * block, withoutVector.begin() + 16 * block + 16))
             << "the vector reaches every block through the chaining, block " << block;
     }
     ByteArray back;
@@ -242,9 +237,7 @@ TEST_F(CipherConverterTest, OneCallHelpersRefuseBadInput) {
     DWORD error = 0;
     EXPECT_FALSE(Decrypt(empty, Contents(padOnly), 2, &error));
     EXPECT_EQ(error, 160u);
-    EXPECT_EQ(
-        Failures(),
-        Lines{u"*** CipherConverter::ConvertData() - _cDestination.Create() failed. [0x000000a0]"});
+    EXPECT_EQ(Failures(), Lines{u"*** CipherConverter::ConvertData() - _cDestination.Create() failed. [0x000000a0]"});
 }
 
 TEST_F(CipherConverterTest, CreateKeyReadsTheSettingForEachKeyType) {
@@ -281,10 +274,8 @@ TEST_F(CipherConverterTest, MissingOrBrokenSettingFailsWithoutFallback) {
     };
     const Case kCases[] = {
         {missing, 2,
-         u"*** CipherKeySetting::Read() - The key setting does not exist; run the key setup. [2] " +
-             missing},
-        {broken, 13,
-         u"*** CipherKeySetting::Read() - The key setting is malformed. [13] " + broken},
+         u"*** CipherKeySetting::Read() - The key setting does not exist; run the key setup. [2] " + missing},
+        {broken, 13, u"*** CipherKeySetting::Read() - The key setting is malformed. [13] " + broken},
     };
     for (const auto& c : kCases) {
         ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, c.path), 0u);
@@ -297,12 +288,9 @@ TEST_F(CipherConverterTest, MissingOrBrokenSettingFailsWithoutFallback) {
         VxCommon::String::Format(code, u"[%d]", c.error);
         std::u16string hex;
         VxCommon::String::Format(hex, u"[0x%08x]", c.error);
-        EXPECT_EQ(
-            Failures(),
-            (Lines{c.readLine,
-                   u"*** CipherConverter::CreateKey() - The key setting could not be read. " + code,
-                   u"*** CipherConverter::Initialize() - CipherConverter::CreateKey() failed. " +
-                       hex}));
+        EXPECT_EQ(Failures(),
+                  (Lines{c.readLine, u"*** CipherConverter::CreateKey() - The key setting could not be read. " + code,
+                         u"*** CipherConverter::Initialize() - CipherConverter::CreateKey() failed. " + hex}));
     }
 }
 
@@ -325,12 +313,9 @@ TEST_F(CipherConverterTest, CreateCipherChecks) {
     EXPECT_EQ(error, 183u);
     CipherConverter::DeleteCipher(cipher);
     EXPECT_EQ(cipher, nullptr);
-    EXPECT_EQ(
-        Failures(),
-        (Lines{
-            u"*** CipherConverter::CreateCipher() - _ppCipher was invalid.",
-            u"*** CipherConverter::CreateCipher() - Specified cipher type was not supported. [1]",
-            u"*** CipherConverter::CreateCipher() - *_ppCipher has already existed."}));
+    EXPECT_EQ(Failures(), (Lines{u"*** CipherConverter::CreateCipher() - _ppCipher was invalid.",
+                                 u"*** CipherConverter::CreateCipher() - Specified cipher type was not supported. [1]",
+                                 u"*** CipherConverter::CreateCipher() - *_ppCipher has already existed."}));
 }
 
 TEST_F(CipherConverterTest, InitializeChecksInOrder) {
@@ -360,14 +345,11 @@ TEST_F(CipherConverterTest, InitializeChecksInOrder) {
     for (const auto& c : kCases) {
         CipherConverter converter;
         DWORD error = 0;
-        EXPECT_FALSE(
-            converter.Initialize(c.key, c.keyLength, c.cipherType, kCbc, nullptr, 0, &error))
-            << c.name;
+        EXPECT_FALSE(converter.Initialize(c.key, c.keyLength, c.cipherType, kCbc, nullptr, 0, &error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(Failures(), Lines{c.failure}) << c.name;
         ByteArray out;
-        EXPECT_FALSE(converter.ConvertData(kEncrypt, out, key.data(), 16, &error))
-            << c.name << ": not initialised";
+        EXPECT_FALSE(converter.ConvertData(kEncrypt, out, key.data(), 16, &error)) << c.name << ": not initialised";
         EXPECT_EQ(error, 1u);
         Failures();
     }
@@ -378,20 +360,16 @@ TEST_F(CipherConverterTest, InitializeChecksInOrder) {
     DWORD error = 0;
     EXPECT_FALSE(converter.Initialize(key.data(), 16, kRijndael, kCbc, nullptr, 0, &error));
     EXPECT_EQ(error, 5010u);
-    EXPECT_EQ(
-        Failures(),
-        Lines{u"*** CipherConverter::Initialize() - this->m_cKey.Create() failed. [0x00001392]"});
+    EXPECT_EQ(Failures(), Lines{u"*** CipherConverter::Initialize() - this->m_cKey.Create() failed. [0x00001392]"});
     ByteArray out;
     ASSERT_TRUE(converter.ConvertData(kEncrypt, out, Counting(32).data(), 32, &error));
-    EXPECT_EQ(Contents(out),
-              Hex("50fe67cc996d32b6da0937e99bafec60359e6e3515b4f10112306f7aef739f45"));
+    EXPECT_EQ(Contents(out), Hex("50fe67cc996d32b6da0937e99bafec60359e6e3515b4f10112306f7aef739f45"));
 }
 
 TEST_F(CipherConverterTest, ConvertDataChecksAndReuse) {
     CipherConverter converter;
     const Bytes iv = Counting(8, 0xF0);  // completed with zero bytes by the cipher
-    ASSERT_TRUE(
-        converter.Initialize(m_keys.Key(2), 16, kRijndael, kCbc, iv.data(), iv.size(), nullptr));
+    ASSERT_TRUE(converter.Initialize(m_keys.Key(2), 16, kRijndael, kCbc, iv.data(), iv.size(), nullptr));
     const Bytes source = Counting(20);
     struct Case {
         const char* name;
@@ -408,8 +386,7 @@ TEST_F(CipherConverterTest, ConvertDataChecksAndReuse) {
         {"empty source", kEncrypt, source.data(), 0, 160,
          u"*** CipherConverter::ConvertData() - _lpbyBufferSource or _nNumberOfBytesSource was "
          u"invalid."},
-        {"direction 2", 2, source.data(), 16, 160,
-         u"*** CipherConverter::ConvertData() - _eDirection is invalid. [2]"},
+        {"direction 2", 2, source.data(), 16, 160, u"*** CipherConverter::ConvertData() - _eDirection is invalid. [2]"},
         {"cipher text of 20 bytes", kDecrypt, source.data(), 20, 160,
          u"*** CipherConverter::ConvertData() - _cCipherString.GetSizeOfArray() is invalid. [20]"},
     };
@@ -450,9 +427,7 @@ TEST_F(CipherConverterTest, CipherRefusalsComeThrough) {
     DWORD error = 0;
     EXPECT_FALSE(converter.ConvertData(kEncrypt, out, m_keys.Key(1), 16, &error));
     EXPECT_EQ(error, 87u);
-    EXPECT_EQ(
-        Failures(),
-        Lines{u"*** CipherConverter::ConvertData() - pCipher->Initialize() failed. [0x00000057]"});
+    EXPECT_EQ(Failures(), Lines{u"*** CipherConverter::ConvertData() - pCipher->Initialize() failed. [0x00000057]"});
 }
 
 TEST_F(CipherConverterTest, StreamModeKeepsTheLength) {
@@ -461,12 +436,10 @@ TEST_F(CipherConverterTest, StreamModeKeepsTheLength) {
     for (size_t length : {1u, 20u, 33u}) {
         const Bytes source = Counting(length, 0x41);
         ByteArray cipher, plain;
-        ASSERT_TRUE(converter.ConvertData(kEncrypt, cipher, source.data(), length, nullptr))
-            << length;
+        ASSERT_TRUE(converter.ConvertData(kEncrypt, cipher, source.data(), length, nullptr)) << length;
         EXPECT_EQ(cipher.GetLength(), length);
         EXPECT_NE(Contents(cipher), source);
-        ASSERT_TRUE(converter.ConvertData(kDecrypt, plain, cipher.GetData(), length, nullptr))
-            << length;
+        ASSERT_TRUE(converter.ConvertData(kDecrypt, plain, cipher.GetData(), length, nullptr)) << length;
         EXPECT_EQ(Contents(plain), source);
     }
 }
@@ -479,15 +452,13 @@ TEST_F(CipherConverterTest, ConcurrentCallsDoNotInterfere) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &mismatches] {
             for (int i = 0; i < 100; ++i) {
-                const Bytes plain =
-                    Counting(static_cast<size_t>(1 + (t * 37 + i) % 90), static_cast<BYTE>(t));
+                const Bytes plain = Counting(static_cast<size_t>(1 + (t * 37 + i) % 90), static_cast<BYTE>(t));
                 const DWORD keyType = 1 + static_cast<DWORD>((t + i) % 7);
                 ByteArray cipher, back;
-                if (!Frwk::Cryptograph::EncryptData(cipher, plain.data(), plain.size(), keyType,
-                                                    kRijndael, kCbc, nullptr, 0, nullptr) ||
-                    !Frwk::Cryptograph::DecryptData(back, cipher.GetData(), cipher.GetLength(),
-                                                    keyType, kRijndael, kCbc, nullptr, 0,
-                                                    nullptr) ||
+                if (!Frwk::Cryptograph::EncryptData(cipher, plain.data(), plain.size(), keyType, kRijndael, kCbc,
+                                                    nullptr, 0, nullptr) ||
+                    !Frwk::Cryptograph::DecryptData(back, cipher.GetData(), cipher.GetLength(), keyType, kRijndael,
+                                                    kCbc, nullptr, 0, nullptr) ||
                     Contents(back) != plain)
                     ++mismatches;
             }

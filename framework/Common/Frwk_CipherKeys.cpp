@@ -14,30 +14,24 @@ void SecureZero(void* _p, size_t _n) {
 }
 
 bool Fail(DWORD* _pdwError, DWORD _dwCode) {
-    if (_pdwError)
-        *_pdwError = _dwCode;
+    if (_pdwError) *_pdwError = _dwCode;
     return false;
 }
 bool Succeed(DWORD* _pdwError) {
-    if (_pdwError)
-        *_pdwError = ERROR_SUCCESS;
+    if (_pdwError) *_pdwError = ERROR_SUCCESS;
     return true;
 }
 
 int HexValue(char _c) {
-    if (_c >= '0' && _c <= '9')
-        return _c - '0';
-    if (_c >= 'a' && _c <= 'f')
-        return _c - 'a' + 10;
-    if (_c >= 'A' && _c <= 'F')
-        return _c - 'A' + 10;
+    if (_c >= '0' && _c <= '9') return _c - '0';
+    if (_c >= 'a' && _c <= 'f') return _c - 'a' + 10;
+    if (_c >= 'A' && _c <= 'F') return _c - 'A' + 10;
     return -1;
 }
 
 std::string_view Trim(std::string_view _s) {
     while (!_s.empty() && (_s.front() == ' ' || _s.front() == '\t')) _s.remove_prefix(1);
-    while (!_s.empty() && (_s.back() == ' ' || _s.back() == '\t' || _s.back() == '\r'))
-        _s.remove_suffix(1);
+    while (!_s.empty() && (_s.back() == ' ' || _s.back() == '\t' || _s.back() == '\r')) _s.remove_suffix(1);
     return _s;
 }
 
@@ -46,9 +40,7 @@ std::string_view Trim(std::string_view _s) {
 // ---------------------------------------------------------------------------------------------
 // CipherKeys
 
-CipherKeys::~CipherKeys() {
-    SecureZero(m_abyKeys.data(), m_abyKeys.size());
-}
+CipherKeys::~CipherKeys() { SecureZero(m_abyKeys.data(), m_abyKeys.size()); }
 
 bool CipherKeys::operator==(const CipherKeys& _other) const {
     BYTE difference = 0;
@@ -90,12 +82,10 @@ bool CipherKeys::FromText(std::string_view _szText, DWORD* _pdwError) {
         const size_t end = _szText.find('\n');
         const std::string_view line = Trim(_szText.substr(0, end));
         _szText.remove_prefix(end == std::string_view::npos ? _szText.size() : end + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
+        if (line.empty() || line.front() == '#') continue;
 
         const DWORD type = static_cast<DWORD>(line.front() - '0');
-        if (line.size() != 2 + 2 * kKeySize || line[1] != '=' || !IsValidType(type) ||
-            seen[type - kFirstType]) {
+        if (line.size() != 2 + 2 * kKeySize || line[1] != '=' || !IsValidType(type) || seen[type - kFirstType]) {
             ok = false;
             break;
         }
@@ -109,8 +99,7 @@ bool CipherKeys::FromText(std::string_view _szText, DWORD* _pdwError) {
         }
     }
     for (bool s : seen) ok = ok && s;
-    if (ok)
-        m_abyKeys = keys;
+    if (ok) m_abyKeys = keys;
     SecureZero(keys.data(), keys.size());
     return ok ? Succeed(_pdwError) : Fail(_pdwError, ERROR_INVALID_DATA);
 }
@@ -118,9 +107,7 @@ bool CipherKeys::FromText(std::string_view _szText, DWORD* _pdwError) {
 // ---------------------------------------------------------------------------------------------
 // CipherKeySetting
 
-std::u16string CipherKeySetting::DefaultLocation() {
-    return pal::ProtectedSettingsRoot() + u"\\CipherKeys";
-}
+std::u16string CipherKeySetting::DefaultLocation() { return pal::ProtectedSettingsRoot() + u"\\CipherKeys"; }
 
 std::u16string CipherKeySetting::Location() {
     std::u16string path = pal::EnvironmentValue(kLocationVariable);
@@ -131,13 +118,11 @@ bool CipherKeySetting::Read(const std::u16string& _szPath, CipherKeys& _cKeys, D
     std::vector<uint8_t> contents;
     DWORD rc = pal::ReadProtectedSetting(_szPath, kMaxBytes, contents);
     if (rc == ERROR_SUCCESS) {
-        _cKeys.FromText(
-            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), &rc);
+        _cKeys.FromText(std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), &rc);
         SecureZero(contents.data(), contents.size());
     }
     switch (rc) {
-        case ERROR_SUCCESS:
-            return Succeed(_pdwError);
+        case ERROR_SUCCESS: return Succeed(_pdwError);
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
             VXLOG(VxCommon::kLogError,
@@ -152,21 +137,18 @@ bool CipherKeySetting::Read(const std::u16string& _szPath, CipherKeys& _cKeys, D
                   rc, _szPath);
             break;
         case ERROR_INVALID_DATA:
-            VXLOG(VxCommon::kLogError,
-                  u"*** CipherKeySetting::Read() - The key setting is malformed. [%d] %s", rc,
+            VXLOG(VxCommon::kLogError, u"*** CipherKeySetting::Read() - The key setting is malformed. [%d] %s", rc,
                   _szPath);
             break;
         default:
-            VXLOG(VxCommon::kLogError,
-                  u"*** CipherKeySetting::Read() - The key setting could not be read. [%d] %s", rc,
+            VXLOG(VxCommon::kLogError, u"*** CipherKeySetting::Read() - The key setting could not be read. [%d] %s", rc,
                   _szPath);
             break;
     }
     return Fail(_pdwError, rc);
 }
 
-bool CipherKeySetting::Create(const std::u16string& _szPath, const CipherKeys& _cKeys,
-                              DWORD* _pdwError) {
+bool CipherKeySetting::Create(const std::u16string& _szPath, const CipherKeys& _cKeys, DWORD* _pdwError) {
     std::string text = _cKeys.ToText();
     const DWORD rc = pal::CreateProtectedSetting(_szPath, text.data(), text.size());
     SecureZero(text.data(), text.size());

@@ -37,13 +37,9 @@ public:
     CipherKeys(const CipherKeys&) = delete;
     CipherKeys& operator=(const CipherKeys&) = delete;
 
-    static bool IsValidType(DWORD _dwKeyType) {
-        return _dwKeyType >= kFirstType && _dwKeyType <= kLastType;
-    }
+    static bool IsValidType(DWORD _dwKeyType) { return _dwKeyType >= kFirstType && _dwKeyType <= kLastType; }
     // The 16 bytes of a key type; requires IsValidType.
-    const BYTE* Key(DWORD _dwKeyType) const {
-        return m_abyKeys.data() + (_dwKeyType - kFirstType) * kKeySize;
-    }
+    const BYTE* Key(DWORD _dwKeyType) const { return m_abyKeys.data() + (_dwKeyType - kFirstType) * kKeySize; }
     bool operator==(const CipherKeys& _other) const;
 
     // Fills all seven keys from the system's cryptographic random number generator.

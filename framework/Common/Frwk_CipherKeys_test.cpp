@@ -127,8 +127,7 @@ TEST_F(CipherKeySettingTest, LocationComesFromTheEnvironment) {
 
 TEST_F(CipherKeySettingTest, ReadFailuresAreExplained) {
     const std::string tooLarge(CipherKeySetting::kMaxBytes + 1, '#');
-    ASSERT_EQ(pal::CreateProtectedSetting(m_path + u".large", tooLarge.data(), tooLarge.size()),
-              0u);
+    ASSERT_EQ(pal::CreateProtectedSetting(m_path + u".large", tooLarge.data(), tooLarge.size()), 0u);
     ASSERT_EQ(pal::CreateProtectedSetting(m_path + u".bad", "1=00", 4), 0u);
     struct Case {
         std::u16string path;
@@ -136,12 +135,9 @@ TEST_F(CipherKeySettingTest, ReadFailuresAreExplained) {
         std::u16string line;
     };
     const Case kCases[] = {
-        {m_path, 2,
-         u"*** CipherKeySetting::Read() - The key setting does not exist; run the key setup. [2] "},
-        {m_path + u".large", 13,
-         u"*** CipherKeySetting::Read() - The key setting is malformed. [13] "},
-        {m_path + u".bad", 13,
-         u"*** CipherKeySetting::Read() - The key setting is malformed. [13] "},
+        {m_path, 2, u"*** CipherKeySetting::Read() - The key setting does not exist; run the key setup. [2] "},
+        {m_path + u".large", 13, u"*** CipherKeySetting::Read() - The key setting is malformed. [13] "},
+        {m_path + u".bad", 13, u"*** CipherKeySetting::Read() - The key setting is malformed. [13] "},
     };
     for (const auto& c : kCases) {
         m_recorder.Clear();

@@ -5,10 +5,8 @@
 namespace pal::posix {
 
 char16_t UpcaseUnit(char16_t unit) {
-    if (unit < 0x80)
-        return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
-    if (unit >= 0xD800 && unit <= 0xDFFF)
-        return unit;
+    if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
+    if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
     const UChar32 upper = u_toupper(unit);
     // A mapping that leaves the basic plane (none exist today) keeps the unit as it is.
     return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
@@ -21,11 +19,9 @@ std::u16string Upcase(std::u16string_view text) {
 }
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && UpcaseUnit(a[i]) != UpcaseUnit(b[i]))
-            return false;
+        if (a[i] != b[i] && UpcaseUnit(a[i]) != UpcaseUnit(b[i])) return false;
     return true;
 }
 

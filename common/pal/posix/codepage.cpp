@@ -88,8 +88,7 @@ constexpr size_t kCount = kCodePages.size() - 1;
 
 const CodePageInfo* Find(UINT id) {
     for (size_t i = 0; i < kCount; ++i)
-        if (kCodePages[i].id == id)
-            return &kCodePages[i];
+        if (kCodePages[i].id == id) return &kCodePages[i];
     return nullptr;
 }
 
@@ -98,8 +97,7 @@ UINT AnsiCodePage() {
         if (const char* env = std::getenv("VXPAL_ANSI_CODEPAGE")) {
             char* end = nullptr;
             const unsigned long value = std::strtoul(env, &end, 10);
-            if (end != env && *end == '\0' && value != 0 && value <= 0xFFFF &&
-                Find(static_cast<UINT>(value)))
+            if (end != env && *end == '\0' && value != 0 && value <= 0xFFFF && Find(static_cast<UINT>(value)))
                 return static_cast<UINT>(value);
         }
         return 1252u;
@@ -107,16 +105,10 @@ UINT AnsiCodePage() {
     return acp;
 }
 
-const CodePageInfo* Resolve(UINT id) {
-    return Find(id == CP_ACP ? AnsiCodePage() : id);
-}
+const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP ? AnsiCodePage() : id); }
 
-bool IsGb2312Row(uint8_t b) {
-    return (b >= 0xA1 && b <= 0xA9) || (b >= 0xB0 && b <= 0xF7);
-}
-bool IsHigh(uint8_t b) {
-    return b >= 0xA1 && b <= 0xFE;
-}
+bool IsGb2312Row(uint8_t b) { return (b >= 0xA1 && b <= 0xA9) || (b >= 0xB0 && b <= 0xF7); }
+bool IsHigh(uint8_t b) { return b >= 0xA1 && b <= 0xFE; }
 
 // What the from-Unicode callback needs to know about the running call. Converters live per
 // thread, so one record per thread serves every converter of that thread.
@@ -128,10 +120,9 @@ struct CallState {
 thread_local CallState t_call;
 
 // Writes the default character once per UTF-16 unit that could not be converted.
-void UnmappableTable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length,
-                     UChar32, UConverterCallbackReason reason, UErrorCode* err) {
-    if (reason > UCNV_IRREGULAR)
-        return;  // reset, close, clone: nothing to write
+void UnmappableTable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length, UChar32,
+                     UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     *err = U_ZERO_ERROR;
     t_call.usedDefault = true;
     for (int32_t i = 0; i < length && U_SUCCESS(*err); ++i)
@@ -139,10 +130,9 @@ void UnmappableTable(const void*, UConverterFromUnicodeArgs* args, const UChar*,
 }
 
 // The same for the ISO-2022 converters, which must return to ASCII before the '?'.
-void UnmappableStateful(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length,
-                        UChar32, UConverterCallbackReason reason, UErrorCode* err) {
-    if (reason > UCNV_IRREGULAR)
-        return;
+void UnmappableStateful(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length, UChar32,
+                        UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;
     *err = U_ZERO_ERROR;
     t_call.usedDefault = true;
     for (int32_t i = 0; i < length && U_SUCCESS(*err); ++i) ucnv_cbFromUWriteSub(args, 0, err);
@@ -151,8 +141,7 @@ void UnmappableStateful(const void*, UConverterFromUnicodeArgs* args, const UCha
 // Writes the code page's default character for each invalid byte sequence.
 void InvalidBytes(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
                   UConverterCallbackReason reason, UErrorCode* err) {
-    if (reason > UCNV_IRREGULAR)
-        return;
+    if (reason > UCNV_IRREGULAR) return;
     *err = U_ZERO_ERROR;
     const UChar sub = static_cast<const CodePageInfo*>(context)->wideDefault;
     ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
@@ -163,23 +152,19 @@ class ThreadConverters {
 public:
     ~ThreadConverters() {
         for (auto* c : m_encoders)
-            if (c)
-                ucnv_close(c);
+            if (c) ucnv_close(c);
         for (auto* c : m_decoders)
-            if (c)
-                ucnv_close(c);
+            if (c) ucnv_close(c);
     }
 
     UConverter* Encoder(const CodePageInfo& cp) {
         UConverter*& slot = m_encoders[&cp - kCodePages.data()];
-        if (!slot)
-            slot = OpenEncoder(cp);
+        if (!slot) slot = OpenEncoder(cp);
         return slot;
     }
     UConverter* Decoder(const CodePageInfo& cp) {
         UConverter*& slot = m_decoders[&cp - kCodePages.data()];
-        if (!slot)
-            slot = OpenDecoder(cp);
+        if (!slot) slot = OpenDecoder(cp);
         return slot;
     }
 
@@ -187,8 +172,7 @@ private:
     static UConverter* OpenEncoder(const CodePageInfo& cp) {
         UErrorCode err = U_ZERO_ERROR;
         UConverter* c = ucnv_open(cp.encoder, &err);  // ISO-2022 names warn of aliases
-        if (U_FAILURE(err))
-            return nullptr;
+        if (U_FAILURE(err)) return nullptr;
         if (cp.shape == Shape::kStateful) {
             ucnv_setSubstChars(c, "?", 1, &err);
             ucnv_setFromUCallBack(c, UnmappableStateful, nullptr, nullptr, nullptr, &err);
@@ -234,8 +218,7 @@ Outcome IcuFromUnicode(UConverter* c, const char16_t* src, int32_t len, std::str
         err = U_ZERO_ERROR;
         n = ucnv_fromUChars(c, out.data(), static_cast<int32_t>(out.size()), src, len, &err);
     }
-    if (U_FAILURE(err))
-        return Outcome::kFailed;
+    if (U_FAILURE(err)) return Outcome::kFailed;
     out.resize(static_cast<size_t>(n));
     return Outcome::kOk;
 }
@@ -250,34 +233,20 @@ void WriteDefault(std::string& out) {
 void UndoIbmControls(std::string& s) {
     for (char& ch : s) {
         switch (static_cast<uint8_t>(ch)) {
-            case 0x7F:
-                ch = 0x1A;
-                break;
-            case 0x1A:
-                ch = 0x1C;
-                break;
-            case 0x1C:
-                ch = 0x7F;
-                break;
-            default:
-                break;
+            case 0x7F: ch = 0x1A; break;
+            case 0x1A: ch = 0x1C; break;
+            case 0x1C: ch = 0x7F; break;
+            default: break;
         }
     }
 }
 void ApplyIbmControls(std::string& s) {
     for (char& ch : s) {
         switch (static_cast<uint8_t>(ch)) {
-            case 0x1A:
-                ch = 0x7F;
-                break;
-            case 0x1C:
-                ch = 0x1A;
-                break;
-            case 0x7F:
-                ch = 0x1C;
-                break;
-            default:
-                break;
+            case 0x1A: ch = 0x7F; break;
+            case 0x1C: ch = 0x1A; break;
+            case 0x7F: ch = 0x1C; break;
+            default: break;
         }
     }
 }
@@ -338,8 +307,7 @@ void ComposeIso2022Cn(const std::string& euc, bool cns, std::string& out) {
     out.clear();
     bool shiftedOut = false, g1Designated = false, g2Designated = false;
     auto toAscii = [&] {
-        if (shiftedOut)
-            out.push_back(kSi);
+        if (shiftedOut) out.push_back(kSi);
         shiftedOut = false;
     };
     auto plane1 = [&](uint8_t lead, uint8_t trail) {
@@ -347,8 +315,7 @@ void ComposeIso2022Cn(const std::string& euc, bool cns, std::string& out) {
             out.append({kEsc, '$', ')', cns ? 'G' : 'A'});
             g1Designated = true;
         }
-        if (!shiftedOut)
-            out.push_back(kSo);
+        if (!shiftedOut) out.push_back(kSo);
         shiftedOut = true;
         out.push_back(static_cast<char>(lead & 0x7F));
         out.push_back(static_cast<char>(trail & 0x7F));
@@ -360,8 +327,7 @@ void ComposeIso2022Cn(const std::string& euc, bool cns, std::string& out) {
             toAscii();
             out.push_back(static_cast<char>(b));
             // Designations hold for one line only.
-            if (b == '\r' || b == '\n')
-                g1Designated = g2Designated = false;
+            if (b == '\r' || b == '\n') g1Designated = g2Designated = false;
             i += 1;
         } else if (!cns && IsGb2312Row(b) && IsHigh(t)) {
             plane1(b, t);
@@ -370,8 +336,7 @@ void ComposeIso2022Cn(const std::string& euc, bool cns, std::string& out) {
             plane1(b, t);
             i += 2;
         } else if (cns && b == 0x8E && i + 3 < euc.size() && (t == 0xA1 || t == 0xA2) &&
-                   IsHigh(static_cast<uint8_t>(euc[i + 2])) &&
-                   IsHigh(static_cast<uint8_t>(euc[i + 3]))) {
+                   IsHigh(static_cast<uint8_t>(euc[i + 2])) && IsHigh(static_cast<uint8_t>(euc[i + 3]))) {
             const uint8_t lead = static_cast<uint8_t>(euc[i + 2]);
             const uint8_t trail = static_cast<uint8_t>(euc[i + 3]);
             if (t == 0xA1) {
@@ -381,8 +346,7 @@ void ComposeIso2022Cn(const std::string& euc, bool cns, std::string& out) {
                     out.append({kEsc, '$', '*', 'H'});
                     g2Designated = true;
                 }
-                out.append(
-                    {kEsc, 'N', static_cast<char>(lead & 0x7F), static_cast<char>(trail & 0x7F)});
+                out.append({kEsc, 'N', static_cast<char>(lead & 0x7F), static_cast<char>(trail & 0x7F)});
             }
             i += 4;
         } else {
@@ -405,20 +369,17 @@ void ComposeHz(const std::string& euc, std::string& out) {
         const uint8_t b = static_cast<uint8_t>(euc[i]);
         const uint8_t t = i + 1 < euc.size() ? static_cast<uint8_t>(euc[i + 1]) : 0;
         if (IsGb2312Row(b) && IsHigh(t)) {
-            if (!gb)
-                out.append("~{");
+            if (!gb) out.append("~{");
             gb = true;
             out.push_back(static_cast<char>(b & 0x7F));
             out.push_back(static_cast<char>(t & 0x7F));
             i += 2;
             continue;
         }
-        if (gb)
-            out.append("~}");
+        if (gb) out.append("~}");
         gb = false;
         if (b < 0x80) {
-            if (b == '~')
-                out.push_back('~');
+            if (b == '~') out.push_back('~');
             out.push_back(static_cast<char>(b));
             i += 1;
         } else {
@@ -426,8 +387,7 @@ void ComposeHz(const std::string& euc, std::string& out) {
             i += (t >= 0x40) ? 2 : 1;
         }
     }
-    if (gb)
-        out.append("~}");
+    if (gb) out.append("~}");
 }
 
 // 20936: plain GB2312 in EUC form; cp936's extensions are not part of it.
@@ -452,8 +412,7 @@ void LimitToGb2312(std::string& s) {
 }
 
 // Converts src into out for the code page. kInvalid: an unpaired surrogate under strict UTF-8.
-Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool strict,
-               std::string& out) {
+Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool strict, std::string& out) {
     if (cp.shape == Shape::kUtf8) {
         UErrorCode err = U_ZERO_ERROR;
         int32_t n = 0;
@@ -461,26 +420,21 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
         if (strict)
             u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n, src, len, &err);
         else
-            u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, src, len, 0xFFFD,
-                               nullptr, &err);
-        if (err == U_INVALID_CHAR_FOUND)
-            return Outcome::kInvalid;
-        if (U_FAILURE(err))
-            return Outcome::kFailed;
+            u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, src, len, 0xFFFD, nullptr, &err);
+        if (err == U_INVALID_CHAR_FOUND) return Outcome::kInvalid;
+        if (U_FAILURE(err)) return Outcome::kFailed;
         out.resize(static_cast<size_t>(n));
         return Outcome::kOk;
     }
     UConverter* c = Converters().Encoder(cp);
-    if (!c)
-        return Outcome::kFailed;
+    if (!c) return Outcome::kFailed;
     switch (cp.shape) {
         case Shape::kIso2022Gb:
         case Shape::kIso2022Cns:
         case Shape::kHz: {
             thread_local std::string euc;
             const Outcome r = IcuFromUnicode(c, src, len, euc);
-            if (r != Outcome::kOk)
-                return r;
+            if (r != Outcome::kOk) return r;
             if (cp.shape == Shape::kHz) {
                 ComposeHz(euc, out);
             } else {
@@ -488,29 +442,22 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
             }
             return Outcome::kOk;
         }
-        default:
-            break;
+        default: break;
     }
     const Outcome r = IcuFromUnicode(c, src, len, out);
-    if (r != Outcome::kOk)
-        return r;
-    if (cp.shape == Shape::kIbmControls)
-        UndoIbmControls(out);
-    if (cp.shape == Shape::kEucJp0212)
-        ToWindowsEucJp(out);
-    if (cp.shape == Shape::kGb2312)
-        LimitToGb2312(out);
+    if (r != Outcome::kOk) return r;
+    if (cp.shape == Shape::kIbmControls) UndoIbmControls(out);
+    if (cp.shape == Shape::kEucJp0212) ToWindowsEucJp(out);
+    if (cp.shape == Shape::kGb2312) LimitToGb2312(out);
     return Outcome::kOk;
 }
 
 bool IsStateful(const CodePageInfo& cp) {
-    return cp.shape == Shape::kStateful || cp.shape == Shape::kIso2022Gb ||
-           cp.shape == Shape::kIso2022Cns;
+    return cp.shape == Shape::kStateful || cp.shape == Shape::kIso2022Gb || cp.shape == Shape::kIso2022Cns;
 }
 
 // Converts bytes to UTF-16. kInvalid: an invalid sequence under strict.
-Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict,
-               std::u16string& out) {
+Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict, std::u16string& out) {
     if (cp.shape == Shape::kUtf8) {
         UErrorCode err = U_ZERO_ERROR;
         int32_t n = 0;
@@ -518,18 +465,14 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
         if (strict)
             u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &n, src, len, &err);
         else
-            u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, src, len, 0xFFFD,
-                                 nullptr, &err);
-        if (err == U_INVALID_CHAR_FOUND)
-            return Outcome::kInvalid;
-        if (U_FAILURE(err))
-            return Outcome::kFailed;
+            u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, src, len, 0xFFFD, nullptr, &err);
+        if (err == U_INVALID_CHAR_FOUND) return Outcome::kInvalid;
+        if (U_FAILURE(err)) return Outcome::kFailed;
         out.resize(static_cast<size_t>(n));
         return Outcome::kOk;
     }
     UConverter* c = Converters().Decoder(cp);
-    if (!c)
-        return Outcome::kFailed;
+    if (!c) return Outcome::kFailed;
     std::string reshaped;
     if (cp.shape == Shape::kEucJp0212) {
         reshaped = FromWindowsEucJp(src, static_cast<size_t>(len));
@@ -546,8 +489,7 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
         ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
     else
         ucnv_setToUCallBack(c, InvalidBytes, &cp, nullptr, nullptr, &err);
-    if (U_FAILURE(err))
-        return Outcome::kFailed;
+    if (U_FAILURE(err)) return Outcome::kFailed;
     out.resize(static_cast<size_t>(len) + 1);
     int32_t n = ucnv_toUChars(c, out.data(), static_cast<int32_t>(out.size()), src, len, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -555,11 +497,9 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
         err = U_ZERO_ERROR;
         n = ucnv_toUChars(c, out.data(), static_cast<int32_t>(out.size()), src, len, &err);
     }
-    if (strict && (err == U_INVALID_CHAR_FOUND || err == U_ILLEGAL_CHAR_FOUND ||
-                   err == U_TRUNCATED_CHAR_FOUND))
+    if (strict && (err == U_INVALID_CHAR_FOUND || err == U_ILLEGAL_CHAR_FOUND || err == U_TRUNCATED_CHAR_FOUND))
         return Outcome::kInvalid;
-    if (U_FAILURE(err))
-        return Outcome::kFailed;
+    if (U_FAILURE(err)) return Outcome::kFailed;
     out.resize(static_cast<size_t>(n));
     return Outcome::kOk;
 }
@@ -568,65 +508,44 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
 
 extern "C" {
 
-UINT WINAPI GetACP(void) {
-    return AnsiCodePage();
-}
+UINT WINAPI GetACP(void) { return AnsiCodePage(); }
 
-BOOL WINAPI IsValidCodePage(UINT CodePage) {
-    return CodePage != CP_ACP && Find(CodePage) ? TRUE : FALSE;
-}
+BOOL WINAPI IsValidCodePage(UINT CodePage) { return CodePage != CP_ACP && Find(CodePage) ? TRUE : FALSE; }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
-                               LPBOOL lpUsedDefaultChar) {
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
     const CodePageInfo* cp = Resolve(CodePage);
-    if (!cp || !lpWideCharStr || cchWideChar == 0 || cbMultiByte < 0 ||
-        (cbMultiByte > 0 && !lpMultiByteStr))
+    if (!cp || !lpWideCharStr || cchWideChar == 0 || cbMultiByte < 0 || (cbMultiByte > 0 && !lpMultiByteStr))
         return Fail(ERROR_INVALID_PARAMETER);
     const bool utf8 = cp->shape == Shape::kUtf8;
     DWORD allowed = WC_NO_BEST_FIT_CHARS;
-    if (utf8)
-        allowed = WC_ERR_INVALID_CHARS;
-    if (IsStateful(*cp))
-        allowed = 0;
-    if (dwFlags & ~allowed)
-        return Fail(ERROR_INVALID_FLAGS);
-    if ((utf8 || IsStateful(*cp) || cp->shape == Shape::kHz) &&
-        (lpDefaultChar || lpUsedDefaultChar))
+    if (utf8) allowed = WC_ERR_INVALID_CHARS;
+    if (IsStateful(*cp)) allowed = 0;
+    if (dwFlags & ~allowed) return Fail(ERROR_INVALID_FLAGS);
+    if ((utf8 || IsStateful(*cp) || cp->shape == Shape::kHz) && (lpDefaultChar || lpUsedDefaultChar))
         return Fail(ERROR_INVALID_PARAMETER);
 
     const char16_t* src = pal::U(lpWideCharStr);
     size_t len = static_cast<size_t>(cchWideChar);
-    if (cchWideChar < 0)
-        len = std::char_traits<char16_t>::length(src) + 1;
-    if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4))
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (cchWideChar < 0) len = std::char_traits<char16_t>::length(src) + 1;
+    if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return Fail(ERROR_INVALID_PARAMETER);
 
     t_call = CallState{};
     if (lpDefaultChar && lpDefaultChar[0] != '\0') {
         t_call.defaultChar = lpDefaultChar;
         // A double-byte default character is taken whole.
-        t_call.defaultLength = (cp->doubleByte && static_cast<uint8_t>(lpDefaultChar[0]) >= 0x80 &&
-                                lpDefaultChar[1] != '\0')
-                                   ? 2
-                                   : 1;
+        t_call.defaultLength =
+            (cp->doubleByte && static_cast<uint8_t>(lpDefaultChar[0]) >= 0x80 && lpDefaultChar[1] != '\0') ? 2 : 1;
     }
     thread_local std::string out;
-    const Outcome r =
-        Encode(*cp, src, static_cast<int32_t>(len), (dwFlags & WC_ERR_INVALID_CHARS) != 0, out);
-    if (r == Outcome::kInvalid)
-        return Fail(ERROR_NO_UNICODE_TRANSLATION);
-    if (r == Outcome::kFailed)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (lpUsedDefaultChar)
-        *lpUsedDefaultChar = t_call.usedDefault ? TRUE : FALSE;
+    const Outcome r = Encode(*cp, src, static_cast<int32_t>(len), (dwFlags & WC_ERR_INVALID_CHARS) != 0, out);
+    if (r == Outcome::kInvalid) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (r == Outcome::kFailed) return Fail(ERROR_INVALID_PARAMETER);
+    if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Fail(ERROR_INVALID_PARAMETER);
+    if (lpUsedDefaultChar) *lpUsedDefaultChar = t_call.usedDefault ? TRUE : FALSE;
     const int needed = static_cast<int>(out.size());
-    if (cbMultiByte == 0)
-        return needed;
-    if (needed > cbMultiByte)
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (cbMultiByte == 0) return needed;
+    if (needed > cbMultiByte) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(lpMultiByteStr, out.data(), out.size());
     return needed;
 }
@@ -634,35 +553,25 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
     const CodePageInfo* cp = Resolve(CodePage);
-    if (!cp || !lpMultiByteStr || cbMultiByte == 0 || cchWideChar < 0 ||
-        (cchWideChar > 0 && !lpWideCharStr))
+    if (!cp || !lpMultiByteStr || cbMultiByte == 0 || cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr))
         return Fail(ERROR_INVALID_PARAMETER);
     DWORD allowed = MB_PRECOMPOSED | MB_ERR_INVALID_CHARS;
-    if (cp->shape == Shape::kUtf8)
-        allowed = MB_ERR_INVALID_CHARS;
-    if (IsStateful(*cp))
-        allowed = 0;
-    if (dwFlags & ~allowed)
-        return Fail(ERROR_INVALID_FLAGS);
+    if (cp->shape == Shape::kUtf8) allowed = MB_ERR_INVALID_CHARS;
+    if (IsStateful(*cp)) allowed = 0;
+    if (dwFlags & ~allowed) return Fail(ERROR_INVALID_FLAGS);
 
     size_t len = static_cast<size_t>(cbMultiByte);
-    if (cbMultiByte < 0)
-        len = std::strlen(lpMultiByteStr) + 1;
-    if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1))
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (cbMultiByte < 0) len = std::strlen(lpMultiByteStr) + 1;
+    if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) return Fail(ERROR_INVALID_PARAMETER);
 
     thread_local std::u16string out;
-    const Outcome r = Decode(*cp, lpMultiByteStr, static_cast<int32_t>(len),
-                             (dwFlags & MB_ERR_INVALID_CHARS) != 0, out);
-    if (r == Outcome::kInvalid)
-        return Fail(ERROR_NO_UNICODE_TRANSLATION);
-    if (r == Outcome::kFailed)
-        return Fail(ERROR_INVALID_PARAMETER);
+    const Outcome r =
+        Decode(*cp, lpMultiByteStr, static_cast<int32_t>(len), (dwFlags & MB_ERR_INVALID_CHARS) != 0, out);
+    if (r == Outcome::kInvalid) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (r == Outcome::kFailed) return Fail(ERROR_INVALID_PARAMETER);
     const int needed = static_cast<int>(out.size());
-    if (cchWideChar == 0)
-        return needed;
-    if (needed > cchWideChar)
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (cchWideChar == 0) return needed;
+    if (needed > cchWideChar) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(lpWideCharStr, out.data(), out.size() * sizeof(char16_t));
     return needed;
 }

@@ -23,10 +23,10 @@ using pal::posix::EqualNoCase;
 enum class Encoding { kUtf8, kUtf8Bom, kUtf16Le, kAnsi };
 
 // Code page 1252 at 0x80..0x9F (0 = unassigned; those bytes pass through as C1 controls).
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 bool IsUtf8(std::string_view bytes) {
     size_t i = 0;
@@ -46,12 +46,10 @@ bool IsUtf8(std::string_view bytes) {
         } else {
             return false;
         }
-        if (i + extra >= bytes.size())
-            return false;
+        if (i + extra >= bytes.size()) return false;
         for (size_t k = 1; k <= extra; ++k) {
             const auto d = static_cast<unsigned char>(bytes[i + k]);
-            if ((d & 0xC0) != 0x80)
-                return false;
+            if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
         if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
@@ -67,8 +65,7 @@ std::u16string FromAnsi(std::string_view bytes) {
     out.reserve(bytes.size());
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        out += (c >= 0x80 && c <= 0x9F && kCp1252High[c - 0x80]) ? kCp1252High[c - 0x80]
-                                                                 : static_cast<char16_t>(c);
+        out += (c >= 0x80 && c <= 0x9F && kCp1252High[c - 0x80]) ? kCp1252High[c - 0x80] : static_cast<char16_t>(c);
     }
     return out;
 }
@@ -82,17 +79,14 @@ std::string ToAnsi(std::u16string_view text) {
             byte = static_cast<char>(unit);
         } else {
             for (int i = 0; i < 32; ++i)
-                if (kCp1252High[i] == unit)
-                    byte = static_cast<char>(0x80 + i);
+                if (kCp1252High[i] == unit) byte = static_cast<char>(0x80 + i);
         }
         out += byte;
     }
     return out;
 }
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\v' || c == u'\f';
-}
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\v' || c == u'\f'; }
 
 std::u16string_view Trim(std::u16string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -121,8 +115,7 @@ void Classify(Line& line) {
     line.value.clear();
     line.hasValue = false;
     const std::u16string_view text = Trim(line.text);
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     if (text.front() == u'[') {
         const size_t close = text.find(u']');
         line.kind = Line::kSection;
@@ -140,9 +133,7 @@ void Classify(Line& line) {
     line.hasValue = true;
 }
 
-bool IsComment(const Line& line) {
-    return !line.name.empty() && line.name.front() == u';';
-}
+bool IsComment(const Line& line) { return !line.name.empty() && line.name.front() == u';'; }
 
 class IniFile {
 public:
@@ -158,15 +149,12 @@ public:
         char chunk[65536];
         for (;;) {
             const ssize_t n = read(fd, chunk, sizeof(chunk));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             bytes.append(chunk, static_cast<size_t>(n));
         }
         struct stat st;
-        if (fstat(fd, &st) == 0)
-            m_mode = st.st_mode & 07777;
+        if (fstat(fd, &st) == 0) m_mode = st.st_mode & 07777;
         close(fd);
         Decode(bytes);
         return true;
@@ -188,20 +176,13 @@ public:
                     bytes += static_cast<char>(unit >> 8);
                 }
                 break;
-            case Encoding::kUtf8Bom:
-                bytes = "\xEF\xBB\xBF" + pal::ToUtf8(text);
-                break;
-            case Encoding::kUtf8:
-                bytes = pal::ToUtf8(text);
-                break;
-            case Encoding::kAnsi:
-                bytes = ToAnsi(text);
-                break;
+            case Encoding::kUtf8Bom: bytes = "\xEF\xBB\xBF" + pal::ToUtf8(text); break;
+            case Encoding::kUtf8: bytes = pal::ToUtf8(text); break;
+            case Encoding::kAnsi: bytes = ToAnsi(text); break;
         }
         std::string temp = path + ".XXXXXX";
         const int fd = mkstemp(temp.data());
-        if (fd < 0)
-            return Fail(errno);
+        if (fd < 0) return Fail(errno);
         mode_t mode = m_mode;
         if (!existed) {
             const mode_t mask = umask(0);
@@ -212,8 +193,7 @@ public:
         size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const int error = errno;
                 close(fd);
@@ -259,8 +239,7 @@ private:
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find(u'\n', start);
-            if (end == std::u16string::npos)
-                end = text.size();
+            if (end == std::u16string::npos) end = text.size();
             std::u16string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == u'\r') {
                 line.pop_back();
@@ -280,18 +259,15 @@ private:
 std::string FilePath(LPCWSTR name) {
     std::string path = pal::ToUtf8(pal::U(name));
     for (auto& c : path)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     return path;
 }
 
 // Line ranges [first, end) of the entries of each section named name, header excluded.
-std::vector<std::pair<size_t, size_t>> SectionRanges(const std::vector<Line>& lines,
-                                                     std::u16string_view name) {
+std::vector<std::pair<size_t, size_t>> SectionRanges(const std::vector<Line>& lines, std::u16string_view name) {
     std::vector<std::pair<size_t, size_t>> ranges;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind != Line::kSection || !EqualNoCase(lines[i].name, name))
-            continue;
+        if (lines[i].kind != Line::kSection || !EqualNoCase(lines[i].name, name)) continue;
         size_t end = i + 1;
         while (end < lines.size() && lines[end].kind != Line::kSection) ++end;
         ranges.emplace_back(i + 1, end);
@@ -299,29 +275,24 @@ std::vector<std::pair<size_t, size_t>> SectionRanges(const std::vector<Line>& li
     return ranges;
 }
 
-const Line* FindEntry(std::vector<Line>& lines, std::u16string_view section,
-                      std::u16string_view key) {
+const Line* FindEntry(std::vector<Line>& lines, std::u16string_view section, std::u16string_view key) {
     const auto ranges = SectionRanges(lines, section);
-    if (ranges.empty())
-        return nullptr;
+    if (ranges.empty()) return nullptr;
     for (size_t i = ranges.front().first; i < ranges.front().second; ++i)
-        if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key))
-            return &lines[i];
+        if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) return &lines[i];
     return nullptr;
 }
 
 // A value as GetPrivateProfileString returns it: one pair of matching quotes removed.
 std::u16string_view Unquote(std::u16string_view value) {
-    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-        value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
         return value.substr(1, value.size() - 2);
     return value;
 }
 
 // Copies one string with truncation; returns the characters copied.
 DWORD CopyString(std::u16string_view text, LPWSTR buffer, DWORD size) {
-    if (!buffer || size == 0)
-        return 0;
+    if (!buffer || size == 0) return 0;
     const DWORD n = static_cast<DWORD>(std::min<size_t>(text.size(), size - 1));
     std::memcpy(buffer, text.data(), n * sizeof(char16_t));
     buffer[n] = 0;
@@ -331,8 +302,7 @@ DWORD CopyString(std::u16string_view text, LPWSTR buffer, DWORD size) {
 // Copies a list of strings as "a\0b\0\0"; when it does not fit, the last string is cut and the
 // result is size - 2.
 DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buffer, DWORD size) {
-    if (!buffer || size == 0)
-        return 0;
+    if (!buffer || size == 0) return 0;
     if (size == 1) {
         buffer[0] = 0;
         return 0;
@@ -351,8 +321,7 @@ DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buffer, DWORD si
         buffer[used++] = 0;
     }
     buffer[used] = 0;
-    if (used == 0 && size > 1)
-        buffer[1] = 0;
+    if (used == 0 && size > 1) buffer[1] = 0;
     return used;
 }
 
@@ -361,9 +330,7 @@ class FolderLock {
 public:
     explicit FolderLock(const std::string& path) {
         const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : path.substr(0, slash);
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd >= 0)
             while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -385,10 +352,9 @@ private:
 
 extern "C" {
 
-DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
-                                      LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
-    if (!lpReturnedString || nSize == 0)
-        return 0;
+DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault, LPWSTR lpReturnedString,
+                                      DWORD nSize, LPCWSTR lpFileName) {
+    if (!lpReturnedString || nSize == 0) return 0;
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         lpReturnedString[0] = 0;
@@ -404,35 +370,28 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
                 if (line.kind == Line::kSection) {
                     bool seen = false;
                     for (const auto& name : names) seen = seen || EqualNoCase(name, line.name);
-                    if (!seen)
-                        names.emplace_back(line.name);
+                    if (!seen) names.emplace_back(line.name);
                 }
         } else {
             const auto ranges = SectionRanges(lines, pal::U(lpAppName));
             if (!ranges.empty())
                 for (size_t i = ranges.front().first; i < ranges.front().second; ++i)
-                    if (lines[i].kind == Line::kEntry && !IsComment(lines[i]))
-                        names.emplace_back(lines[i].name);
+                    if (lines[i].kind == Line::kEntry && !IsComment(lines[i])) names.emplace_back(lines[i].name);
         }
         return CopyList(names, lpReturnedString, nSize);
     }
     const Line* entry = loaded ? FindEntry(lines, pal::U(lpAppName), pal::U(lpKeyName)) : nullptr;
-    if (entry && entry->hasValue)
-        return CopyString(Unquote(entry->value), lpReturnedString, nSize);
+    if (entry && entry->hasValue) return CopyString(Unquote(entry->value), lpReturnedString, nSize);
     std::u16string_view fallback = lpDefault ? pal::U(lpDefault) : u"";
     while (!fallback.empty() && fallback.back() == u' ') fallback.remove_suffix(1);
-    if (loaded)
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    if (loaded) SetLastError(ERROR_FILE_NOT_FOUND);
     return CopyString(fallback, lpReturnedString, nSize);
 }
 
-UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
-                                  LPCWSTR lpFileName) {
+UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
     char16_t buffer[64];
-    const DWORD n =
-        GetPrivateProfileStringW(lpAppName, lpKeyName, pal::W(u""), pal::W(buffer), 64, lpFileName);
-    if (n == 0 || !lpAppName || !lpKeyName)
-        return static_cast<UINT>(nDefault);
+    const DWORD n = GetPrivateProfileStringW(lpAppName, lpKeyName, pal::W(u""), pal::W(buffer), 64, lpFileName);
+    if (n == 0 || !lpAppName || !lpKeyName) return static_cast<UINT>(nDefault);
     std::u16string_view text(buffer, n);
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     bool negative = false;
@@ -457,17 +416,14 @@ UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDef
         } else {
             break;
         }
-        if (digit >= base)
-            break;
+        if (digit >= base) break;
         value = value * base + digit;
     }
     return negative ? 0u - value : value;
 }
 
-DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize,
-                                       LPCWSTR lpFileName) {
-    if (!lpReturnedString || nSize == 0)
-        return 0;
+DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
+    if (!lpReturnedString || nSize == 0) return 0;
     if (!lpAppName || !lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         lpReturnedString[0] = 0;
@@ -481,21 +437,17 @@ DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedStrin
         if (!ranges.empty())
             for (size_t i = ranges.front().first; i < ranges.front().second; ++i) {
                 const Line& line = lines[i];
-                if (line.kind != Line::kEntry || IsComment(line))
-                    continue;
+                if (line.kind != Line::kEntry || IsComment(line)) continue;
                 std::u16string item(line.name);
-                if (line.hasValue)
-                    item += u"=" + std::u16string(line.value);
+                if (line.hasValue) item += u"=" + std::u16string(line.value);
                 items.push_back(std::move(item));
             }
     }
     return CopyList(items, lpReturnedString, nSize);
 }
 
-BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
-                                       LPCWSTR lpFileName) {
-    if (!lpAppName && !lpKeyName && !lpString)
-        return FALSE;  // the flush: nothing is cached
+BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, LPCWSTR lpFileName) {
+    if (!lpAppName && !lpKeyName && !lpString) return FALSE;  // the flush: nothing is cached
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -517,8 +469,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     bool changed = false;
 
     if (!lpKeyName) {  // delete every section of that name
-        for (auto ranges = SectionRanges(lines, section); !ranges.empty();
-             ranges = SectionRanges(lines, section)) {
+        for (auto ranges = SectionRanges(lines, section); !ranges.empty(); ranges = SectionRanges(lines, section)) {
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(ranges.front().first - 1),
                         lines.begin() + static_cast<std::ptrdiff_t>(ranges.front().second));
             changed = true;
@@ -526,8 +477,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     } else if (!lpString) {  // delete the entry wherever a section of that name holds it
         const std::u16string_view key = pal::U(lpKeyName);
         for (size_t i = 0, inSection = 0; i < lines.size();) {
-            if (lines[i].kind == Line::kSection)
-                inSection = EqualNoCase(lines[i].name, section);
+            if (lines[i].kind == Line::kSection) inSection = EqualNoCase(lines[i].name, section);
             if (inSection && lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) {
                 lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
                 changed = true;
@@ -542,8 +492,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         Line* existing = nullptr;
         if (!ranges.empty())
             for (size_t i = ranges.front().first; i < ranges.front().second && !existing; ++i)
-                if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key))
-                    existing = &lines[i];
+                if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) existing = &lines[i];
         if (existing) {
             const std::u16string text = existing->name + u"=" + std::u16string(value);
             if (existing->text != text) {
@@ -554,8 +503,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         } else {
             Line entry(std::u16string(key) + u"=" + std::u16string(value));
             if (ranges.empty()) {
-                if (!lines.empty() && !Trim(lines.back().text).empty())
-                    lines.emplace_back();
+                if (!lines.empty() && !Trim(lines.back().text).empty()) lines.emplace_back();
                 lines.emplace_back(u"[" + std::u16string(section) + u"]");
                 lines.push_back(std::move(entry));
             } else {
@@ -567,8 +515,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             changed = true;
         }
     }
-    if (!changed)
-        return TRUE;
+    if (!changed) return TRUE;
     return file.Save(path, existed) ? TRUE : FALSE;
 }
 

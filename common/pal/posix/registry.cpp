@@ -53,42 +53,30 @@ struct RegError {
     LONG code;
 };
 
-[[noreturn]] void Throw(LONG code) {
-    throw RegError{code};
-}
+[[noreturn]] void Throw(LONG code) { throw RegError{code}; }
 
 LONG FromSqlite(int rc, int sysErrno) {
     switch (rc & 0xFF) {
         case SQLITE_OK:
         case SQLITE_ROW:
-        case SQLITE_DONE:
-            return ERROR_SUCCESS;
+        case SQLITE_DONE: return ERROR_SUCCESS;
         case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return ERROR_BUSY;
+        case SQLITE_LOCKED: return ERROR_BUSY;
         case SQLITE_READONLY:
         case SQLITE_PERM:
-        case SQLITE_AUTH:
-            return ERROR_ACCESS_DENIED;
-        case SQLITE_NOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case SQLITE_FULL:
-            return ERROR_DISK_FULL;
+        case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+        case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_FULL: return ERROR_DISK_FULL;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-        case SQLITE_FORMAT:
-            return ERROR_BADDB;
+        case SQLITE_FORMAT: return ERROR_BADDB;
         case SQLITE_CANTOPEN:
-            return (sysErrno == EACCES || sysErrno == EPERM) ? ERROR_ACCESS_DENIED
-                                                             : ERROR_REGISTRY_IO_FAILED;
-        default:
-            return ERROR_REGISTRY_IO_FAILED;
+            return (sysErrno == EACCES || sysErrno == EPERM) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+        default: return ERROR_REGISTRY_IO_FAILED;
     }
 }
 
-std::u16string_view View(LPCWSTR s) {
-    return s ? std::u16string_view(pal::U(s)) : std::u16string_view();
-}
+std::u16string_view View(LPCWSTR s) { return s ? std::u16string_view(pal::U(s)) : std::u16string_view(); }
 
 // UTF-16 as stored: name blobs little-endian, fold blobs big-endian (sortable).
 Bytes NameBlob(std::u16string_view name) {
@@ -113,19 +101,16 @@ Bytes FoldBlob(std::u16string_view name) {
 std::u16string NameFromBlob(const void* data, int bytes) {
     std::u16string out(static_cast<size_t>(bytes) / 2, u'\0');
     const auto* b = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     return out;
 }
 
 // ---- the store -------------------------------------------------------------------------
 
 std::string DefaultStorePath() {
-    if (geteuid() == 0)
-        return "/var/lib/orvexdal/registry.db";
+    if (geteuid() == 0) return "/var/lib/orvexdal/registry.db";
     const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/')
-        return std::string(data) + "/orvexdal/registry.db";
+    if (data && data[0] == '/') return std::string(data) + "/orvexdal/registry.db";
     std::string home;
     if (const char* h = std::getenv("HOME"); h && h[0]) {
         home = h;
@@ -139,19 +124,16 @@ std::string DefaultStorePath() {
 
 std::string StorePath() {
     const char* configured = std::getenv(kStoreVariable);
-    if (configured && configured[0])
-        return configured;
+    if (configured && configured[0]) return configured;
     return DefaultStorePath();
 }
 
 // Creates the folders of path that are missing, and the file itself if missing, with
 // permissions that let others read but not write, whatever the umask.
 void PrepareStoreFile(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) == 0)
-            chmod(folder.c_str(), 0755);
+        if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
     }
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -168,8 +150,7 @@ public:
     // A cached statement, reset and unbound when the holder goes out of scope.
     class Statement {
     public:
-        explicit Statement(Store& store, const char* sql)
-            : m_store(store), m_stmt(store.Prepare(sql)) {}
+        explicit Statement(Store& store, const char* sql) : m_store(store), m_stmt(store.Prepare(sql)) {}
         ~Statement() {
             sqlite3_reset(m_stmt);
             sqlite3_clear_bindings(m_stmt);
@@ -181,8 +162,7 @@ public:
         Statement& Bind(int index, const Bytes& blob) {
             Check(blob.empty()
                       ? sqlite3_bind_zeroblob(m_stmt, index, 0)
-                      : sqlite3_bind_blob(m_stmt, index, blob.data(), static_cast<int>(blob.size()),
-                                          SQLITE_TRANSIENT));
+                      : sqlite3_bind_blob(m_stmt, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT));
             return *this;
         }
         Statement& BindBytes(int index, const void* data, size_t size) {
@@ -193,10 +173,8 @@ public:
         // True for a row, false when done.
         bool Step() {
             const int rc = sqlite3_step(m_stmt);
-            if (rc == SQLITE_ROW)
-                return true;
-            if (rc == SQLITE_DONE)
-                return false;
+            if (rc == SQLITE_ROW) return true;
+            if (rc == SQLITE_DONE) return false;
             Check(rc);
             return false;
         }
@@ -212,14 +190,11 @@ public:
             return data ? NameFromBlob(data, size) : std::u16string();
         }
         const void* BlobData(int column) { return sqlite3_column_blob(m_stmt, column); }
-        size_t BlobSize(int column) {
-            return static_cast<size_t>(sqlite3_column_bytes(m_stmt, column));
-        }
+        size_t BlobSize(int column) { return static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)); }
 
     private:
         void Check(int rc) {
-            if (rc != SQLITE_OK)
-                m_store.Fail(rc);
+            if (rc != SQLITE_OK) m_store.Fail(rc);
         }
         Store& m_store;
         sqlite3_stmt* m_stmt;
@@ -229,13 +204,11 @@ public:
     class WriteTransaction {
     public:
         explicit WriteTransaction(Store& store) : m_store(store) {
-            if (store.m_readOnly)
-                Throw(ERROR_ACCESS_DENIED);
+            if (store.m_readOnly) Throw(ERROR_ACCESS_DENIED);
             store.Exec("BEGIN IMMEDIATE");
         }
         ~WriteTransaction() {
-            if (!m_done)
-                sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!m_done) sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         void Commit() {
             m_store.Exec("COMMIT");
@@ -262,8 +235,7 @@ public:
 
     // Syncs every commit made so far to disk.
     void Sync() {
-        if (m_readOnly)
-            return;
+        if (m_readOnly) return;
         Exec("PRAGMA synchronous=FULL");
         try {
             WriteTransaction transaction(*this);
@@ -284,12 +256,10 @@ private:
 
     sqlite3_stmt* Prepare(const char* sql) {
         auto found = m_statements.find(sql);
-        if (found != m_statements.end())
-            return found->second;
+        if (found != m_statements.end()) return found->second;
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-        if (rc != SQLITE_OK)
-            Fail(rc);
+        if (rc != SQLITE_OK) Fail(rc);
         m_statements.emplace(sql, stmt);
         return stmt;
     }
@@ -319,8 +289,7 @@ const RootInfo kRoots[] = {
 std::unique_ptr<Store> Store::Open(const std::string& path) {
     PrepareStoreFile(path);
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const int sysErrno = db ? sqlite3_system_errno(db) : errno;
         sqlite3_close(db);
@@ -344,8 +313,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 
 Store::~Store() {
     for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
-    if (m_db)
-        sqlite3_close(m_db);
+    if (m_db) sqlite3_close(m_db);
 }
 
 void Store::CreateSchema() {
@@ -354,19 +322,14 @@ void Store::CreateSchema() {
         return statement.Step() ? statement.Int(0) : 0;
     };
     int64_t found = version();
-    if (found == kSchemaVersion)
-        return;
-    if (found > kSchemaVersion || m_readOnly)
-        Throw(ERROR_BADDB);
+    if (found == kSchemaVersion) return;
+    if (found > kSchemaVersion || m_readOnly) Throw(ERROR_BADDB);
     WriteTransaction transaction(*this);
     found = version();  // another process may have been first
-    if (found == kSchemaVersion)
-        return;
-    if (found != 0)
-        Throw(ERROR_BADDB);
-    sqlite3_exec(m_db,
-                 "DROP TABLE IF EXISTS keys; DROP TABLE IF EXISTS vals; DROP TABLE IF EXISTS meta;",
-                 nullptr, nullptr, nullptr);
+    if (found == kSchemaVersion) return;
+    if (found != 0) Throw(ERROR_BADDB);
+    sqlite3_exec(m_db, "DROP TABLE IF EXISTS keys; DROP TABLE IF EXISTS vals; DROP TABLE IF EXISTS meta;", nullptr,
+                 nullptr, nullptr);
     const char* schema =
         "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
         " name BLOB NOT NULL, fold BLOB NOT NULL, security BLOB, UNIQUE(parent, fold));"
@@ -377,17 +340,12 @@ void Store::CreateSchema() {
         "INSERT INTO meta VALUES(0);"
         "PRAGMA user_version=1;";
     const int rc = sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        Fail(rc);
+    if (rc != SQLITE_OK) Fail(rc);
     const Bytes rootSecurity = pal::posix::RootDescriptor();
     int64_t id = 1;
     for (const auto& root : kRoots) {
-        Statement insert(
-            *this, "INSERT INTO keys(id, parent, name, fold, security) VALUES(?1, 0, ?2, ?3, ?4)");
-        insert.Bind(1, id++)
-            .Bind(2, NameBlob(root.name))
-            .Bind(3, FoldBlob(root.name))
-            .Bind(4, rootSecurity);
+        Statement insert(*this, "INSERT INTO keys(id, parent, name, fold, security) VALUES(?1, 0, ?2, ?3, ?4)");
+        insert.Bind(1, id++).Bind(2, NameBlob(root.name)).Bind(3, FoldBlob(root.name)).Bind(4, rootSecurity);
         insert.Step();
     }
     transaction.Commit();
@@ -418,26 +376,19 @@ Store& CurrentStore() {
         g_store.reset();
         ++g_generation;
     }
-    if (!g_store)
-        g_store = Store::Open(path);
+    if (!g_store) g_store = Store::Open(path);
     return *g_store;
 }
 
-constexpr DWORD kWriteRights =
-    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr DWORD kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 DWORD MapAccess(REGSAM sam, bool readOnlyStore) {
     DWORD access = sam & ~static_cast<DWORD>(KEY_WOW64_RES);
-    if (access & GENERIC_READ)
-        access |= KEY_READ;
-    if (access & GENERIC_WRITE)
-        access |= KEY_WRITE;
-    if (access & GENERIC_EXECUTE)
-        access |= KEY_EXECUTE;
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
-        access |= readOnlyStore ? KEY_READ : KEY_ALL_ACCESS;
-    access &= ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
-                                  MAXIMUM_ALLOWED);
+    if (access & GENERIC_READ) access |= KEY_READ;
+    if (access & GENERIC_WRITE) access |= KEY_WRITE;
+    if (access & GENERIC_EXECUTE) access |= KEY_EXECUTE;
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= readOnlyStore ? KEY_READ : KEY_ALL_ACCESS;
+    access &= ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     return access;
 }
 
@@ -450,24 +401,20 @@ struct KeyRef {
 int64_t RootId(HKEY key) {
     const auto value = reinterpret_cast<ULONG_PTR>(key);
     for (size_t i = 0; i < sizeof(kRoots) / sizeof(kRoots[0]); ++i)
-        if (kRoots[i].handle == value)
-            return static_cast<int64_t>(i) + 1;
+        if (kRoots[i].handle == value) return static_cast<int64_t>(i) + 1;
     return 0;
 }
 
 KeyRef Resolve(Store& store, HKEY key) {
     if (const int64_t root = RootId(key))
-        return {root, store.ReadOnly() ? static_cast<DWORD>(KEY_READ)
-                                       : static_cast<DWORD>(KEY_ALL_ACCESS)};
+        return {root, store.ReadOnly() ? static_cast<DWORD>(KEY_READ) : static_cast<DWORD>(KEY_ALL_ACCESS)};
     const auto found = g_keys.find(reinterpret_cast<ULONG_PTR>(key));
-    if (found == g_keys.end() || found->second.generation != g_generation)
-        Throw(ERROR_INVALID_HANDLE);
+    if (found == g_keys.end() || found->second.generation != g_generation) Throw(ERROR_INVALID_HANDLE);
     return {found->second.id, found->second.access};
 }
 
 void Require(const KeyRef& key, DWORD rights) {
-    if ((key.access & rights) != rights)
-        Throw(ERROR_ACCESS_DENIED);
+    if ((key.access & rights) != rights) Throw(ERROR_ACCESS_DENIED);
 }
 
 bool KeyExists(Store& store, int64_t id) {
@@ -476,8 +423,7 @@ bool KeyExists(Store& store, int64_t id) {
 }
 
 void RequireExists(Store& store, int64_t id) {
-    if (!KeyExists(store, id))
-        Throw(ERROR_KEY_DELETED);
+    if (!KeyExists(store, id)) Throw(ERROR_KEY_DELETED);
 }
 
 int64_t FindChild(Store& store, int64_t parent, std::u16string_view name) {
@@ -490,23 +436,17 @@ int64_t FindChild(Store& store, int64_t parent, std::u16string_view name) {
 // name inside the path, is not.
 std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
     std::vector<std::u16string_view> names;
-    if (path.empty())
-        return names;
-    if (path.front() == u'\\')
-        Throw(ERROR_BAD_PATHNAME);
-    if (path.back() == u'\\')
-        path.remove_suffix(1);
+    if (path.empty()) return names;
+    if (path.front() == u'\\') Throw(ERROR_BAD_PATHNAME);
+    if (path.back() == u'\\') path.remove_suffix(1);
     size_t start = 0;
     for (;;) {
         const size_t end = path.find(u'\\', start);
         const auto name = path.substr(start, end == std::u16string_view::npos ? end : end - start);
-        if (name.empty())
-            Throw(ERROR_BAD_PATHNAME);
-        if (name.size() > kMaxKeyNameChars)
-            Throw(ERROR_INVALID_PARAMETER);
+        if (name.empty()) Throw(ERROR_BAD_PATHNAME);
+        if (name.size() > kMaxKeyNameChars) Throw(ERROR_INVALID_PARAMETER);
         names.push_back(name);
-        if (end == std::u16string_view::npos)
-            break;
+        if (end == std::u16string_view::npos) break;
         start = end + 1;
     }
     return names;
@@ -521,8 +461,7 @@ HKEY NewHandle(int64_t id, DWORD access) {
 
 Bytes SecurityOf(Store& store, int64_t id) {
     Store::Statement statement(store, "SELECT security FROM keys WHERE id = ?1");
-    if (!statement.Bind(1, id).Step())
-        Throw(ERROR_KEY_DELETED);
+    if (!statement.Bind(1, id).Step()) Throw(ERROR_KEY_DELETED);
     return statement.Blob(0);
 }
 
@@ -549,24 +488,18 @@ LSTATUS Guarded(Body&& body) {
 
 // Copies data into a caller's buffer with the RegQueryValueEx rules.
 void CopyOut(const void* data, size_t size, LPBYTE lpData, LPDWORD lpcbData) {
-    if (!lpcbData)
-        return;
+    if (!lpcbData) return;
     const DWORD capacity = *lpcbData;
     *lpcbData = static_cast<DWORD>(size);
-    if (!lpData)
-        return;
-    if (capacity < size)
-        Throw(ERROR_MORE_DATA);
-    if (size)
-        std::memcpy(lpData, data, size);
+    if (!lpData) return;
+    if (capacity < size) Throw(ERROR_MORE_DATA);
+    if (size) std::memcpy(lpData, data, size);
 }
 
 // Copies a name into a caller's buffer of *lpcch characters (terminator included).
 void CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD lpcch) {
-    if (!buffer || !lpcch)
-        Throw(ERROR_INVALID_PARAMETER);
-    if (name.size() >= *lpcch)
-        Throw(ERROR_MORE_DATA);
+    if (!buffer || !lpcch) Throw(ERROR_INVALID_PARAMETER);
+    if (name.size() >= *lpcch) Throw(ERROR_MORE_DATA);
     std::memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
     buffer[name.size()] = 0;
     *lpcch = static_cast<DWORD>(name.size());
@@ -576,29 +509,23 @@ void CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD lpcch) {
 
 extern "C" {
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions,
-                               REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
-                               PHKEY phkResult, LPDWORD lpdwDisposition) {
-    if (!phkResult)
-        return ERROR_INVALID_PARAMETER;
-    if (!lpSubKey)
-        return ERROR_BAD_PATHNAME;
-    if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE))
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
+                               const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
+                               LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey) return ERROR_BAD_PATHNAME;
+    if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
-        if (store.ReadOnly() && (access & kWriteRights))
-            Throw(ERROR_ACCESS_DENIED);
+        if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
         const auto names = SplitPath(View(lpSubKey));
 
         // The given descriptor, as a stored record; an empty record means "default".
         Bytes given;
         if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor) {
-            const auto parts =
-                pal::posix::ParseDescriptor(lpSecurityAttributes->lpSecurityDescriptor);
-            if (!parts)
-                Throw(ERROR_INVALID_SECURITY_DESCR);
+            const auto parts = pal::posix::ParseDescriptor(lpSecurityAttributes->lpSecurityDescriptor);
+            if (!parts) Throw(ERROR_INVALID_SECURITY_DESCR);
             given = pal::posix::BuildSelfRelative(*parts);
         }
 
@@ -625,15 +552,10 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
                 int64_t child = FindChild(store, id, name);
                 if (!child) {
                     const Bytes security =
-                        given.empty() ? pal::posix::InheritedDescriptor(SecurityOf(store, id))
-                                      : given;
-                    Store::Statement insert(
-                        store,
-                        "INSERT INTO keys(parent, name, fold, security) VALUES(?1, ?2, ?3, ?4)");
-                    insert.Bind(1, id)
-                        .Bind(2, NameBlob(name))
-                        .Bind(3, FoldBlob(name))
-                        .Bind(4, security);
+                        given.empty() ? pal::posix::InheritedDescriptor(SecurityOf(store, id)) : given;
+                    Store::Statement insert(store,
+                                            "INSERT INTO keys(parent, name, fold, security) VALUES(?1, ?2, ?3, ?4)");
+                    insert.Bind(1, id).Bind(2, NameBlob(name)).Bind(3, FoldBlob(name)).Bind(4, security);
                     insert.Step();
                     child = FindChild(store, id, name);
                     disposition = REG_CREATED_NEW_KEY;
@@ -643,42 +565,35 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
             transaction.Commit();
         }
         *phkResult = NewHandle(id, access);
-        if (lpdwDisposition)
-            *lpdwDisposition = disposition;
+        if (lpdwDisposition) *lpdwDisposition = disposition;
     });
 }
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired,
-                             PHKEY phkResult) {
-    if (!phkResult)
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
-        if (store.ReadOnly() && (access & kWriteRights))
-            Throw(ERROR_ACCESS_DENIED);
+        if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
         int64_t id = parent.id;
         RequireExists(store, id);
         for (const auto name : SplitPath(View(lpSubKey))) {
             id = FindChild(store, id, name);
-            if (!id)
-                Throw(ERROR_FILE_NOT_FOUND);
+            if (!id) Throw(ERROR_FILE_NOT_FOUND);
         }
         *phkResult = NewHandle(id, access);
     });
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-    if (RootId(hKey))
-        return ERROR_SUCCESS;
+    if (RootId(hKey)) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(g_lock);
     return g_keys.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                LPBYTE lpData, LPDWORD lpcbData) {
-    if (lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                                LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
@@ -689,34 +604,26 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
             RequireExists(store, key.id);
             Throw(ERROR_FILE_NOT_FOUND);
         }
-        if (lpType)
-            *lpType = static_cast<DWORD>(select.Int(0));
+        if (lpType) *lpType = static_cast<DWORD>(select.Int(0));
         CopyOut(select.BlobData(1), select.BlobSize(1), lpData, lpcbData);
     });
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType,
-                              const BYTE* lpData, DWORD cbData) {
-    if (!lpData && cbData)
-        return ERROR_NOACCESS;
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    if (!lpData && cbData) return ERROR_NOACCESS;
     const auto name = View(lpValueName);
-    if (name.size() > kMaxValueNameChars)
-        return ERROR_INVALID_PARAMETER;
+    if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_SET_VALUE);
         Store::WriteTransaction transaction(store);
         RequireExists(store, key.id);
-        Store::Statement upsert(
-            store,
-            "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
-            " data = excluded.data");
+        Store::Statement upsert(store,
+                                "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                                " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
+                                " data = excluded.data");
         const Bytes nameBlob = NameBlob(name), fold = FoldBlob(name);
-        upsert.Bind(1, key.id)
-            .Bind(2, nameBlob)
-            .Bind(3, fold)
-            .Bind(4, static_cast<int64_t>(dwType));
+        upsert.Bind(1, key.id).Bind(2, nameBlob).Bind(3, fold).Bind(4, static_cast<int64_t>(dwType));
         upsert.BindBytes(5, lpData, cbData);
         upsert.Step();
         transaction.Commit();
@@ -732,15 +639,13 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
         Store::Statement remove(store, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
         const Bytes fold = FoldBlob(View(lpValueName));
         remove.Bind(1, key.id).Bind(2, fold).Step();
-        if (store.Changes() == 0)
-            Throw(ERROR_FILE_NOT_FOUND);
+        if (store.Changes() == 0) Throw(ERROR_FILE_NOT_FOUND);
         transaction.Commit();
     });
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    if (!lpSubKey)
-        return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef parent = Resolve(store, hKey);
         // As on Windows, the handle's own access does not matter: the key to delete is opened
@@ -751,14 +656,11 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
         RequireExists(store, id);
         for (const auto name : names) {
             id = FindChild(store, id, name);
-            if (!id)
-                Throw(ERROR_FILE_NOT_FOUND);
+            if (!id) Throw(ERROR_FILE_NOT_FOUND);
         }
-        if (id <= static_cast<int64_t>(sizeof(kRoots) / sizeof(kRoots[0])))
-            Throw(ERROR_ACCESS_DENIED);
+        if (id <= static_cast<int64_t>(sizeof(kRoots) / sizeof(kRoots[0]))) Throw(ERROR_ACCESS_DENIED);
         Store::Statement children(store, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-        if (children.Bind(1, id).Step())
-            Throw(ERROR_ACCESS_DENIED);
+        if (children.Bind(1, id).Step()) Throw(ERROR_ACCESS_DENIED);
         Store::Statement values(store, "DELETE FROM vals WHERE key = ?1");
         values.Bind(1, id).Step();
         Store::Statement key(store, "DELETE FROM keys WHERE id = ?1");
@@ -771,88 +673,63 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
     return RegDeleteKeyW(hKey, lpSubKey);  // one view: the WOW64 flags change nothing
 }
 
-LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
-                             LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
-                             PFILETIME lpftLastWriteTime) {
-    if (lpReserved)
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                             LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (lpReserved) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_ENUMERATE_SUB_KEYS);
         RequireExists(store, key.id);
-        Store::Statement select(
-            store, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step())
-            Throw(ERROR_NO_MORE_ITEMS);
+        Store::Statement select(store, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step()) Throw(ERROR_NO_MORE_ITEMS);
         CopyName(select.Name(0), lpName, lpcchName);
-        if (lpClass && lpcchClass && *lpcchClass)
-            lpClass[0] = 0;
-        if (lpcchClass)
-            *lpcchClass = 0;
-        if (lpftLastWriteTime)
-            *lpftLastWriteTime = FILETIME{0, 0};
+        if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
+        if (lpcchClass) *lpcchClass = 0;
+        if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
     });
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    if (lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
         RequireExists(store, key.id);
-        Store::Statement select(
-            store,
-            "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step())
-            Throw(ERROR_NO_MORE_ITEMS);
+        Store::Statement select(store,
+                                "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+        if (!select.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex)).Step()) Throw(ERROR_NO_MORE_ITEMS);
         CopyName(select.Name(0), lpValueName, lpcchValueName);
-        if (lpType)
-            *lpType = static_cast<DWORD>(select.Int(1));
+        if (lpType) *lpType = static_cast<DWORD>(select.Int(1));
         CopyOut(select.BlobData(2), select.BlobSize(2), lpData, lpcbData);
     });
 }
 
-LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
-                                LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                                LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    if (lpReserved)
-        return ERROR_INVALID_PARAMETER;
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                                LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                                PFILETIME lpftLastWriteTime) {
+    if (lpReserved) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
         RequireExists(store, key.id);
-        Store::Statement keys(
-            store, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1");
+        Store::Statement keys(store, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1");
         keys.Bind(1, key.id).Step();
-        Store::Statement values(
-            store,
-            "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
-            " FROM vals WHERE key = ?1");
+        Store::Statement values(store,
+                                "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
+                                " FROM vals WHERE key = ?1");
         values.Bind(1, key.id).Step();
-        if (lpClass && lpcchClass && *lpcchClass)
-            lpClass[0] = 0;
-        if (lpcchClass)
-            *lpcchClass = 0;
-        if (lpcSubKeys)
-            *lpcSubKeys = static_cast<DWORD>(keys.Int(0));
-        if (lpcbMaxSubKeyLen)
-            *lpcbMaxSubKeyLen = static_cast<DWORD>(keys.Int(1) / 2);
-        if (lpcbMaxClassLen)
-            *lpcbMaxClassLen = 0;
-        if (lpcValues)
-            *lpcValues = static_cast<DWORD>(values.Int(0));
-        if (lpcbMaxValueNameLen)
-            *lpcbMaxValueNameLen = static_cast<DWORD>(values.Int(1) / 2);
-        if (lpcbMaxValueLen)
-            *lpcbMaxValueLen = static_cast<DWORD>(values.Int(2));
-        if (lpcbSecurityDescriptor)
-            *lpcbSecurityDescriptor = static_cast<DWORD>(SecurityOf(store, key.id).size());
-        if (lpftLastWriteTime)
-            *lpftLastWriteTime = FILETIME{0, 0};
+        if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
+        if (lpcchClass) *lpcchClass = 0;
+        if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(keys.Int(0));
+        if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = static_cast<DWORD>(keys.Int(1) / 2);
+        if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+        if (lpcValues) *lpcValues = static_cast<DWORD>(values.Int(0));
+        if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = static_cast<DWORD>(values.Int(1) / 2);
+        if (lpcbMaxValueLen) *lpcbMaxValueLen = static_cast<DWORD>(values.Int(2));
+        if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = static_cast<DWORD>(SecurityOf(store, key.id).size());
+        if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
     });
 }
 
@@ -864,21 +741,16 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 }
 
 LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
-                                 PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                 LPDWORD lpcbSecurityDescriptor) {
-    if (!lpcbSecurityDescriptor)
-        return ERROR_INVALID_PARAMETER;
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor) {
+    if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
-        if (SecurityInformation & SACL_SECURITY_INFORMATION)
-            Throw(ERROR_PRIVILEGE_NOT_HELD);
+        if (SecurityInformation & SACL_SECURITY_INFORMATION) Throw(ERROR_PRIVILEGE_NOT_HELD);
         Require(key, READ_CONTROL);
-        const Bytes record =
-            pal::posix::SelectParts(SecurityOf(store, key.id), SecurityInformation);
+        const Bytes record = pal::posix::SelectParts(SecurityOf(store, key.id), SecurityInformation);
         const DWORD capacity = *lpcbSecurityDescriptor;
         *lpcbSecurityDescriptor = static_cast<DWORD>(record.size());
-        if (!pSecurityDescriptor || capacity < record.size())
-            Throw(ERROR_INSUFFICIENT_BUFFER);
+        if (!pSecurityDescriptor || capacity < record.size()) Throw(ERROR_INSUFFICIENT_BUFFER);
         std::memcpy(pSecurityDescriptor, record.data(), record.size());
     });
 }
@@ -886,19 +758,14 @@ LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
 LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                  PSECURITY_DESCRIPTOR pSecurityDescriptor) {
     const auto update = pal::posix::ParseDescriptor(pSecurityDescriptor);
-    if (!update)
-        return ERROR_INVALID_PARAMETER;
+    if (!update) return ERROR_INVALID_PARAMETER;
     return Guarded([&](Store& store) {
         const KeyRef key = Resolve(store, hKey);
-        if (SecurityInformation & SACL_SECURITY_INFORMATION)
-            Throw(ERROR_PRIVILEGE_NOT_HELD);
-        if (SecurityInformation & DACL_SECURITY_INFORMATION)
-            Require(key, WRITE_DAC);
-        if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
-            Require(key, WRITE_OWNER);
+        if (SecurityInformation & SACL_SECURITY_INFORMATION) Throw(ERROR_PRIVILEGE_NOT_HELD);
+        if (SecurityInformation & DACL_SECURITY_INFORMATION) Require(key, WRITE_DAC);
+        if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) Require(key, WRITE_OWNER);
         Store::WriteTransaction transaction(store);
-        const Bytes record =
-            pal::posix::ReplaceParts(SecurityOf(store, key.id), *update, SecurityInformation);
+        const Bytes record = pal::posix::ReplaceParts(SecurityOf(store, key.id), *update, SecurityInformation);
         Store::Statement write(store, "UPDATE keys SET security = ?2 WHERE id = ?1");
         write.Bind(1, key.id).Bind(2, record).Step();
         transaction.Commit();

@@ -30,33 +30,26 @@ BOOL Fail(DWORD error) {
 
 // Size of a valid SID at p within limit bytes, or 0.
 DWORD SidSize(const void* p, size_t limit = SECURITY_MAX_SID_SIZE) {
-    if (!p || limit < kSidHeader)
-        return 0;
+    if (!p || limit < kSidHeader) return 0;
     const auto* b = static_cast<const BYTE*>(p);
-    if (b[0] != SID_REVISION || b[1] > SID_MAX_SUB_AUTHORITIES)
-        return 0;
+    if (b[0] != SID_REVISION || b[1] > SID_MAX_SUB_AUTHORITIES) return 0;
     const DWORD size = kSidHeader + 4u * b[1];
     return size <= limit ? size : 0;
 }
 
 // Size of a valid ACL at p within limit bytes (its AclSize), or 0.
 DWORD AclSize(const void* p, size_t limit = 0xFFFF) {
-    if (!p || limit < sizeof(ACL))
-        return 0;
+    if (!p || limit < sizeof(ACL)) return 0;
     const ACL acl = Load<ACL>(p);
-    if (acl.AclRevision < ACL_REVISION || acl.AclRevision > ACL_REVISION_DS)
-        return 0;
-    if (acl.AclSize < sizeof(ACL) || acl.AclSize > limit)
-        return 0;
+    if (acl.AclRevision < ACL_REVISION || acl.AclRevision > ACL_REVISION_DS) return 0;
+    if (acl.AclSize < sizeof(ACL) || acl.AclSize > limit) return 0;
     // Every ACE must lie inside the ACL.
     size_t offset = sizeof(ACL);
     const auto* b = static_cast<const BYTE*>(p);
     for (WORD i = 0; i < acl.AceCount; ++i) {
-        if (offset + sizeof(ACE_HEADER) > acl.AclSize)
-            return 0;
+        if (offset + sizeof(ACE_HEADER) > acl.AclSize) return 0;
         const ACE_HEADER header = Load<ACE_HEADER>(b + offset);
-        if (header.AceSize < sizeof(ACE_HEADER) || offset + header.AceSize > acl.AclSize)
-            return 0;
+        if (header.AceSize < sizeof(ACE_HEADER) || offset + header.AceSize > acl.AclSize) return 0;
         offset += header.AceSize;
     }
     return acl.AclSize;
@@ -109,8 +102,7 @@ constexpr WellKnown kWellKnown[] = {
 
 const WellKnown* FindWellKnown(WELL_KNOWN_SID_TYPE type) {
     for (const auto& w : kWellKnown)
-        if (w.type == type)
-            return &w;
+        if (w.type == type) return &w;
     return nullptr;
 }
 
@@ -126,36 +118,29 @@ Bytes MakeSid(WELL_KNOWN_SID_TYPE type) {
 
 BOOL AddAce(PACL pAcl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID pSid) {
     const DWORD aclSize = AclSize(pAcl);
-    if (!aclSize)
-        return Fail(ERROR_INVALID_ACL);
-    if (revision < ACL_REVISION || revision > ACL_REVISION_DS)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (flags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS))
-        return Fail(ERROR_INVALID_FLAGS);
+    if (!aclSize) return Fail(ERROR_INVALID_ACL);
+    if (revision < ACL_REVISION || revision > ACL_REVISION_DS) return Fail(ERROR_INVALID_PARAMETER);
+    if (flags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) return Fail(ERROR_INVALID_FLAGS);
     const DWORD sidSize = SidSize(pSid);
-    if (!sidSize)
-        return Fail(ERROR_INVALID_SID);
+    if (!sidSize) return Fail(ERROR_INVALID_SID);
     ACL acl = Load<ACL>(pAcl);
     auto* b = reinterpret_cast<BYTE*>(pAcl);
     size_t used = sizeof(ACL);
     for (WORD i = 0; i < acl.AceCount; ++i) used += Load<ACE_HEADER>(b + used).AceSize;
     const DWORD aceSize = 8 + sidSize;
-    if (used + aceSize > aclSize)
-        return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    if (used + aceSize > aclSize) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     const ACE_HEADER header{type, static_cast<BYTE>(flags), static_cast<WORD>(aceSize)};
     Store(b + used, header);
     Store<DWORD>(b + used + 4, mask);
     std::memcpy(b + used + 8, pSid, sidSize);
     acl.AceCount++;
-    if (revision > acl.AclRevision)
-        acl.AclRevision = static_cast<BYTE>(revision);
+    if (revision > acl.AclRevision) acl.AclRevision = static_cast<BYTE>(revision);
     Store(pAcl, acl);
     return TRUE;
 }
 
 bool IsSelfRelative(const void* sd) {
-    return (Load<SECURITY_DESCRIPTOR_CONTROL>(static_cast<const BYTE*>(sd) + 2) &
-            SE_SELF_RELATIVE) != 0;
+    return (Load<SECURITY_DESCRIPTOR_CONTROL>(static_cast<const BYTE*>(sd) + 2) & SE_SELF_RELATIVE) != 0;
 }
 
 // Builds an ACL record from ACE records.
@@ -185,11 +170,9 @@ Bytes MakeAce(BYTE flags, DWORD mask, const Bytes& sid) {
 }  // namespace
 
 std::optional<DescriptorParts> ParseDescriptor(const void* descriptor) {
-    if (!descriptor)
-        return std::nullopt;
+    if (!descriptor) return std::nullopt;
     const auto* b = static_cast<const BYTE*>(descriptor);
-    if (b[0] != SECURITY_DESCRIPTOR_REVISION)
-        return std::nullopt;
+    if (b[0] != SECURITY_DESCRIPTOR_REVISION) return std::nullopt;
     DescriptorParts parts;
     parts.control = Load<SECURITY_DESCRIPTOR_CONTROL>(b + 2);
     const void *owner, *group, *sacl, *dacl;
@@ -208,26 +191,22 @@ std::optional<DescriptorParts> ParseDescriptor(const void* descriptor) {
     }
     if (owner) {
         const DWORD n = SidSize(owner);
-        if (!n)
-            return std::nullopt;
+        if (!n) return std::nullopt;
         parts.owner = Copy(owner, n);
     }
     if (group) {
         const DWORD n = SidSize(group);
-        if (!n)
-            return std::nullopt;
+        if (!n) return std::nullopt;
         parts.group = Copy(group, n);
     }
     if ((parts.control & SE_SACL_PRESENT) && sacl) {
         const DWORD n = AclSize(sacl);
-        if (!n)
-            return std::nullopt;
+        if (!n) return std::nullopt;
         parts.sacl = Copy(sacl, n);
     }
     if ((parts.control & SE_DACL_PRESENT) && dacl) {
         const DWORD n = AclSize(dacl);
-        if (!n)
-            return std::nullopt;
+        if (!n) return std::nullopt;
         parts.dacl = Copy(dacl, n);
     }
     parts.control &= static_cast<WORD>(~SE_SELF_RELATIVE);
@@ -240,8 +219,7 @@ Bytes BuildSelfRelative(const DescriptorParts& parts) {
     rel.Revision = SECURITY_DESCRIPTOR_REVISION;
     rel.Control = static_cast<WORD>(parts.control | SE_SELF_RELATIVE);
     auto append = [&out](const Bytes& part) -> DWORD {
-        if (part.empty())
-            return 0;
+        if (part.empty()) return 0;
         const auto offset = static_cast<DWORD>(out.size());
         out.insert(out.end(), part.begin(), part.end());
         return offset;
@@ -281,17 +259,14 @@ Bytes SelectParts(const Bytes& stored, SECURITY_INFORMATION info) {
 }
 
 Bytes ReplaceParts(const Bytes& stored, const DescriptorParts& update, SECURITY_INFORMATION info) {
-    DescriptorParts parts =
-        ParseDescriptor(stored.empty() ? nullptr : stored.data()).value_or(DescriptorParts{});
+    DescriptorParts parts = ParseDescriptor(stored.empty() ? nullptr : stored.data()).value_or(DescriptorParts{});
     if (info & OWNER_SECURITY_INFORMATION) {
         parts.owner = update.owner;
-        parts.control =
-            (parts.control & ~SE_OWNER_DEFAULTED) | (update.control & SE_OWNER_DEFAULTED);
+        parts.control = (parts.control & ~SE_OWNER_DEFAULTED) | (update.control & SE_OWNER_DEFAULTED);
     }
     if (info & GROUP_SECURITY_INFORMATION) {
         parts.group = update.group;
-        parts.control =
-            (parts.control & ~SE_GROUP_DEFAULTED) | (update.control & SE_GROUP_DEFAULTED);
+        parts.control = (parts.control & ~SE_GROUP_DEFAULTED) | (update.control & SE_GROUP_DEFAULTED);
     }
     if (info & DACL_SECURITY_INFORMATION) {
         const WORD bits = SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED;
@@ -317,13 +292,11 @@ Bytes InheritedDescriptor(const Bytes& parent) {
         for (WORD i = 0; i < acl.AceCount; ++i) {
             const ACE_HEADER header = Load<ACE_HEADER>(&parsed->dacl[offset]);
             if (header.AceFlags & CONTAINER_INHERIT_ACE) {
-                Bytes ace(parsed->dacl.begin() + offset,
-                          parsed->dacl.begin() + offset + header.AceSize);
+                Bytes ace(parsed->dacl.begin() + offset, parsed->dacl.begin() + offset + header.AceSize);
                 BYTE flags = header.AceFlags | INHERITED_ACE;
                 flags &= ~INHERIT_ONLY_ACE;
                 if (header.AceFlags & NO_PROPAGATE_INHERIT_ACE)
-                    flags &=
-                        ~(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE);
+                    flags &= ~(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE);
                 ace[1] = flags;
                 aces.push_back(std::move(ace));
             }
@@ -351,12 +324,9 @@ using namespace pal::posix;
 
 extern "C" {
 
-BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID, PSID pSid,
-                               DWORD* cbSid) {
-    if (!cbSid)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (!FindWellKnown(WellKnownSidType))
-        return Fail(ERROR_INVALID_PARAMETER);
+BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID, PSID pSid, DWORD* cbSid) {
+    if (!cbSid) return Fail(ERROR_INVALID_PARAMETER);
+    if (!FindWellKnown(WellKnownSidType)) return Fail(ERROR_INVALID_PARAMETER);
     const Bytes sid = MakeSid(WellKnownSidType);
     if (!pSid || *cbSid < sid.size()) {
         *cbSid = static_cast<DWORD>(sid.size());
@@ -367,56 +337,42 @@ BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID, PSID 
     return TRUE;
 }
 
-BOOL WINAPI IsValidSid(PSID pSid) {
-    return SidSize(pSid) != 0;
-}
+BOOL WINAPI IsValidSid(PSID pSid) { return SidSize(pSid) != 0; }
 
-DWORD WINAPI GetLengthSid(PSID pSid) {
-    return SidSize(pSid);
-}
+DWORD WINAPI GetLengthSid(PSID pSid) { return SidSize(pSid); }
 
 BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2) {
     const DWORD n1 = SidSize(pSid1), n2 = SidSize(pSid2);
-    if (!n1 || !n2)
-        return Fail(ERROR_INVALID_SID);
+    if (!n1 || !n2) return Fail(ERROR_INVALID_SID);
     SetLastError(ERROR_SUCCESS);
     return n1 == n2 && std::memcmp(pSid1, pSid2, n1) == 0;
 }
 
 BOOL WINAPI CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
     const DWORD n = SidSize(pSourceSid);
-    if (!n)
-        return Fail(ERROR_INVALID_SID);
-    if (nDestinationSidLength < n || !pDestinationSid)
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!n) return Fail(ERROR_INVALID_SID);
+    if (nDestinationSidLength < n || !pDestinationSid) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memmove(pDestinationSid, pSourceSid, n);
     return TRUE;
 }
 
 BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
-    if (!pAcl)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (nAclLength < sizeof(ACL))
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    if (nAclLength > 0xFFFF || (nAclLength & 3))
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (dwAclRevision < ACL_REVISION || dwAclRevision > ACL_REVISION_DS)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (!pAcl) return Fail(ERROR_INVALID_PARAMETER);
+    if (nAclLength < sizeof(ACL)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (nAclLength > 0xFFFF || (nAclLength & 3)) return Fail(ERROR_INVALID_PARAMETER);
+    if (dwAclRevision < ACL_REVISION || dwAclRevision > ACL_REVISION_DS) return Fail(ERROR_INVALID_PARAMETER);
     const ACL acl{static_cast<BYTE>(dwAclRevision), 0, static_cast<WORD>(nAclLength), 0, 0};
     Store(pAcl, acl);
     return TRUE;
 }
 
-BOOL WINAPI IsValidAcl(PACL pAcl) {
-    return AclSize(pAcl) != 0;
-}
+BOOL WINAPI IsValidAcl(PACL pAcl) { return AclSize(pAcl) != 0; }
 
 BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid) {
     return AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, 0, AccessMask, pSid);
 }
 
-BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask,
-                                  PSID pSid) {
+BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask, PSID pSid) {
     return AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, AceFlags, AccessMask, pSid);
 }
 
@@ -425,11 +381,9 @@ BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
 }
 
 BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
-    if (!AclSize(pAcl) || !pAce)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (!AclSize(pAcl) || !pAce) return Fail(ERROR_INVALID_PARAMETER);
     const ACL acl = Load<ACL>(pAcl);
-    if (dwAceIndex >= acl.AceCount)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (dwAceIndex >= acl.AceCount) return Fail(ERROR_INVALID_PARAMETER);
     auto* b = reinterpret_cast<BYTE*>(pAcl);
     size_t offset = sizeof(ACL);
     for (DWORD i = 0; i < dwAceIndex; ++i) offset += Load<ACE_HEADER>(b + offset).AceSize;
@@ -437,12 +391,9 @@ BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
     return TRUE;
 }
 
-BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                         DWORD dwRevision) {
-    if (!pSecurityDescriptor)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (dwRevision != SECURITY_DESCRIPTOR_REVISION)
-        return Fail(ERROR_UNKNOWN_REVISION);
+BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision) {
+    if (!pSecurityDescriptor) return Fail(ERROR_INVALID_PARAMETER);
+    if (dwRevision != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_UNKNOWN_REVISION);
     SECURITY_DESCRIPTOR sd{};
     sd.Revision = SECURITY_DESCRIPTOR_REVISION;
     Store(pSecurityDescriptor, sd);
@@ -450,66 +401,55 @@ BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescripto
 }
 
 BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
-    if (!ParseDescriptor(pSecurityDescriptor))
-        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (!ParseDescriptor(pSecurityDescriptor)) return Fail(ERROR_INVALID_SECURITY_DESCR);
     return TRUE;
 }
 
 DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
     const auto parts = ParseDescriptor(pSecurityDescriptor);
-    if (!parts)
-        return 0;
+    if (!parts) return 0;
     if (!IsSelfRelative(pSecurityDescriptor))
-        return static_cast<DWORD>(sizeof(SECURITY_DESCRIPTOR) + parts->owner.size() +
-                                  parts->group.size() + parts->sacl.size() + parts->dacl.size());
+        return static_cast<DWORD>(sizeof(SECURITY_DESCRIPTOR) + parts->owner.size() + parts->group.size() +
+                                  parts->sacl.size() + parts->dacl.size());
     return static_cast<DWORD>(BuildSelfRelative(*parts).size());
 }
 
 BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                         PSECURITY_DESCRIPTOR_CONTROL pControl,
-                                         LPDWORD lpdwRevision) {
-    if (!pSecurityDescriptor || !pControl || !lpdwRevision)
-        return Fail(ERROR_INVALID_PARAMETER);
+                                         PSECURITY_DESCRIPTOR_CONTROL pControl, LPDWORD lpdwRevision) {
+    if (!pSecurityDescriptor || !pControl || !lpdwRevision) return Fail(ERROR_INVALID_PARAMETER);
     const auto* b = static_cast<const BYTE*>(pSecurityDescriptor);
     *lpdwRevision = b[0];
     *pControl = Load<SECURITY_DESCRIPTOR_CONTROL>(b + 2);
-    if (b[0] != SECURITY_DESCRIPTOR_REVISION)
-        return Fail(ERROR_UNKNOWN_REVISION);
+    if (b[0] != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_UNKNOWN_REVISION);
     return TRUE;
 }
 
-BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent,
-                                      PACL pDacl, BOOL bDaclDefaulted) {
-    if (!pSecurityDescriptor)
-        return Fail(ERROR_INVALID_PARAMETER);
+BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                                      BOOL bDaclDefaulted) {
+    if (!pSecurityDescriptor) return Fail(ERROR_INVALID_PARAMETER);
     if (static_cast<const BYTE*>(pSecurityDescriptor)[0] != SECURITY_DESCRIPTOR_REVISION)
         return Fail(ERROR_UNKNOWN_REVISION);
-    if (IsSelfRelative(pSecurityDescriptor))
-        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (IsSelfRelative(pSecurityDescriptor)) return Fail(ERROR_INVALID_SECURITY_DESCR);
     auto sd = Load<SECURITY_DESCRIPTOR>(pSecurityDescriptor);
     sd.Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
     sd.Dacl = nullptr;
     if (bDaclPresent) {
         sd.Control |= SE_DACL_PRESENT;
         sd.Dacl = pDacl;
-        if (bDaclDefaulted)
-            sd.Control |= SE_DACL_DEFAULTED;
+        if (bDaclDefaulted) sd.Control |= SE_DACL_DEFAULTED;
     }
     Store(pSecurityDescriptor, sd);
     return TRUE;
 }
 
-BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                      LPBOOL lpbDaclPresent, PACL* pDacl, LPBOOL lpbDaclDefaulted) {
-    if (!pSecurityDescriptor || !lpbDaclPresent || !pDacl || !lpbDaclDefaulted)
-        return Fail(ERROR_INVALID_PARAMETER);
+BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent, PACL* pDacl,
+                                      LPBOOL lpbDaclDefaulted) {
+    if (!pSecurityDescriptor || !lpbDaclPresent || !pDacl || !lpbDaclDefaulted) return Fail(ERROR_INVALID_PARAMETER);
     auto* b = static_cast<BYTE*>(pSecurityDescriptor);
-    if (b[0] != SECURITY_DESCRIPTOR_REVISION)
-        return Fail(ERROR_UNKNOWN_REVISION);
+    if (b[0] != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_UNKNOWN_REVISION);
     const auto control = Load<SECURITY_DESCRIPTOR_CONTROL>(b + 2);
     *lpbDaclPresent = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
-    if (!*lpbDaclPresent)
-        return TRUE;
+    if (!*lpbDaclPresent) return TRUE;
     *lpbDaclDefaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
     if (control & SE_SELF_RELATIVE) {
         const DWORD offset = Load<SECURITY_DESCRIPTOR_RELATIVE>(b).Dacl;
@@ -520,29 +460,23 @@ BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
     return TRUE;
 }
 
-BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner,
-                                       BOOL bOwnerDefaulted) {
-    if (!pSecurityDescriptor)
-        return Fail(ERROR_INVALID_PARAMETER);
+BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner, BOOL bOwnerDefaulted) {
+    if (!pSecurityDescriptor) return Fail(ERROR_INVALID_PARAMETER);
     if (static_cast<const BYTE*>(pSecurityDescriptor)[0] != SECURITY_DESCRIPTOR_REVISION)
         return Fail(ERROR_UNKNOWN_REVISION);
-    if (IsSelfRelative(pSecurityDescriptor))
-        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (IsSelfRelative(pSecurityDescriptor)) return Fail(ERROR_INVALID_SECURITY_DESCR);
     auto sd = Load<SECURITY_DESCRIPTOR>(pSecurityDescriptor);
     sd.Owner = pOwner;
-    sd.Control = static_cast<WORD>((sd.Control & ~SE_OWNER_DEFAULTED) |
-                                   (bOwnerDefaulted ? SE_OWNER_DEFAULTED : 0));
+    sd.Control = static_cast<WORD>((sd.Control & ~SE_OWNER_DEFAULTED) | (bOwnerDefaulted ? SE_OWNER_DEFAULTED : 0));
     Store(pSecurityDescriptor, sd);
     return TRUE;
 }
 
 BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner,
                                        LPBOOL lpbOwnerDefaulted) {
-    if (!pSecurityDescriptor || !pOwner || !lpbOwnerDefaulted)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (!pSecurityDescriptor || !pOwner || !lpbOwnerDefaulted) return Fail(ERROR_INVALID_PARAMETER);
     auto* b = static_cast<BYTE*>(pSecurityDescriptor);
-    if (b[0] != SECURITY_DESCRIPTOR_REVISION)
-        return Fail(ERROR_UNKNOWN_REVISION);
+    if (b[0] != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_UNKNOWN_REVISION);
     const auto control = Load<SECURITY_DESCRIPTOR_CONTROL>(b + 2);
     *lpbOwnerDefaulted = (control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
     if (control & SE_SELF_RELATIVE) {
@@ -555,15 +489,12 @@ BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
 }
 
 BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurityDescriptor,
-                               PSECURITY_DESCRIPTOR pSelfRelativeSecurityDescriptor,
-                               LPDWORD lpdwBufferLength) {
-    if (!lpdwBufferLength)
-        return Fail(ERROR_INVALID_PARAMETER);
+                               PSECURITY_DESCRIPTOR pSelfRelativeSecurityDescriptor, LPDWORD lpdwBufferLength) {
+    if (!lpdwBufferLength) return Fail(ERROR_INVALID_PARAMETER);
     if (!pAbsoluteSecurityDescriptor || IsSelfRelative(pAbsoluteSecurityDescriptor))
         return Fail(ERROR_BAD_DESCRIPTOR_FORMAT);
     const auto parts = ParseDescriptor(pAbsoluteSecurityDescriptor);
-    if (!parts)
-        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (!parts) return Fail(ERROR_INVALID_SECURITY_DESCR);
     const Bytes record = BuildSelfRelative(*parts);
     if (!pSelfRelativeSecurityDescriptor || *lpdwBufferLength < record.size()) {
         *lpdwBufferLength = static_cast<DWORD>(record.size());
@@ -575,21 +506,17 @@ BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurityDescriptor,
 }
 
 BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, LPBOOL IsMember) {
-    if (TokenHandle || !IsMember)
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (TokenHandle || !IsMember) return Fail(ERROR_INVALID_PARAMETER);
     const DWORD n = SidSize(SidToCheck);
-    if (!n)
-        return Fail(ERROR_INVALID_SID);
+    if (!n) return Fail(ERROR_INVALID_SID);
     const Bytes sid = Copy(SidToCheck, n);
     const bool root = geteuid() == 0;
     *IsMember = FALSE;
-    for (auto type : {WinWorldSid, WinInteractiveSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
-                      WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    for (auto type : {WinWorldSid, WinInteractiveSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinLocalSystemSid,
+                      WinBuiltinAdministratorsSid}) {
         const bool privileged = type == WinLocalSystemSid || type == WinBuiltinAdministratorsSid;
-        if (privileged && !root)
-            continue;
-        if (MakeSid(type) == sid)
-            *IsMember = TRUE;
+        if (privileged && !root) continue;
+        if (MakeSid(type) == sid) *IsMember = TRUE;
     }
     return TRUE;
 }

@@ -34,10 +34,8 @@ extern "C" {
 int WINAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
     const BYTE major = LOBYTE(wVersionRequested);
     const BYTE minor = HIBYTE(wVersionRequested);
-    if (major < 1)
-        return WSAVERNOTSUPPORTED;
-    if (!lpWSAData)
-        return WSAEFAULT;
+    if (major < 1) return WSAVERNOTSUPPORTED;
+    if (!lpWSAData) return WSAEFAULT;
     std::memset(lpWSAData, 0, sizeof *lpWSAData);
     const bool above = major > 2 || (major == 2 && minor > 2);
     lpWSAData->wVersion = above ? kHighestVersion : wVersionRequested;
@@ -59,33 +57,23 @@ int WINAPI WSACleanup(void) {
     return 0;
 }
 
-int WINAPI WSAGetLastError(void) {
-    return static_cast<int>(GetLastError());
-}
-void WINAPI WSASetLastError(int iError) {
-    SetLastError(static_cast<DWORD>(iError));
-}
+int WINAPI WSAGetLastError(void) { return static_cast<int>(GetLastError()); }
+void WINAPI WSASetLastError(int iError) { SetLastError(static_cast<DWORD>(iError)); }
 
-INT WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints,
-                        PADDRINFOW* ppResult) {
-    if (g_startups.load() <= 0)
-        return Fail(WSANOTINITIALISED);
-    if (!ppResult)
-        return Fail(WSAEINVAL);
+INT WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints, PADDRINFOW* ppResult) {
+    if (g_startups.load() <= 0) return Fail(WSANOTINITIALISED);
+    if (!ppResult) return Fail(WSAEINVAL);
     *ppResult = nullptr;
-    if (!pNodeName && !pServiceName)
-        return Fail(WSAHOST_NOT_FOUND);
+    if (!pNodeName && !pServiceName) return Fail(WSAHOST_NOT_FOUND);
     try {
         const std::string node = pNodeName ? pal::ToUtf8(pal::U(pNodeName)) : std::string();
-        const std::string service =
-            pServiceName ? pal::ToUtf8(pal::U(pServiceName)) : std::string();
+        const std::string service = pServiceName ? pal::ToUtf8(pal::U(pServiceName)) : std::string();
         std::vector<pal::posix::socket_native::Entry> entries;
         const int error = pal::posix::socket_native::ResolveNumeric(
             pNodeName ? node.c_str() : nullptr, pServiceName ? service.c_str() : nullptr,
-            pHints ? pHints->ai_family : AF_UNSPEC, pHints ? pHints->ai_socktype : 0,
-            pHints ? pHints->ai_protocol : 0, pHints ? pHints->ai_flags : 0, entries);
-        if (error != 0)
-            return Fail(error);
+            pHints ? pHints->ai_family : AF_UNSPEC, pHints ? pHints->ai_socktype : 0, pHints ? pHints->ai_protocol : 0,
+            pHints ? pHints->ai_flags : 0, entries);
+        if (error != 0) return Fail(error);
 
         PADDRINFOW head = nullptr;
         PADDRINFOW* tail = &head;

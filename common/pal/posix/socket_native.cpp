@@ -36,23 +36,17 @@ int FromEai(int eai) {
         case EAI_NODATA:
 #endif
             return kWsaHostNotFound;
-        case EAI_AGAIN:
-            return kWsaTryAgain;
+        case EAI_AGAIN: return kWsaTryAgain;
         case EAI_FAMILY:
 #ifdef EAI_ADDRFAMILY
         case EAI_ADDRFAMILY:
 #endif
             return kWsaEAfNoSupport;
-        case EAI_SOCKTYPE:
-            return kWsaESockTNoSupport;
-        case EAI_SERVICE:
-            return kWsaTypeNotFound;
-        case EAI_MEMORY:
-            return kWsaNotEnoughMemory;
-        case EAI_BADFLAGS:
-            return kWsaEInval;
-        default:
-            return kWsaNoRecovery;
+        case EAI_SOCKTYPE: return kWsaESockTNoSupport;
+        case EAI_SERVICE: return kWsaTypeNotFound;
+        case EAI_MEMORY: return kWsaNotEnoughMemory;
+        case EAI_BADFLAGS: return kWsaEInval;
+        default: return kWsaNoRecovery;
     }
 }
 
@@ -62,25 +56,17 @@ struct FreeAddrInfo {
 
 }  // namespace
 
-int ResolveNumeric(const char* node, const char* service, int family, int socktype, int protocol,
-                   int flags, std::vector<Entry>& entries) {
+int ResolveNumeric(const char* node, const char* service, int family, int socktype, int protocol, int flags,
+                   std::vector<Entry>& entries) {
     entries.clear();
     addrinfo hints{};
     switch (family) {
-        case kWinAfUnspec:
-            hints.ai_family = AF_UNSPEC;
-            break;
-        case kWinAfInet:
-            hints.ai_family = AF_INET;
-            break;
-        case kWinAfInet6:
-            hints.ai_family = AF_INET6;
-            break;
-        default:
-            return kWsaEAfNoSupport;
+        case kWinAfUnspec: hints.ai_family = AF_UNSPEC; break;
+        case kWinAfInet: hints.ai_family = AF_INET; break;
+        case kWinAfInet6: hints.ai_family = AF_INET6; break;
+        default: return kWsaEAfNoSupport;
     }
-    if (flags & ~(kWinAiPassive | kWinAiCanonName | kWinAiNumericHost))
-        return kWsaEInval;
+    if (flags & ~(kWinAiPassive | kWinAiCanonName | kWinAiNumericHost)) return kWsaEInval;
     // Numeric only, whatever the caller asked: no name ever goes to a resolver.
     hints.ai_flags = AI_NUMERICHOST | ((flags & kWinAiPassive) ? AI_PASSIVE : 0);
     hints.ai_socktype = socktype;
@@ -88,8 +74,7 @@ int ResolveNumeric(const char* node, const char* service, int family, int sockty
 
     addrinfo* raw = nullptr;
     const int eai = getaddrinfo(node, service, &hints, &raw);
-    if (eai != 0)
-        return FromEai(eai);
+    if (eai != 0) return FromEai(eai);
     std::unique_ptr<addrinfo, FreeAddrInfo> list(raw);
 
     for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
@@ -102,10 +87,9 @@ int ResolveNumeric(const char* node, const char* service, int family, int sockty
             continue;
         }
         // sockaddr_in and sockaddr_in6 have the Windows layouts apart from the family value.
-        Entry entry{
-            winFamily, ai->ai_socktype, ai->ai_protocol,
-            std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(ai->ai_addr),
-                                 reinterpret_cast<const uint8_t*>(ai->ai_addr) + ai->ai_addrlen)};
+        Entry entry{winFamily, ai->ai_socktype, ai->ai_protocol,
+                    std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(ai->ai_addr),
+                                         reinterpret_cast<const uint8_t*>(ai->ai_addr) + ai->ai_addrlen)};
         const uint16_t family16 = static_cast<uint16_t>(winFamily);
         std::memcpy(entry.address.data(), &family16, sizeof family16);
         entries.push_back(std::move(entry));

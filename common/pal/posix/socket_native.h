@@ -17,7 +17,7 @@ struct Entry {
 
 // Resolves a numeric address (never a name) with Windows family, type, protocol and flags.
 // Returns 0 with the entries, or a Windows socket error number.
-int ResolveNumeric(const char* node, const char* service, int family, int socktype, int protocol,
-                   int flags, std::vector<Entry>& entries);
+int ResolveNumeric(const char* node, const char* service, int family, int socktype, int protocol, int flags,
+                   std::vector<Entry>& entries);
 
 }  // namespace pal::posix::socket_native

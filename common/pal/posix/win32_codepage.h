@@ -49,9 +49,9 @@ PALAPI BOOL WINAPI IsValidCodePage(UINT CodePage);
 // lpDefaultChar (its first character) replaces the '?' of the table code pages, and
 // *lpUsedDefaultChar tells whether a replacement was made; both must be null for UTF-8 and
 // the stateful code pages (ERROR_INVALID_PARAMETER otherwise).
-PALAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
-                                      int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
-                                      LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+PALAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                                      LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                                      LPBOOL lpUsedDefaultChar);
 
 // Converts cbMultiByte bytes (-1: up to and including the terminating zero) into UTF-16 and
 // returns the number of units written, or the size needed when cchWideChar is 0. Invalid
@@ -59,7 +59,7 @@ PALAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWi
 // Japanese code pages, '?' otherwise), or fail with ERROR_NO_UNICODE_TRANSLATION under
 // MB_ERR_INVALID_CHARS. Other failures as for WideCharToMultiByte; flags other than
 // MB_PRECOMPOSED and MB_ERR_INVALID_CHARS fail with ERROR_INVALID_FLAGS.
-PALAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
-                                      int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+PALAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                                      LPWSTR lpWideCharStr, int cchWideChar);
 
 }  // extern "C"

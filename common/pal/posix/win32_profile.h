@@ -19,20 +19,18 @@ extern "C" {
 // nSize - 1 when the value was cut. A null lpAppName lists the section names, a null
 // lpKeyName the section's entry names: zero-terminated strings ended by an extra zero,
 // returning nSize - 2 when cut.
-PALAPI DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
-                                             LPCWSTR lpDefault, LPWSTR lpReturnedString,
-                                             DWORD nSize, LPCWSTR lpFileName);
+PALAPI DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                             LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
 // The entry's leading integer (decimal, or hexadecimal after "0x"), or nDefault when missing.
-PALAPI UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
-                                         LPCWSTR lpFileName);
+PALAPI UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName);
 // The section's lines as "name=value" strings, each zero-terminated, ended by an extra zero;
 // returns the characters copied without the final zero, nSize - 2 when cut.
-PALAPI DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString,
-                                              DWORD nSize, LPCWSTR lpFileName);
+PALAPI DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize,
+                                              LPCWSTR lpFileName);
 // Sets an entry (creating section and file as needed); a null lpString deletes the entry, a
 // null lpKeyName the whole section. All arguments but the file null: flush, returns FALSE as
 // on Windows.
-PALAPI BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
-                                              LPCWSTR lpString, LPCWSTR lpFileName);
+PALAPI BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                              LPCWSTR lpFileName);
 
 }  // extern "C"

@@ -87,45 +87,37 @@ extern "C" {
 // Opens or creates lpSubKey below hKey (intermediate keys are created too). Creating needs
 // KEY_CREATE_SUB_KEY on hKey. A descriptor in lpSecurityAttributes is stored with each key
 // the call creates; without one a key inherits its parent's inheritable entries.
-PALAPI LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
-                                      DWORD dwOptions, REGSAM samDesired,
-                                      const SECURITY_ATTRIBUTES* lpSecurityAttributes,
+PALAPI LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                                      REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
                                       PHKEY phkResult, LPDWORD lpdwDisposition);
 // Opens an existing key; a null or empty lpSubKey opens a new handle to hKey itself.
-PALAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                    PHKEY phkResult);
+PALAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 PALAPI LSTATUS WINAPI RegCloseKey(HKEY hKey);
 // Size query with lpData null; ERROR_MORE_DATA (and the size needed) when the buffer is short.
-PALAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
-                                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+PALAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                       LPBYTE lpData, LPDWORD lpcbData);
 // Stores exactly cbData bytes; strings are stored as given (include the terminator).
-PALAPI LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                     const BYTE* lpData, DWORD cbData);
+PALAPI LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                                     DWORD cbData);
 PALAPI LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED otherwise), with its values. An empty
 // lpSubKey deletes hKey itself; hKey's own access mask does not matter.
 PALAPI LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
-PALAPI LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired,
-                                      DWORD Reserved);
-PALAPI LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
-                                    LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
-                                    PFILETIME lpftLastWriteTime);
-PALAPI LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
-                                    LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                    LPBYTE lpData, LPDWORD lpcbData);
+PALAPI LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved);
+PALAPI LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                    LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
+PALAPI LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                                    LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 // Counts and longest lengths (names in characters without terminator, data in bytes).
-PALAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
-                                       LPDWORD lpReserved, LPDWORD lpcSubKeys,
-                                       LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
-                                       LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
-                                       LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                                       PFILETIME lpftLastWriteTime);
+PALAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                       LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                       LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                       LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);
 // Makes every write made so far durable on disk, for all keys of the store.
 PALAPI LSTATUS WINAPI RegFlushKey(HKEY hKey);
 // Returns the requested parts of the key's descriptor in self-relative form (READ_CONTROL).
 PALAPI LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
-                                        PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                        LPDWORD lpcbSecurityDescriptor);
+                                        PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor);
 // Replaces the given parts of the key's descriptor (WRITE_DAC for the DACL, WRITE_OWNER for
 // the owner).
 PALAPI LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,

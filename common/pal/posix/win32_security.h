@@ -169,16 +169,15 @@ struct SECURITY_DESCRIPTOR_RELATIVE {
 #define DACL_SECURITY_INFORMATION 0x00000004u
 #define SACL_SECURITY_INFORMATION 0x00000008u
 
-static_assert(sizeof(SECURITY_DESCRIPTOR) == 40 && sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20 &&
-                  sizeof(ACL) == 8 && sizeof(ACCESS_ALLOWED_ACE) == 12,
+static_assert(sizeof(SECURITY_DESCRIPTOR) == 40 && sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20 && sizeof(ACL) == 8 &&
+                  sizeof(ACCESS_ALLOWED_ACE) == 12,
               "Windows security record layouts");
 
 extern "C" {
 
 // SIDs. CreateWellKnownSid knows the SIDs of the types listed above (a domain SID is not
 // needed by any of them); *cbSid receives the size, ERROR_INSUFFICIENT_BUFFER when too small.
-PALAPI BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid,
-                                      PSID pSid, DWORD* cbSid);
+PALAPI BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid);
 PALAPI BOOL WINAPI IsValidSid(PSID pSid);
 PALAPI DWORD WINAPI GetLengthSid(PSID pSid);
 PALAPI BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);
@@ -188,33 +187,28 @@ PALAPI BOOL WINAPI CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PS
 PALAPI BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
 PALAPI BOOL WINAPI IsValidAcl(PACL pAcl);
 PALAPI BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
-PALAPI BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags,
-                                         DWORD AccessMask, PSID pSid);
+PALAPI BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask, PSID pSid);
 PALAPI BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
 PALAPI BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce);
 
 // Descriptors. Set* work on the absolute form; Get* and the checks accept both forms.
-PALAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                DWORD dwRevision);
+PALAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
 PALAPI BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor);
 PALAPI DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecurityDescriptor);
 PALAPI BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                PSECURITY_DESCRIPTOR_CONTROL pControl,
-                                                LPDWORD lpdwRevision);
-PALAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                             BOOL bDaclPresent, PACL pDacl, BOOL bDaclDefaulted);
-PALAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                             LPBOOL lpbDaclPresent, PACL* pDacl,
-                                             LPBOOL lpbDaclDefaulted);
+                                                PSECURITY_DESCRIPTOR_CONTROL pControl, LPDWORD lpdwRevision);
+PALAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                                             BOOL bDaclDefaulted);
+PALAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
+                                             PACL* pDacl, LPBOOL lpbDaclDefaulted);
 PALAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner,
                                               BOOL bOwnerDefaulted);
-PALAPI BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                              PSID* pOwner, LPBOOL lpbOwnerDefaulted);
+PALAPI BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner,
+                                              LPBOOL lpbOwnerDefaulted);
 // Copies an absolute descriptor into one self-relative record; *lpdwBufferLength receives the
 // size needed (ERROR_INSUFFICIENT_BUFFER when the buffer is too small).
 PALAPI BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurityDescriptor,
-                                      PSECURITY_DESCRIPTOR pSelfRelativeSecurityDescriptor,
-                                      LPDWORD lpdwBufferLength);
+                                      PSECURITY_DESCRIPTOR pSelfRelativeSecurityDescriptor, LPDWORD lpdwBufferLength);
 
 // Membership of the calling process (TokenHandle must be null): every process counts as an
 // interactive, authenticated user and a member of BUILTIN\Users and Everyone; effective uid 0

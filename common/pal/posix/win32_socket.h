@@ -91,8 +91,7 @@ typedef struct addrinfoW {
     struct addrinfoW* ai_next;
 } ADDRINFOW, *PADDRINFOW;
 
-static_assert(sizeof(SOCKADDR) == 16 && sizeof(SOCKADDR_IN6) == 28,
-              "Windows socket address layouts");
+static_assert(sizeof(SOCKADDR) == 16 && sizeof(SOCKADDR_IN6) == 28, "Windows socket address layouts");
 
 extern "C" {
 
@@ -108,8 +107,7 @@ PALAPI void WINAPI WSASetLastError(int iError);
 
 // Resolves a numeric IPv4 or IPv6 address (and an optional service) into a list the caller
 // frees with FreeAddrInfoW. Returns 0, or the error, which is also the thread's last error.
-PALAPI INT WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints,
-                               PADDRINFOW* ppResult);
+PALAPI INT WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints, PADDRINFOW* ppResult);
 PALAPI void WINAPI FreeAddrInfoW(PADDRINFOW pAddrInfo);
 
 }  // extern "C"

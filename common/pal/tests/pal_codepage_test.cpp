@@ -37,10 +37,8 @@ bool MissingUnderWine(UINT cp) {
         case 50229:
         case 51949:
         case 20936:
-        case 52936:
-            return RunningUnderWine();
-        default:
-            return false;
+        case 52936: return RunningUnderWine();
+        default: return false;
     }
 }
 
@@ -54,8 +52,7 @@ std::string Hex(const std::string& s) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (!out.empty())
-            out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
@@ -65,28 +62,23 @@ std::string Hex(const std::string& s) {
 // Converts with an explicit length (no terminator); "FAIL:<error>" on failure.
 std::string ToMb(UINT cp, const std::u16string& text, DWORD flags = 0, BOOL* usedDefault = nullptr,
                  LPCSTR defaultChar = nullptr) {
-    const int size = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()),
-                                         nullptr, 0, defaultChar, usedDefault);
-    if (size <= 0)
-        return "FAIL:" + std::to_string(GetLastError());
+    const int size = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()), nullptr, 0,
+                                         defaultChar, usedDefault);
+    if (size <= 0) return "FAIL:" + std::to_string(GetLastError());
     std::string out(static_cast<size_t>(size), '\0');
-    const int written = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()),
-                                            out.data(), size, defaultChar, usedDefault);
-    if (written != size)
-        return "FAIL:" + std::to_string(GetLastError());
+    const int written = WideCharToMultiByte(cp, flags, pal::W(text), static_cast<int>(text.size()), out.data(), size,
+                                            defaultChar, usedDefault);
+    if (written != size) return "FAIL:" + std::to_string(GetLastError());
     return out;
 }
 
 std::u16string ToWide(UINT cp, const std::string& bytes, DWORD flags = 0) {
-    const int size =
-        MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (size <= 0)
-        return u"FAIL";
+    const int size = MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (size <= 0) return u"FAIL";
     std::u16string out(static_cast<size_t>(size), u'\0');
-    const int written = MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()),
-                                            pal::W(out.data()), size);
-    if (written != size)
-        return u"FAIL";
+    const int written =
+        MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), pal::W(out.data()), size);
+    if (written != size) return u"FAIL";
     return out;
 }
 
@@ -98,9 +90,7 @@ struct KnownBytes {
     std::u16string text;
     std::string bytes;
 };
-void PrintTo(const KnownBytes& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const KnownBytes& c, std::ostream* os) { *os << c.name; }
 
 // Tokyo U+6771 U+4EAC is JIS X 0208 row 37 cell 76 and row 21 cell 94 (0x456C 0x357E);
 // Beijing U+5317 U+4EAC is GB2312 0x3131 0x3E29; Taipei U+53F0 U+5317 is Big5 0xA578 0xA55F
@@ -114,12 +104,9 @@ const std::vector<KnownBytes> kKnownBytes = {
     {"Latin2_28592", 28592, u"\u0141\u00F3d\u017A", Bytes({0xA3, 0xF3, 'd', 0xBC})},
     {"Latin3_28593", 28593, u"\u0126\u0121\u017C", Bytes({0xA1, 0xF5, 0xBF})},
     {"Latin4_28594", 28594, u"\u0100\u0112\u0156", Bytes({0xC0, 0xAA, 0xA3})},
-    {"Cyrillic_28595", 28595, u"\u041C\u043E\u0441\u043A\u0432\u0430",
-     Bytes({0xBC, 0xDE, 0xE1, 0xDA, 0xD2, 0xD0})},
-    {"Arabic_28596", 28596, u"\u0645\u0631\u062D\u0628\u0627",
-     Bytes({0xE5, 0xD1, 0xCD, 0xC8, 0xC7})},
-    {"Greek_28597", 28597, u"\u0391\u03B8\u03AE\u03BD\u03B1",
-     Bytes({0xC1, 0xE8, 0xDE, 0xED, 0xE1})},
+    {"Cyrillic_28595", 28595, u"\u041C\u043E\u0441\u043A\u0432\u0430", Bytes({0xBC, 0xDE, 0xE1, 0xDA, 0xD2, 0xD0})},
+    {"Arabic_28596", 28596, u"\u0645\u0631\u062D\u0628\u0627", Bytes({0xE5, 0xD1, 0xCD, 0xC8, 0xC7})},
+    {"Greek_28597", 28597, u"\u0391\u03B8\u03AE\u03BD\u03B1", Bytes({0xC1, 0xE8, 0xDE, 0xED, 0xE1})},
     {"Hebrew_28598", 28598, u"\u05E9\u05DC\u05D5\u05DD", Bytes({0xF9, 0xEC, 0xE5, 0xED})},
     {"Turkish_28599", 28599, u"\u011F\u0131\u015F", Bytes({0xF0, 0xFD, 0xFE})},
     {"Latin9_28605", 28605, u"\u20AC\u0152\u0161", Bytes({0xA4, 0xBC, 0xA8})},
@@ -133,14 +120,10 @@ const std::vector<KnownBytes> kKnownBytes = {
     {"EucKr_Seoul", 51949, u"\uC11C\uC6B8", Bytes({0xBC, 0xAD, 0xBF, 0xEF})},
     {"MacBig5_Taipei", 10002, u"\u53F0\u5317", Bytes({0xA5, 0x78, 0xA5, 0x5F})},
     {"Gb2312_Beijing", 20936, u"\u5317\u4EAC", Bytes({0xB1, 0xB1, 0xBE, 0xA9})},
-    {"Iso2022Jp_Tokyo", 50220, u"\u6771\u4EAC",
-     Bytes({kEsc, '$', 'B', 0x45, 0x6C, 0x35, 0x7E, kEsc, '(', 'B'})},
-    {"Iso2022Jp_Mixed", 50220, u"a\u6771b",
-     Bytes({'a', kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'b'})},
-    {"Iso2022Kr_Seoul", 50225, u"\uC11C\uC6B8",
-     Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, 0x3F, 0x6F, kSi})},
-    {"Iso2022Cn_Beijing", 50227, u"\u5317\u4EAC",
-     Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
+    {"Iso2022Jp_Tokyo", 50220, u"\u6771\u4EAC", Bytes({kEsc, '$', 'B', 0x45, 0x6C, 0x35, 0x7E, kEsc, '(', 'B'})},
+    {"Iso2022Jp_Mixed", 50220, u"a\u6771b", Bytes({'a', kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'b'})},
+    {"Iso2022Kr_Seoul", 50225, u"\uC11C\uC6B8", Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, 0x3F, 0x6F, kSi})},
+    {"Iso2022Cn_Beijing", 50227, u"\u5317\u4EAC", Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
     {"Iso2022CnTraditional_Taipei", 50229, u"\u53F0\u5317",
      Bytes({kEsc, '$', ')', 'G', kSo, 0x46, 0x3A, 0x46, 0x21, kSi})},
     {"Hz_Beijing", 52936, u"\u5317\u4EAC", Bytes({'~', '{', 0x31, 0x31, 0x3E, 0x29, '~', '}'})},
@@ -152,8 +135,7 @@ class KnownBytesTest : public ::testing::TestWithParam<KnownBytes> {};
 
 TEST_P(KnownBytesTest, ConvertsBothWays) {
     const KnownBytes& c = GetParam();
-    if (MissingUnderWine(c.cp))
-        GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    if (MissingUnderWine(c.cp)) GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
     EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
     EXPECT_TRUE(ToWide(c.cp, c.bytes) == c.text) << "decoding " << Hex(c.bytes);
 }
@@ -167,9 +149,7 @@ struct Unmappable {
     std::u16string text;
     std::string bytes;
 };
-void PrintTo(const Unmappable& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Unmappable& c, std::ostream* os) { *os << c.name; }
 
 // Windows writes '?' for what a code page lacks: once per UTF-16 unit, and in ASCII mode in the
 // stateful encodings. The characters chosen have no "best fit" in these code pages.
@@ -182,11 +162,9 @@ const std::vector<Unmappable> kUnmappable = {
     {"Hangul_932", 932, u"\uD55C", "?"},
     {"Hangul_10002", 10002, u"\uD55C\u53F0", Bytes({'?', 0xA5, 0x78})},
     {"Hangul_20936", 20936, u"\uD55C", "?"},
-    {"Hangul_50220", 50220, u"\u6771\uD55C",
-     Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', '?'})},
+    {"Hangul_50220", 50220, u"\u6771\uD55C", Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', '?'})},
     {"Thai_50225", 50225, u"\uC11C\u0E01", Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, kSi, '?'})},
-    {"Hangul_50227", 50227, u"\u5317\uD55C",
-     Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, kSi, '?'})},
+    {"Hangul_50227", 50227, u"\u5317\uD55C", Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, kSi, '?'})},
     {"Hangul_50229", 50229, u"\uD55C", "?"},
     {"Hangul_52936", 52936, u"\u5317\uD55C", Bytes({'~', '{', 0x31, 0x31, '~', '}', '?'})},
 };
@@ -195,8 +173,7 @@ class UnmappableTest : public ::testing::TestWithParam<Unmappable> {};
 
 TEST_P(UnmappableTest, BecomesQuestionMarks) {
     const Unmappable& c = GetParam();
-    if (MissingUnderWine(c.cp))
-        GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    if (MissingUnderWine(c.cp)) GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
     EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
 }
 
@@ -217,9 +194,7 @@ TEST(WideCharToMultiByte, ReportsAndReplacesTheDefaultCharacter) {
 TEST(WideCharToMultiByte, TerminatorIsCountedOnlyForMinusOne) {
     char buffer[16];
     EXPECT_EQ(WideCharToMultiByte(1252, 0, pal::W(u"abc"), -1, nullptr, 0, nullptr, nullptr), 4);
-    EXPECT_EQ(
-        WideCharToMultiByte(1252, 0, pal::W(u"abc"), -1, buffer, sizeof buffer, nullptr, nullptr),
-        4);
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, pal::W(u"abc"), -1, buffer, sizeof buffer, nullptr, nullptr), 4);
     EXPECT_EQ(std::string(buffer, 4), std::string("abc\0", 4));
     EXPECT_EQ(WideCharToMultiByte(1252, 0, pal::W(u"abc"), 3, nullptr, 0, nullptr, nullptr), 3);
     // An embedded zero is converted like any other unit.
@@ -244,23 +219,17 @@ TEST(WideCharToMultiByte, FailsWithTheWin32Errors) {
         {"empty source", 1252, 0, pal::W(u"abc"), 0, buffer, 8, ERROR_INVALID_PARAMETER},
         {"null source", 1252, 0, nullptr, 3, buffer, 8, ERROR_INVALID_PARAMETER},
         {"negative buffer size", 1252, 0, pal::W(u"abc"), 3, buffer, -1, ERROR_INVALID_PARAMETER},
-        {"null buffer with a size", 1252, 0, pal::W(u"abc"), 3, nullptr, 8,
-         ERROR_INVALID_PARAMETER},
+        {"null buffer with a size", 1252, 0, pal::W(u"abc"), 3, nullptr, 8, ERROR_INVALID_PARAMETER},
         {"buffer too small", 1252, 0, pal::W(u"abc"), 3, buffer, 2, ERROR_INSUFFICIENT_BUFFER},
-        {"terminator does not fit", 1252, 0, pal::W(u"abc"), -1, buffer, 3,
-         ERROR_INSUFFICIENT_BUFFER},
-        {"double-byte result too small", 932, 0, pal::W(u"\u6771"), 1, buffer, 1,
-         ERROR_INSUFFICIENT_BUFFER},
+        {"terminator does not fit", 1252, 0, pal::W(u"abc"), -1, buffer, 3, ERROR_INSUFFICIENT_BUFFER},
+        {"double-byte result too small", 932, 0, pal::W(u"\u6771"), 1, buffer, 1, ERROR_INSUFFICIENT_BUFFER},
         {"unknown flag", 1252, 0x1000, pal::W(u"abc"), 3, buffer, 8, ERROR_INVALID_FLAGS},
-        {"unpaired surrogate, strict UTF-8", CP_UTF8, WC_ERR_INVALID_CHARS, pal::W(u"a\xD800"), 2,
-         buffer, 8, ERROR_NO_UNICODE_TRANSLATION},
+        {"unpaired surrogate, strict UTF-8", CP_UTF8, WC_ERR_INVALID_CHARS, pal::W(u"a\xD800"), 2, buffer, 8,
+         ERROR_NO_UNICODE_TRANSLATION},
     };
     for (const Case& c : cases) {
         SetLastError(0);
-        EXPECT_EQ(
-            WideCharToMultiByte(c.cp, c.flags, c.src, c.srcLen, c.dst, c.dstLen, nullptr, nullptr),
-            0)
-            << c.what;
+        EXPECT_EQ(WideCharToMultiByte(c.cp, c.flags, c.src, c.srcLen, c.dst, c.dstLen, nullptr, nullptr), 0) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
 }
@@ -313,8 +282,7 @@ TEST(AnsiCodePage, IsWindows1252UnlessConfigured) {
 #if !defined(_WIN32)
 // The variable is read once per process, so the configured case runs in a child.
 TEST(AnsiCodePage, FollowsTheEnvironmentVariable) {
-    if (std::getenv("VXPAL_ANSI_CODEPAGE"))
-        GTEST_SKIP() << "this is the child run";
+    if (std::getenv("VXPAL_ANSI_CODEPAGE")) GTEST_SKIP() << "this is the child run";
     // /proc/self/exe in the shell's command line would name the shell: resolve it here.
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -336,8 +304,7 @@ TEST(CodePageThreads, ConcurrentConversionsKeepTheirOwnState) {
     };
     std::vector<Job> jobs;
     for (const KnownBytes& k : kKnownBytes)
-        if (!MissingUnderWine(k.cp))
-            jobs.push_back({k.cp, k.text, k.bytes});
+        if (!MissingUnderWine(k.cp)) jobs.push_back({k.cp, k.text, k.bytes});
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -345,8 +312,7 @@ TEST(CodePageThreads, ConcurrentConversionsKeepTheirOwnState) {
             for (int round = 0; round < 200; ++round)
                 for (size_t i = 0; i < jobs.size(); ++i) {
                     const Job& job = jobs[(i + static_cast<size_t>(t) * 7) % jobs.size()];
-                    if (ToMb(job.cp, job.text) != job.bytes)
-                        ++mismatches;
+                    if (ToMb(job.cp, job.text) != job.bytes) ++mismatches;
                 }
         });
     for (auto& thread : threads) thread.join();

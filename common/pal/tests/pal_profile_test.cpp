@@ -35,14 +35,13 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
-    std::u16string Get(const char16_t* section, const char16_t* key, const char16_t* fallback,
-                       DWORD size = 256, DWORD* length = nullptr) {
+    std::u16string Get(const char16_t* section, const char16_t* key, const char16_t* fallback, DWORD size = 256,
+                       DWORD* length = nullptr) {
         std::u16string buffer(size, u'\x7F');
-        const DWORD n = GetPrivateProfileStringW(
-            section ? pal::W(section) : nullptr, key ? pal::W(key) : nullptr,
-            fallback ? pal::W(fallback) : nullptr, pal::W(buffer.data()), size, pal::W(m_file));
-        if (length)
-            *length = n;
+        const DWORD n = GetPrivateProfileStringW(section ? pal::W(section) : nullptr, key ? pal::W(key) : nullptr,
+                                                 fallback ? pal::W(fallback) : nullptr, pal::W(buffer.data()), size,
+                                                 pal::W(m_file));
+        if (length) *length = n;
         return buffer.substr(0, n);
     }
     // A "a\0b\0\0" list as returned by the listing calls, split into its strings.
@@ -57,8 +56,7 @@ protected:
         return items;
     }
     bool Write(const char16_t* section, const char16_t* key, const char16_t* value) {
-        return WritePrivateProfileStringW(section ? pal::W(section) : nullptr,
-                                          key ? pal::W(key) : nullptr,
+        return WritePrivateProfileStringW(section ? pal::W(section) : nullptr, key ? pal::W(key) : nullptr,
                                           value ? pal::W(value) : nullptr, pal::W(m_file)) != FALSE;
     }
 
@@ -93,9 +91,8 @@ TEST_F(Profile, ReadsValuesWithTheWindowsRules) {
     // A missing file gives the default as well.
     char16_t buffer[32];
     const std::u16string missing = pal::FromUtf8(m_folder) + u"\\missing.ini";
-    EXPECT_EQ(GetPrivateProfileStringW(pal::W(u"A"), pal::W(u"B"), pal::W(u"dflt"), pal::W(buffer),
-                                       32, pal::W(missing)),
-              4u);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(pal::W(u"A"), pal::W(u"B"), pal::W(u"dflt"), pal::W(buffer), 32, pal::W(missing)), 4u);
     EXPECT_EQ(std::u16string(buffer), u"dflt");
 }
 
@@ -105,20 +102,17 @@ TEST_F(Profile, CutsValuesAndListsToTheBuffer) {
     EXPECT_EQ(length, 4u);
 
     std::u16string sections(64, u'\x7F');
-    DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, pal::W(sections.data()), 64,
-                                       pal::W(m_file));
+    DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, pal::W(sections.data()), 64, pal::W(m_file));
     EXPECT_EQ(Split(sections, n), (std::vector<std::u16string>{u"General", u"Other"}));
     EXPECT_EQ(sections[n], u'\0');
 
     std::u16string keys(128, u'\x7F');
-    n = GetPrivateProfileStringW(pal::W(u"general"), nullptr, nullptr, pal::W(keys.data()), 128,
-                                 pal::W(m_file));
-    EXPECT_EQ(Split(keys, n), (std::vector<std::u16string>{u"Name", u"Quoted", u"Number", u"Hex",
-                                                           u"Negative", u"Trailing", u"Empty"}));
+    n = GetPrivateProfileStringW(pal::W(u"general"), nullptr, nullptr, pal::W(keys.data()), 128, pal::W(m_file));
+    EXPECT_EQ(Split(keys, n),
+              (std::vector<std::u16string>{u"Name", u"Quoted", u"Number", u"Hex", u"Negative", u"Trailing", u"Empty"}));
     // Too short for the whole list: the last name is cut, two zeros follow, nSize - 2 returned.
     std::u16string cut(10, u'\x7F');
-    n = GetPrivateProfileStringW(pal::W(u"General"), nullptr, nullptr, pal::W(cut.data()), 10,
-                                 pal::W(m_file));
+    n = GetPrivateProfileStringW(pal::W(u"General"), nullptr, nullptr, pal::W(cut.data()), 10, pal::W(m_file));
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(cut.substr(0, 10), std::u16string(u"Name\0Quo\0\0", 10));
 }
@@ -136,27 +130,20 @@ TEST_F(Profile, ReadsNumbersAndFallsBackToTheDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(pal::ToUtf8(c.key));
-        EXPECT_EQ(
-            GetPrivateProfileIntW(pal::W(u"General"), pal::W(c.key), c.fallback, pal::W(m_file)),
-            c.expected);
+        EXPECT_EQ(GetPrivateProfileIntW(pal::W(u"General"), pal::W(c.key), c.fallback, pal::W(m_file)), c.expected);
     }
 }
 
 TEST_F(Profile, SectionListsItsEntriesAsTheyStand) {
     std::u16string buffer(512, u'\x7F');
-    const DWORD n =
-        GetPrivateProfileSectionW(pal::W(u"general"), pal::W(buffer.data()), 512, pal::W(m_file));
+    const DWORD n = GetPrivateProfileSectionW(pal::W(u"general"), pal::W(buffer.data()), 512, pal::W(m_file));
     EXPECT_EQ(Split(buffer, n),
-              (std::vector<std::u16string>{u"Name=Value with spaces", u"Quoted=\"quoted value\"",
-                                           u"Number=42", u"Hex=0x1F", u"Negative=-5",
-                                           u"Trailing=12abc", u"Empty="}));
+              (std::vector<std::u16string>{u"Name=Value with spaces", u"Quoted=\"quoted value\"", u"Number=42",
+                                           u"Hex=0x1F", u"Negative=-5", u"Trailing=12abc", u"Empty="}));
     EXPECT_EQ(buffer[n], u'\0');
-    EXPECT_EQ(
-        GetPrivateProfileSectionW(pal::W(u"Nowhere"), pal::W(buffer.data()), 512, pal::W(m_file)),
-        0u);
+    EXPECT_EQ(GetPrivateProfileSectionW(pal::W(u"Nowhere"), pal::W(buffer.data()), 512, pal::W(m_file)), 0u);
     std::u16string cut(12, u'\x7F');
-    EXPECT_EQ(GetPrivateProfileSectionW(pal::W(u"Other"), pal::W(cut.data()), 4, pal::W(m_file)),
-              2u);
+    EXPECT_EQ(GetPrivateProfileSectionW(pal::W(u"Other"), pal::W(cut.data()), 4, pal::W(m_file)), 2u);
 }
 
 TEST_F(Profile, WritesReplaceDeleteAndKeepTheRestOfTheFile) {
@@ -173,8 +160,7 @@ TEST_F(Profile, WritesReplaceDeleteAndKeepTheRestOfTheFile) {
     EXPECT_EQ(Get(u"Other", u"Key", u"gone"), u"gone");
 
     std::u16string sections(128, u'\0');
-    const DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, pal::W(sections.data()),
-                                             128, pal::W(m_file));
+    const DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, pal::W(sections.data()), 128, pal::W(m_file));
     EXPECT_EQ(Split(sections, n), (std::vector<std::u16string>{u"General", u"Fresh"}));
     // Comments survive writes. Windows also keeps every untouched line byte for byte, and so
     // do we; Wine 8 rewrites the whole file in its own layout ("Name=Value", no blank lines).
@@ -198,16 +184,15 @@ TEST_F(Profile, WritesReplaceDeleteAndKeepTheRestOfTheFile) {
 TEST_F(Profile, CreatesTheFileAndReadsLongValuesWhole) {
     const std::u16string file = pal::FromUtf8(m_folder) + u"\\new.ini";
     const std::u16string longValue(300, u'v');
-    ASSERT_TRUE(
-        WritePrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), pal::W(longValue), pal::W(file)));
+    ASSERT_TRUE(WritePrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), pal::W(longValue), pal::W(file)));
     std::u16string buffer(512, u'\0');
-    EXPECT_EQ(GetPrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), nullptr,
-                                       pal::W(buffer.data()), 512, pal::W(file)),
-              300u);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), nullptr, pal::W(buffer.data()), 512, pal::W(file)),
+        300u);
     EXPECT_EQ(buffer.substr(0, 300), longValue);
-    EXPECT_EQ(GetPrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), nullptr,
-                                       pal::W(buffer.data()), 256, pal::W(file)),
-              255u);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), nullptr, pal::W(buffer.data()), 256, pal::W(file)),
+        255u);
 }
 
 }  // namespace

@@ -21,9 +21,7 @@ protected:
         error = pal::ReadProtectedSetting(location, maxBytes, contents);
         return contents;
     }
-    static std::string Text(const std::vector<uint8_t>& bytes) {
-        return {bytes.begin(), bytes.end()};
-    }
+    static std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
     std::u16string m_location;
 };
 
@@ -49,8 +47,7 @@ TEST_F(ProtectedSettingTest, AnExistingSettingIsNeverReplaced) {
     EXPECT_EQ(Text(Read(m_location, error)), "first");
 
     const std::u16string nested = m_location + u".parent\\child\\setting";
-    ASSERT_EQ(pal::CreateProtectedSetting(nested, "nested", 6), 0u)
-        << "missing parents are created";
+    ASSERT_EQ(pal::CreateProtectedSetting(nested, "nested", 6), 0u) << "missing parents are created";
     EXPECT_EQ(Text(Read(nested, error)), "nested");
 }
 

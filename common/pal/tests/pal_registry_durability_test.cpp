@@ -25,8 +25,7 @@ namespace {
 
 std::vector<BYTE> ExpectedData(unsigned index) {  // as pal_registry_writer writes it
     std::vector<BYTE> data(512);
-    for (size_t k = 0; k < data.size(); ++k)
-        data[k] = static_cast<BYTE>((index * 131u + k * 7u) & 0xFF);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<BYTE>((index * 131u + k * 7u) & 0xFF);
     return data;
 }
 
@@ -42,22 +41,18 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::string path = pal::ToUtf8(vxtest::BinaryFolder());
         for (auto& c : path)
-            if (c == '\\')
-                c = '/';
+            if (c == '\\') c = '/';
         path += "pal_registry_writer";
         const std::string countText = std::to_string(count);
-        char* argv[] = {path.data(), const_cast<char*>(prefix.c_str()),
-                        const_cast<char*>(countText.c_str()), nullptr};
+        char* argv[] = {path.data(), const_cast<char*>(prefix.c_str()), const_cast<char*>(countText.c_str()), nullptr};
         EXPECT_EQ(posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, environ), 0) << path;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         m_out = fds[0];
     }
     ~Writer() {
-        if (m_pid > 0)
-            Kill();
-        if (m_out >= 0)
-            close(m_out);
+        if (m_pid > 0) Kill();
+        if (m_out >= 0) close(m_out);
     }
     // Kills the writer and returns the indexes it reported.
     std::vector<unsigned> Kill() {
@@ -70,8 +65,7 @@ public:
         char buffer[4096];
         for (ssize_t n; (n = read(m_out, buffer, sizeof(buffer))) != 0;) {
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 break;
             }
             text.append(buffer, static_cast<size_t>(n));
@@ -79,8 +73,7 @@ public:
         int waitStatus = 0;
         waitpid(m_pid, &waitStatus, 0);
         m_pid = -1;
-        if (status)
-            *status = waitStatus;
+        if (status) *status = waitStatus;
         std::vector<unsigned> indexes;
         size_t start = 0;
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -98,8 +91,7 @@ protected:
     void SetUp() override {
         const char* previous = std::getenv("ORVEXDAL_REGISTRY");
         m_previous = previous ? previous : "";
-        setenv("ORVEXDAL_REGISTRY", (vxtest::MakeTempFolder("durability") + "/registry.db").c_str(),
-               1);
+        setenv("ORVEXDAL_REGISTRY", (vxtest::MakeTempFolder("durability") + "/registry.db").c_str(), 1);
     }
     void TearDown() override { setenv("ORVEXDAL_REGISTRY", m_previous.c_str(), 1); }
 
@@ -107,21 +99,18 @@ protected:
     static void ExpectStored(const std::string& prefix, const std::vector<unsigned>& indexes) {
         // The store opens cleanly whatever the writer was doing when it died.
         DWORD subkeys = 0;
-        ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subkeys, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr),
                   ERROR_SUCCESS);
-        if (indexes.empty())
-            return;  // killed before its first write returned
+        if (indexes.empty()) return;  // killed before its first write returned
         HKEY key = nullptr;
-        ASSERT_EQ(
-            RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
-            ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
         for (const unsigned i : indexes) {
             std::vector<BYTE> data(1024);
             DWORD size = static_cast<DWORD>(data.size()), type = 0;
             const std::u16string name = pal::FromUtf8(prefix + std::to_string(i));
-            ASSERT_EQ(RegQueryValueExW(key, pal::W(name), nullptr, &type, data.data(), &size),
-                      ERROR_SUCCESS)
+            ASSERT_EQ(RegQueryValueExW(key, pal::W(name), nullptr, &type, data.data(), &size), ERROR_SUCCESS)
                 << prefix << i;
             data.resize(size);
             EXPECT_EQ(data, ExpectedData(i)) << prefix << i;
@@ -159,12 +148,10 @@ TEST_F(RegistryDurability, TwoProcessesWritingAtOnceLoseNothing) {
     ExpectStored("a", firstDone);
     ExpectStored("b", secondDone);
     HKEY key = nullptr;
-    ASSERT_EQ(
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key), ERROR_SUCCESS);
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
-                               nullptr, nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, 2 * kCount);
     RegCloseKey(key);

@@ -30,21 +30,18 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
         m_path = vxtest::UniqueTestKeyPath("reg");
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &m_key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key, nullptr),
+            ERROR_SUCCESS);
     }
     void TearDown() override {
         RegCloseKey(m_key);
         vxtest::DeleteKeyTree(HKEY_CURRENT_USER, m_path);
     }
 
-    HKEY Create(const std::u16string& sub, REGSAM access = KEY_ALL_ACCESS,
-                DWORD* disposition = nullptr) {
+    HKEY Create(const std::u16string& sub, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
         HKEY key = nullptr;
-        EXPECT_EQ(
-            RegCreateKeyExW(m_key, pal::W(sub), 0, nullptr, 0, access, nullptr, &key, disposition),
-            ERROR_SUCCESS)
+        EXPECT_EQ(RegCreateKeyExW(m_key, pal::W(sub), 0, nullptr, 0, access, nullptr, &key, disposition), ERROR_SUCCESS)
             << pal::ToUtf8(sub);
         return key;
     }
@@ -52,12 +49,10 @@ protected:
         return RegOpenKeyExW(m_key, pal::W(sub), 0, access, key);
     }
     static LONG SetDword(HKEY key, const char16_t* name, DWORD value) {
-        return RegSetValueExW(key, pal::W(name), 0, REG_DWORD,
-                              reinterpret_cast<const BYTE*>(&value), 4);
+        return RegSetValueExW(key, pal::W(name), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
     }
     static LONG SetString(HKEY key, const char16_t* name, const std::u16string& value) {
-        return RegSetValueExW(key, pal::W(name), 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(value.c_str()),
+        return RegSetValueExW(key, pal::W(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                               static_cast<DWORD>((value.size() + 1) * 2));
     }
     static std::vector<std::u16string> SubkeyNames(HKEY key) {
@@ -65,13 +60,10 @@ protected:
         for (DWORD i = 0;; ++i) {
             char16_t name[256];
             DWORD length = 256;
-            const LONG rc =
-                RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-            if (rc == ERROR_NO_MORE_ITEMS)
-                break;
+            const LONG rc = RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
             EXPECT_EQ(rc, ERROR_SUCCESS);
-            if (rc != ERROR_SUCCESS)
-                break;
+            if (rc != ERROR_SUCCESS) break;
             names.emplace_back(name, length);
         }
         return names;
@@ -81,13 +73,10 @@ protected:
         for (DWORD i = 0;; ++i) {
             char16_t name[256];
             DWORD length = 256;
-            const LONG rc =
-                RegEnumValueW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-            if (rc == ERROR_NO_MORE_ITEMS)
-                break;
+            const LONG rc = RegEnumValueW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
             EXPECT_EQ(rc, ERROR_SUCCESS);
-            if (rc != ERROR_SUCCESS)
-                break;
+            if (rc != ERROR_SUCCESS) break;
             names.emplace_back(name, length);
         }
         return names;
@@ -128,8 +117,7 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith) {
     ASSERT_EQ(SetDword(key, u"Alpha", 1), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, u"ALPHA", 2), ERROR_SUCCESS);  // the same value
     DWORD value = 0, size = 4, type = 0;
-    ASSERT_EQ(RegQueryValueExW(key, pal::W(u"alpha"), nullptr, &type,
-                               reinterpret_cast<BYTE*>(&value), &size),
+    ASSERT_EQ(RegQueryValueExW(key, pal::W(u"alpha"), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(value, 2u);
     EXPECT_EQ(ValueNames(key), std::vector<std::u16string>{u"Alpha"});
@@ -143,14 +131,12 @@ TEST_F(Registry, QueryValueFollowsTheBufferRules) {
     const ULONGLONG qword = 0x1122334455667788ull;
     const BYTE binary[] = {0, 1, 2, 0xFF};
     ASSERT_EQ(SetString(m_key, u"Sz", text), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Expand"), 0, REG_EXPAND_SZ,
-                             reinterpret_cast<const BYTE*>(u"%TEMP%"), 14),
+    ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Expand"), 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(u"%TEMP%"), 14),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Bin"), 0, REG_BINARY, binary, 4), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Empty"), 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(m_key, u"Dw", 0xFFFFFFFFu), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Qw"), 0, REG_QWORD,
-                             reinterpret_cast<const BYTE*>(&qword), 8),
+    ASSERT_EQ(RegSetValueExW(m_key, pal::W(u"Qw"), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&qword), 8),
               ERROR_SUCCESS);
     ASSERT_EQ(SetString(m_key, nullptr, u"default"), ERROR_SUCCESS);
 
@@ -171,32 +157,27 @@ TEST_F(Registry, QueryValueFollowsTheBufferRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(pal::ToUtf8(c.name));
         DWORD type = 99, size = 0;
-        ASSERT_EQ(RegQueryValueExW(m_key, pal::W(c.name), nullptr, &type, nullptr, &size),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(m_key, pal::W(c.name), nullptr, &type, nullptr, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, c.type);
         ASSERT_EQ(size, c.bytes.size());
         std::vector<BYTE> buffer(size + 8, 0xCC);
         DWORD exact = size;
-        ASSERT_EQ(RegQueryValueExW(m_key, pal::W(c.name), nullptr, nullptr, buffer.data(), &exact),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(m_key, pal::W(c.name), nullptr, nullptr, buffer.data(), &exact), ERROR_SUCCESS);
         EXPECT_EQ(exact, size);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), size), c.bytes);
         if (size > 0) {
             DWORD shortSize = size - 1;
             type = 99;
-            EXPECT_EQ(
-                RegQueryValueExW(m_key, pal::W(c.name), nullptr, &type, buffer.data(), &shortSize),
-                ERROR_MORE_DATA);
+            EXPECT_EQ(RegQueryValueExW(m_key, pal::W(c.name), nullptr, &type, buffer.data(), &shortSize),
+                      ERROR_MORE_DATA);
             EXPECT_EQ(shortSize, size);
             EXPECT_EQ(type, c.type);
         }
     }
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(m_key, pal::W(u"Missing"), nullptr, nullptr, nullptr, &size),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExW(m_key, pal::W(u"Missing"), nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
     BYTE byte = 0;
-    EXPECT_EQ(RegQueryValueExW(m_key, pal::W(u"Dw"), nullptr, nullptr, &byte, nullptr),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExW(m_key, pal::W(u"Dw"), nullptr, nullptr, &byte, nullptr), ERROR_INVALID_PARAMETER);
     // A null name and an empty name are both the default value.
     EXPECT_EQ(RegQueryValueExW(m_key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 16u);
@@ -226,23 +207,19 @@ TEST_F(Registry, HandlesOnlyAllowWhatTheyWereOpenedFor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, c.access, &key),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, c.access, &key), ERROR_SUCCESS);
         EXPECT_EQ(SetDword(key, u"W", 1), c.set);
         EXPECT_EQ(RegDeleteValueW(key, pal::W(u"W")), c.set);  // deleting needs the same right
         DWORD size = 0;
         EXPECT_EQ(RegQueryValueExW(key, pal::W(u"V"), nullptr, nullptr, nullptr, &size), c.query);
         char16_t name[256];
         DWORD length = 256;
-        EXPECT_EQ(RegEnumKeyExW(key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr),
-                  c.enumKeys);
+        EXPECT_EQ(RegEnumKeyExW(key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr), c.enumKeys);
         length = 256;
-        EXPECT_EQ(RegEnumValueW(key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr),
-                  c.enumValues);
+        EXPECT_EQ(RegEnumValueW(key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr), c.enumValues);
         HKEY child = nullptr;
         const std::u16string newName = u"New" + pal::FromUtf8(std::to_string(created));
-        const LONG rc = RegCreateKeyExW(key, pal::W(newName), 0, nullptr, 0, KEY_READ, nullptr,
-                                        &child, nullptr);
+        const LONG rc = RegCreateKeyExW(key, pal::W(newName), 0, nullptr, 0, KEY_READ, nullptr, &child, nullptr);
         if (checksCreateRight) {
             EXPECT_EQ(rc, c.createNew);
         }
@@ -265,8 +242,7 @@ TEST_F(Registry, DeleteKeyRefusesKeysWithSubkeys) {
     EXPECT_EQ(RegDeleteKeyW(m_key, pal::W(u"PARENT")), ERROR_SUCCESS);
     // The open handle now names a deleted key.
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(parent, pal::W(u"V"), nullptr, nullptr, nullptr, &size),
-              ERROR_KEY_DELETED);
+    EXPECT_EQ(RegQueryValueExW(parent, pal::W(u"V"), nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
     EXPECT_EQ(SetDword(parent, u"V", 1), ERROR_KEY_DELETED);
     EXPECT_EQ(RegCloseKey(parent), ERROR_SUCCESS);
     EXPECT_TRUE(SubkeyNames(m_key).empty());
@@ -282,13 +258,10 @@ TEST_F(Registry, DeleteKeyRefusesKeysWithSubkeys) {
 }
 
 TEST_F(Registry, EnumerationListsSubkeysInNameOrderAndEndsWithNoMoreItems) {
-    for (const char16_t* name : {u"delta", u"Bravo", u"alpha", u"Charlie"})
-        RegCloseKey(Create(name));
-    EXPECT_EQ(SubkeyNames(m_key),
-              (std::vector<std::u16string>{u"alpha", u"Bravo", u"Charlie", u"delta"}));
+    for (const char16_t* name : {u"delta", u"Bravo", u"alpha", u"Charlie"}) RegCloseKey(Create(name));
+    EXPECT_EQ(SubkeyNames(m_key), (std::vector<std::u16string>{u"alpha", u"Bravo", u"Charlie", u"delta"}));
 
-    for (const char16_t* name : {u"z", u"Y", u"x"})
-        ASSERT_EQ(SetDword(m_key, name, 1), ERROR_SUCCESS);
+    for (const char16_t* name : {u"z", u"Y", u"x"}) ASSERT_EQ(SetDword(m_key, name, 1), ERROR_SUCCESS);
     auto values = ValueNames(m_key);
     std::sort(values.begin(), values.end());
     EXPECT_EQ(values, (std::vector<std::u16string>{u"Y", u"x", u"z"}));
@@ -296,32 +269,27 @@ TEST_F(Registry, EnumerationListsSubkeysInNameOrderAndEndsWithNoMoreItems) {
     // A name buffer without room for the terminator is too short.
     char16_t name[5];
     DWORD length = 5;
-    EXPECT_EQ(RegEnumKeyExW(m_key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumKeyExW(m_key, 0, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     length = 6;
     char16_t fits[6];
-    EXPECT_EQ(RegEnumKeyExW(m_key, 0, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegEnumKeyExW(m_key, 0, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(length, 5u);
     EXPECT_EQ(std::u16string(fits), u"alpha");
     length = 6;
-    EXPECT_EQ(RegEnumKeyExW(m_key, 4, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr),
-              ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumKeyExW(m_key, 4, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
     // Value data comes with the name, and follows the same size rules as RegQueryValueExW.
     DWORD type = 0, data = 0, dataSize = 2;
     length = 6;
-    EXPECT_EQ(RegEnumValueW(m_key, 0, pal::W(fits), &length, nullptr, &type,
-                            reinterpret_cast<BYTE*>(&data), &dataSize),
+    EXPECT_EQ(RegEnumValueW(m_key, 0, pal::W(fits), &length, nullptr, &type, reinterpret_cast<BYTE*>(&data), &dataSize),
               ERROR_MORE_DATA);
     EXPECT_EQ(dataSize, 4u);
     length = 6;
-    EXPECT_EQ(RegEnumValueW(m_key, 3, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr),
-              ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumValueW(m_key, 3, pal::W(fits), &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
     DWORD subkeys = 0, maxSubkey = 0, valueCount = 0, maxValueName = 0, maxValue = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr,
-                               &valueCount, &maxValueName, &maxValue, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &valueCount,
+                               &maxValueName, &maxValue, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subkeys, 4u);
     EXPECT_EQ(maxSubkey, 7u);
@@ -337,12 +305,10 @@ TEST_F(Registry, RootsAndHandlesFollowTheHandleRules) {
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(key, pal::W(u"V"), nullptr, nullptr, nullptr, &size),
-              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExW(key, pal::W(u"V"), nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     HKEY software = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(u"software"), 0, KEY_READ, &software),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(u"software"), 0, KEY_READ, &software), ERROR_SUCCESS);
     RegCloseKey(software);
 }
 
@@ -353,19 +319,16 @@ TEST_F(Registry, ThreadsWritingThroughTheirOwnHandlesLoseNothing) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             HKEY key = nullptr;
-            if (RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_ALL_ACCESS, &key) !=
-                ERROR_SUCCESS) {
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
                 ++failures;
                 return;
             }
             for (int i = 0; i < kValues; ++i) {
-                const std::u16string name =
-                    pal::FromUtf8("t" + std::to_string(t) + "-" + std::to_string(i));
-                if (SetDword(key, name.c_str(), static_cast<DWORD>(t * 1000 + i)) != ERROR_SUCCESS)
-                    ++failures;
+                const std::u16string name = pal::FromUtf8("t" + std::to_string(t) + "-" + std::to_string(i));
+                if (SetDword(key, name.c_str(), static_cast<DWORD>(t * 1000 + i)) != ERROR_SUCCESS) ++failures;
                 DWORD value = 0, size = 4;
-                if (RegQueryValueExW(key, pal::W(name), nullptr, nullptr,
-                                     reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+                if (RegQueryValueExW(key, pal::W(name), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+                        ERROR_SUCCESS ||
                     value != static_cast<DWORD>(t * 1000 + i))
                     ++failures;
             }
@@ -378,8 +341,7 @@ TEST_F(Registry, ThreadsWritingThroughTheirOwnHandlesLoseNothing) {
 
 TEST_F(Registry, PathsMayNotStartWithABackslash) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(m_key, pal::W(u"\\Leading"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(m_key, pal::W(u"\\Leading"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_BAD_PATHNAME);
     EXPECT_TRUE(SubkeyNames(m_key).empty());
 }
@@ -392,12 +354,10 @@ struct TwoEntryDescriptor {
         size = sizeof(users);
         EXPECT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
         EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl), sizeof(acl), ACL_REVISION));
-        EXPECT_TRUE(
-            AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, KEY_ALL_ACCESS, admins));
+        EXPECT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, KEY_ALL_ACCESS, admins));
         EXPECT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, 0x20009, users));
         EXPECT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
-        EXPECT_TRUE(
-            SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE));
+        EXPECT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE));
     }
     alignas(8) BYTE admins[SECURITY_MAX_SID_SIZE];
     alignas(8) BYTE users[SECURITY_MAX_SID_SIZE];
@@ -408,24 +368,20 @@ struct TwoEntryDescriptor {
 // The DACL entries of a key: (mask, sid bytes) per entry.
 std::vector<std::pair<DWORD, std::string>> DaclOf(HKEY key) {
     DWORD size = 0;
-    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size),
-              ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
     std::vector<BYTE> record(size);
-    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, record.data(), &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, record.data(), &size), ERROR_SUCCESS);
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     EXPECT_TRUE(GetSecurityDescriptorDacl(record.data(), &present, &dacl, &defaulted));
     std::vector<std::pair<DWORD, std::string>> entries;
-    if (!present || !dacl)
-        return entries;
+    if (!present || !dacl) return entries;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         EXPECT_TRUE(GetAce(dacl, i, &ace));
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &allowed->SidStart;
-        entries.emplace_back(allowed->Mask,
-                             std::string(reinterpret_cast<const char*>(sid), GetLengthSid(sid)));
+        entries.emplace_back(allowed->Mask, std::string(reinterpret_cast<const char*>(sid), GetLengthSid(sid)));
     }
     return entries;
 }
@@ -433,20 +389,17 @@ std::vector<std::pair<DWORD, std::string>> DaclOf(HKEY key) {
 TEST_F(Registry, KeysKeepTheDescriptorTheyAreGiven) {
     TwoEntryDescriptor wanted;
     const std::vector<std::pair<DWORD, std::string>> expected = {
-        {KEY_ALL_ACCESS,
-         std::string(reinterpret_cast<char*>(wanted.admins), GetLengthSid(wanted.admins))},
+        {KEY_ALL_ACCESS, std::string(reinterpret_cast<char*>(wanted.admins), GetLengthSid(wanted.admins))},
         {0x20009u, std::string(reinterpret_cast<char*>(wanted.users), GetLengthSid(wanted.users))},
     };
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &wanted.descriptor, FALSE};
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(m_key, pal::W(u"Secured"), 0, nullptr, 0, KEY_ALL_ACCESS, &attributes,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(m_key, pal::W(u"Secured"), 0, nullptr, 0, KEY_ALL_ACCESS, &attributes, &key, nullptr),
               ERROR_SUCCESS);
     if (vxtest::RunningUnderWine()) {
         // Wine 8 ignores the descriptor passed at creation (the key gets its 2 default entries);
         // setting it afterwards works there and is what we compare.
-        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &wanted.descriptor),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &wanted.descriptor), ERROR_SUCCESS);
     }
     EXPECT_EQ(DaclOf(key), expected);
 
@@ -454,10 +407,8 @@ TEST_F(Registry, KeysKeepTheDescriptorTheyAreGiven) {
     HKEY reader = nullptr;
     ASSERT_EQ(Open(u"Secured", KEY_QUERY_VALUE, &reader), ERROR_SUCCESS);
     DWORD size = 0;
-    EXPECT_EQ(RegGetKeySecurity(reader, DACL_SECURITY_INFORMATION, nullptr, &size),
-              ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegSetKeySecurity(reader, DACL_SECURITY_INFORMATION, &wanted.descriptor),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegGetKeySecurity(reader, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetKeySecurity(reader, DACL_SECURITY_INFORMATION, &wanted.descriptor), ERROR_ACCESS_DENIED);
     RegCloseKey(reader);
     RegCloseKey(key);
 }
@@ -539,8 +490,8 @@ TEST_F(RegistryStore, IsCreatedOnFirstUseReadableButNotWritableByOthers) {
     UseStore(file);
     const mode_t previous = umask(077);  // the store must not depend on the caller's umask
     HKEY key = nullptr;
-    const LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0,
-                                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &key, nullptr);
     umask(previous);
     ASSERT_EQ(rc, ERROR_SUCCESS);
     RegCloseKey(key);
@@ -555,35 +506,29 @@ TEST_F(RegistryStore, ADamagedFileIsReportedNotUsed) {
     std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
     UseStore(file);
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software"), 0, KEY_READ, &key),
-              ERROR_BADDB);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software"), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_BADDB);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software"), 0, KEY_READ, &key), ERROR_BADDB);
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_BADDB);
     std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              std::string(4096, 'x'));  // untouched
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));  // untouched
 }
 
 TEST_F(RegistryStore, HandlesBelongToTheStoreTheyWereOpenedIn) {
     const std::string folder = vxtest::MakeTempFolder("store");
     UseStore(folder + "/first.db");
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     UseStore(folder + "/second.db");
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size),
-              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
     HKEY other = nullptr;
-    EXPECT_EQ(
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, KEY_READ, &other),
-        ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, KEY_READ, &other),
+              ERROR_FILE_NOT_FOUND);
     UseStore(folder + "/first.db");
-    EXPECT_EQ(
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, KEY_READ, &other),
-        ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\OnlyInFirst"), 0, KEY_READ, &other), ERROR_SUCCESS);
     RegCloseKey(other);
 }
 #endif

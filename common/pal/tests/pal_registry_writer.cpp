@@ -19,8 +19,7 @@ namespace {
 
 std::vector<BYTE> ExpectedData(unsigned index) {
     std::vector<BYTE> data(512);
-    for (size_t k = 0; k < data.size(); ++k)
-        data[k] = static_cast<BYTE>((index * 131u + k * 7u) & 0xFF);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<BYTE>((index * 131u + k * 7u) & 0xFF);
     return data;
 }
 
@@ -34,8 +33,8 @@ int main(int argc, char** argv) {
     const std::string prefix = argv[1];
     const unsigned long count = std::strtoul(argv[2], nullptr, 10);
     HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) {
         std::fprintf(stderr, "create failed: %ld\n", static_cast<long>(rc));
         return 1;
@@ -43,15 +42,13 @@ int main(int argc, char** argv) {
     for (unsigned long i = 0; count == 0 || i < count; ++i) {
         const std::u16string name = pal::FromUtf8(prefix + std::to_string(i));
         const auto data = ExpectedData(static_cast<unsigned>(i));
-        rc = RegSetValueExW(key, pal::W(name), 0, REG_BINARY, data.data(),
-                            static_cast<DWORD>(data.size()));
+        rc = RegSetValueExW(key, pal::W(name), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
         if (rc != ERROR_SUCCESS) {
             std::fprintf(stderr, "write %lu failed: %ld\n", i, static_cast<long>(rc));
             return 1;
         }
         const std::string line = std::to_string(i) + "\n";
-        if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return 1;
+        if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     }
     RegCloseKey(key);
     return 0;

@@ -27,8 +27,7 @@ class SocketLibrary {
 public:
     SocketLibrary() { started_ = WSAStartup(MAKEWORD(2, 2), &data_) == 0; }
     ~SocketLibrary() {
-        if (started_)
-            WSACleanup();
+        if (started_) WSACleanup();
     }
     bool Started() const { return started_; }
 
@@ -47,8 +46,7 @@ struct Resolved {
     USHORT port = 0;
 };
 
-Resolved Resolve(const std::u16string& node, int family, int flags,
-                 const char16_t* service = nullptr) {
+Resolved Resolve(const std::u16string& node, int family, int flags, const char16_t* service = nullptr) {
     ADDRINFOW hints{};
     hints.ai_family = family;
     hints.ai_protocol = IPPROTO_TCP;
@@ -66,8 +64,7 @@ Resolved Resolve(const std::u16string& node, int family, int flags,
         }
         for (PADDRINFOW ai = list; ai; ai = ai->ai_next) ++r.entries;
     }
-    if (list)
-        FreeAddrInfoW(list);
+    if (list) FreeAddrInfoW(list);
     return r;
 }
 
@@ -120,8 +117,7 @@ TEST(AddrInfo, NumericIpv6Addresses) {
         {u"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {u"::", {0}},
         {u"0:0:0:0:0:0:0:1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-        {u"2001:DB8::8a2e:370:7334",
-         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34}},
+        {u"2001:DB8::8a2e:370:7334", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34}},
         {u"fe80::1:2", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
         {u"::ffff:1.2.3.4", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
     };

@@ -18,9 +18,7 @@
 namespace vxtest {
 namespace {
 
-std::u16string Container(const std::u16string& location) {
-    return location.substr(0, location.find_last_of(u'\\'));
-}
+std::u16string Container(const std::u16string& location) { return location.substr(0, location.find_last_of(u'\\')); }
 
 }  // namespace
 
@@ -28,8 +26,7 @@ std::u16string Container(const std::u16string& location) {
 
 std::u16string MakeSettingLocation(const std::string& tag) {
     std::random_device random;
-    return u"SOFTWARE\\VxTest\\" + pal::FromUtf8(tag + "-" + std::to_string(random())) +
-           u"\\setting";
+    return u"SOFTWARE\\VxTest\\" + pal::FromUtf8(tag + "-" + std::to_string(random())) + u"\\setting";
 }
 
 void RemoveSettingLocation(const std::u16string& location) {
@@ -45,20 +42,17 @@ struct Security {
 bool ReadDacl(HKEY key, Security& security) {
     DWORD size = 0;
     RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     security.buffer.reset(new BYTE[size]);
     BOOL present = FALSE, defaulted = FALSE;
-    return RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, security.buffer.get(), &size) ==
-               ERROR_SUCCESS &&
+    return RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, security.buffer.get(), &size) == ERROR_SUCCESS &&
            GetSecurityDescriptorDacl(security.buffer.get(), &present, &security.dacl, &defaulted);
 }
 }  // namespace
 
 bool WidenSetting(const std::u16string& location) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(location), 0, READ_CONTROL | WRITE_DAC, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(location), 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS)
         return false;
     Security security;
     PACL widened = nullptr;
@@ -85,8 +79,7 @@ bool WidenSetting(const std::u16string& location) {
 
 bool OnlyPrivilegedMayAccess(const std::u16string& location, std::string& detail) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(location), 0, READ_CONTROL, &key) != ERROR_SUCCESS)
-        return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(location), 0, READ_CONTROL, &key) != ERROR_SUCCESS) return false;
     Security security;
     std::set<std::u16string> trustees;
     const bool read = ReadDacl(key, security);
@@ -94,8 +87,7 @@ bool OnlyPrivilegedMayAccess(const std::u16string& location, std::string& detail
     for (DWORD i = 0; read && security.dacl && i < security.dacl->AceCount; ++i) {
         void* ace = nullptr;
         GetAce(security.dacl, i, &ace);
-        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
-            continue;
+        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         LPWSTR text = nullptr;
         ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text);
         trustees.insert(pal::U(text));
@@ -111,31 +103,25 @@ namespace {
 std::string Native(const std::u16string& path) {
     std::string s = pal::ToUtf8(path);
     for (char& c : s)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     return s;
 }
 }  // namespace
 
-std::u16string MakeSettingLocation(const std::string& tag) {
-    return pal::FromUtf8(MakeTempFolder(tag)) + u"\\setting";
-}
+std::u16string MakeSettingLocation(const std::string& tag) { return pal::FromUtf8(MakeTempFolder(tag)) + u"\\setting"; }
 
 void RemoveSettingLocation(const std::u16string& location) {
     std::error_code ignored;
     std::filesystem::remove_all(Native(Container(location)), ignored);
 }
 
-bool WidenSetting(const std::u16string& location) {
-    return chmod(Native(location).c_str(), 0640) == 0;
-}
+bool WidenSetting(const std::u16string& location) { return chmod(Native(location).c_str(), 0640) == 0; }
 
 bool OnlyPrivilegedMayAccess(const std::u16string& location, std::string& detail) {
     struct stat st;
-    if (stat(Native(location).c_str(), &st) != 0)
-        return false;
-    detail = "mode 0" + std::to_string((st.st_mode >> 6) & 7) +
-             std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7);
+    if (stat(Native(location).c_str(), &st) != 0) return false;
+    detail = "mode 0" + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+             std::to_string(st.st_mode & 7);
     return (st.st_mode & 07777) == 0600;
 }
 

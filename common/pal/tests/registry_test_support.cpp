@@ -21,23 +21,19 @@ std::string UseTemporaryRegistry() {
 
 std::u16string UniqueTestKeyPath(const std::string& tag) {
     static std::atomic<unsigned> counter{0};
-    const std::string name = "Software\\VxTest\\" + tag + "-" +
-                             std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(counter++);
+    const std::string name =
+        "Software\\VxTest\\" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     return pal::FromUtf8(name);
 }
 
 void DeleteKeyTree(HKEY root, const std::u16string& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return;
+    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     std::vector<std::u16string> children;
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-            break;
+        if (RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         children.emplace_back(name, length);
     }
     RegCloseKey(key);
@@ -47,8 +43,7 @@ void DeleteKeyTree(HKEY root, const std::u16string& path) {
 
 bool RunningUnderWine() {
     HMODULE ntdll = LoadLibraryW(pal::W(u"ntdll.dll"));
-    if (!ntdll)
-        return false;
+    if (!ntdll) return false;
     const bool wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
     FreeLibrary(ntdll);
     return wine;
@@ -59,8 +54,7 @@ std::string NativePath(const std::u16string& path) {
     std::string native = pal::ToUtf8(path);
 #if !defined(_WIN32)
     for (auto& c : native)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
 #endif
     return native;
 }

@@ -31,8 +31,7 @@ constexpr char kUsage[] =
     "              instead of random ones\n";
 
 int Failure(const std::string& what, DWORD error) {
-    std::fprintf(stderr, "keysetup: %s (error %lu)\n", what.c_str(),
-                 static_cast<unsigned long>(error));
+    std::fprintf(stderr, "keysetup: %s (error %lu)\n", what.c_str(), static_cast<unsigned long>(error));
     return 2;
 }
 
@@ -48,8 +47,7 @@ bool ReadImport(const std::string& path, CipherKeys& keys, DWORD& error) {
     char c;
     while (text.size() <= CipherKeySetting::kMaxBytes && in.get(c)) text.push_back(c);
     const bool ok = text.size() <= CipherKeySetting::kMaxBytes && keys.FromText(text, &error);
-    if (text.size() > CipherKeySetting::kMaxBytes)
-        error = ERROR_INVALID_DATA;
+    if (text.size() > CipherKeySetting::kMaxBytes) error = ERROR_INVALID_DATA;
     volatile char* p = text.data();
     for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
     return ok;
@@ -71,15 +69,13 @@ int main(int argc, char** argv) {
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 1;
         }
     }
-    if (location.empty())
-        location = CipherKeySetting::Location();
+    if (location.empty()) location = CipherKeySetting::Location();
     const std::string where = pal::ToUtf8(location);
 
     CipherKeys keys;
     DWORD error = ERROR_SUCCESS;
     if (!importPath.empty()) {
-        if (!ReadImport(importPath, keys, error))
-            return Failure("cannot use the keys in " + importPath, error);
+        if (!ReadImport(importPath, keys, error)) return Failure("cannot use the keys in " + importPath, error);
     } else if (!keys.Generate(&error)) {
         return Failure("the system's random number generator failed", error);
     }
@@ -87,25 +83,19 @@ int main(int argc, char** argv) {
     if (CipherKeySetting::Create(location, keys, &error)) {
         std::printf("keysetup: created the cipher key setting %s\n", where.c_str());
         if (!importPath.empty())
-            std::printf("keysetup: the keys are installed; remove %s or keep it somewhere safe\n",
-                        importPath.c_str());
+            std::printf("keysetup: the keys are installed; remove %s or keep it somewhere safe\n", importPath.c_str());
         return 0;
     }
-    if (error != ERROR_FILE_EXISTS)
-        return Failure("cannot create the cipher key setting " + where, error);
+    if (error != ERROR_FILE_EXISTS) return Failure("cannot create the cipher key setting " + where, error);
 
     // There already is a setting: it stays as it is, but say whether it is usable.
     CipherKeys existing;
     if (!CipherKeySetting::Read(location, existing, &error))
-        return Failure(
-            "the existing cipher key setting " + where + " is not usable; it was left unchanged",
-            error);
+        return Failure("the existing cipher key setting " + where + " is not usable; it was left unchanged", error);
     if (!importPath.empty() && !(existing == keys)) {
-        return Failure(
-            "the existing cipher key setting " + where + " holds other keys; it was left unchanged",
-            ERROR_FILE_EXISTS);
+        return Failure("the existing cipher key setting " + where + " holds other keys; it was left unchanged",
+                       ERROR_FILE_EXISTS);
     }
-    std::printf("keysetup: the cipher key setting %s already exists; left unchanged\n",
-                where.c_str());
+    std::printf("keysetup: the cipher key setting %s already exists; left unchanged\n", where.c_str());
     return 0;
 }

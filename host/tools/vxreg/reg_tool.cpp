@@ -31,20 +31,15 @@ std::string Upper(std::string s) {
 
 std::string ErrorText(LONG code) {
     switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-            return "The system was unable to find the specified registry key or value.";
-        case ERROR_ACCESS_DENIED:
-            return "Access is denied.";
-        case ERROR_BADDB:
-            return "The registry store is damaged or of a newer format.";
-        default:
-            return "Registry error " + std::to_string(code) + ".";
+        case ERROR_FILE_NOT_FOUND: return "The system was unable to find the specified registry key or value.";
+        case ERROR_ACCESS_DENIED: return "Access is denied.";
+        case ERROR_BADDB: return "The registry store is damaged or of a newer format.";
+        default: return "Registry error " + std::to_string(code) + ".";
     }
 }
 
 void Check(LONG code) {
-    if (code != ERROR_SUCCESS)
-        throw ToolError(ErrorText(code));
+    if (code != ERROR_SUCCESS) throw ToolError(ErrorText(code));
 }
 
 // ---- keys ------------------------------------------------------------------------------
@@ -56,10 +51,8 @@ struct RootName {
 };
 
 const RootName kRoots[] = {
-    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-    {"HKU", "HKEY_USERS", HKEY_USERS},
+    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {"HKU", "HKEY_USERS", HKEY_USERS},
     {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 
@@ -67,20 +60,15 @@ struct KeyName {
     const RootName* root;
     std::u16string path;  // below the root, no leading or trailing '\'
 
-    std::string Full() const {
-        return std::string(root->longName) + (path.empty() ? "" : "\\" + pal::ToUtf8(path));
-    }
-    KeyName Child(const std::u16string& name) const {
-        return {root, path.empty() ? name : path + u"\\" + name};
-    }
+    std::string Full() const { return std::string(root->longName) + (path.empty() ? "" : "\\" + pal::ToUtf8(path)); }
+    KeyName Child(const std::u16string& name) const { return {root, path.empty() ? name : path + u"\\" + name}; }
 };
 
 KeyName ParseKey(const std::string& text) {
     const size_t slash = text.find('\\');
     const std::string root = Upper(text.substr(0, slash));
     for (const auto& r : kRoots) {
-        if (root != r.shortName && root != r.longName)
-            continue;
+        if (root != r.shortName && root != r.longName) continue;
         std::string path = slash == std::string::npos ? "" : text.substr(slash + 1);
         while (!path.empty() && path.back() == '\\') path.pop_back();
         return {&r, pal::FromUtf8(path)};
@@ -93,8 +81,7 @@ class OpenKey {
 public:
     OpenKey(const KeyName& name, REGSAM access, bool create) {
         if (create) {
-            Check(RegCreateKeyExW(name.root->key, pal::W(name.path), 0, nullptr, 0, access, nullptr,
-                                  &m_key, nullptr));
+            Check(RegCreateKeyExW(name.root->key, pal::W(name.path), 0, nullptr, 0, access, nullptr, &m_key, nullptr));
         } else {
             Check(RegOpenKeyExW(name.root->key, pal::W(name.path), 0, access, &m_key));
         }
@@ -119,10 +106,8 @@ std::vector<std::u16string> Subkeys(HKEY key) {
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD length = 256;
-        const LONG rc =
-            RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS)
-            return names;
+        const LONG rc = RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) return names;
         Check(rc);
         names.emplace_back(name, length);
     }
@@ -130,17 +115,15 @@ std::vector<std::u16string> Subkeys(HKEY key) {
 
 std::vector<Value> Values(HKEY key) {
     DWORD maxName = 0, maxData = 0;
-    Check(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           &maxName, &maxData, nullptr, nullptr));
+    Check(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
+                           nullptr, nullptr));
     std::vector<Value> values;
     for (DWORD i = 0;; ++i) {
         std::u16string name(maxName + 1, u'\0');
         std::vector<BYTE> data(maxData + 1);
         DWORD length = maxName + 1, size = maxData + 1, type = 0;
-        const LONG rc =
-            RegEnumValueW(key, i, pal::W(name.data()), &length, nullptr, &type, data.data(), &size);
-        if (rc == ERROR_NO_MORE_ITEMS)
-            return values;
+        const LONG rc = RegEnumValueW(key, i, pal::W(name.data()), &length, nullptr, &type, data.data(), &size);
+        if (rc == ERROR_NO_MORE_ITEMS) return values;
         Check(rc);
         name.resize(length);
         data.resize(size);
@@ -162,22 +145,19 @@ const TypeName kTypes[] = {
 
 std::string TypeText(DWORD type) {
     for (const auto& t : kTypes)
-        if (t.type == type)
-            return t.name;
+        if (t.type == type) return t.name;
     return "REG_UNKNOWN(" + std::to_string(type) + ")";
 }
 
 DWORD ParseType(const std::string& text) {
     for (const auto& t : kTypes)
-        if (Upper(text) == t.name)
-            return t.type;
+        if (Upper(text) == t.name) return t.type;
     throw ToolError("Invalid type: " + text);
 }
 
 std::u16string Utf16FromBytes(const std::vector<BYTE>& data) {
     std::u16string text(data.size() / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     return text;
 }
 
@@ -191,8 +171,7 @@ std::vector<BYTE> BytesFromUtf16(const std::u16string& text) {
 }
 
 uint64_t ParseNumber(const std::string& text, uint64_t max) {
-    if (text.empty())
-        throw ToolError("Invalid number: (empty)");
+    if (text.empty()) throw ToolError("Invalid number: (empty)");
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     uint64_t value = 0;
     for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
@@ -206,16 +185,14 @@ uint64_t ParseNumber(const std::string& text, uint64_t max) {
         } else {
             throw ToolError("Invalid number: " + text);
         }
-        if (value > (max - digit) / base)
-            throw ToolError("Number out of range: " + text);
+        if (value > (max - digit) / base) throw ToolError("Number out of range: " + text);
         value = value * base + digit;
     }
     return value;
 }
 
 std::vector<BYTE> ParseHexDigits(const std::string& text) {
-    if (text.size() % 2)
-        throw ToolError("Invalid binary data: odd number of digits");
+    if (text.size() % 2) throw ToolError("Invalid binary data: odd number of digits");
     std::vector<BYTE> data;
     for (size_t i = 0; i < text.size(); i += 2)
         data.push_back(static_cast<BYTE>(ParseNumber("0x" + text.substr(i, 2), 0xFF)));
@@ -225,18 +202,14 @@ std::vector<BYTE> ParseHexDigits(const std::string& text) {
 std::vector<BYTE> ParseData(DWORD type, const std::string& text, const std::string& separator) {
     switch (type) {
         case REG_SZ:
-        case REG_EXPAND_SZ:
-            return BytesFromUtf16(pal::FromUtf8(text) + u'\0');
+        case REG_EXPAND_SZ: return BytesFromUtf16(pal::FromUtf8(text) + u'\0');
         case REG_MULTI_SZ: {
             std::u16string joined;
             size_t start = 0;
             while (start <= text.size() && !text.empty()) {
                 const size_t end = text.find(separator, start);
-                joined += pal::FromUtf8(
-                              text.substr(start, end == std::string::npos ? end : end - start)) +
-                          u'\0';
-                if (end == std::string::npos)
-                    break;
+                joined += pal::FromUtf8(text.substr(start, end == std::string::npos ? end : end - start)) + u'\0';
+                if (end == std::string::npos) break;
                 start = end + separator.size();
             }
             joined += u'\0';
@@ -253,8 +226,7 @@ std::vector<BYTE> ParseData(DWORD type, const std::string& text, const std::stri
             for (int i = 0; i < 8; ++i) data[i] = static_cast<BYTE>(v >> (8 * i));
             return data;
         }
-        default:
-            return ParseHexDigits(text);
+        default: return ParseHexDigits(text);
     }
 }
 
@@ -262,8 +234,7 @@ std::string HexBytes(const std::vector<BYTE>& data, const char* between) {
     std::string out;
     char digits[3];
     for (size_t i = 0; i < data.size(); ++i) {
-        if (i && between)
-            out += between;
+        if (i && between) out += between;
         std::snprintf(digits, sizeof(digits), "%02X", data[i]);
         out += digits;
     }
@@ -275,8 +246,7 @@ std::string DataText(const Value& value) {
         case REG_SZ:
         case REG_EXPAND_SZ: {
             std::u16string text = Utf16FromBytes(value.data);
-            if (const size_t end = text.find(u'\0'); end != std::u16string::npos)
-                text.resize(end);
+            if (const size_t end = text.find(u'\0'); end != std::u16string::npos) text.resize(end);
             return pal::ToUtf8(text);
         }
         case REG_MULTI_SZ: {
@@ -311,8 +281,7 @@ std::string DataText(const Value& value) {
 bool Confirm(std::ostream& out, std::istream& in, const std::string& question) {
     out << question << " (Yes/No)? " << std::flush;
     std::string answer;
-    if (!std::getline(in, answer))
-        return false;
+    if (!std::getline(in, answer)) return false;
     answer = Lower(answer);
     return answer == "y" || answer == "yes";
 }
@@ -331,8 +300,7 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args, size_t first, bool sTakesArgument) {
     Options o;
     auto next = [&](size_t& i, const std::string& flag) -> std::string {
-        if (i + 1 >= args.size())
-            throw ToolError("Missing argument for " + flag);
+        if (i + 1 >= args.size()) throw ToolError("Missing argument for " + flag);
         return args[++i];
     };
     for (size_t i = first; i < args.size(); ++i) {
@@ -371,16 +339,15 @@ Options ParseOptions(const std::vector<std::string>& args, size_t first, bool sT
 // ---- commands --------------------------------------------------------------------------
 
 void PrintValue(std::ostream& out, const Value& v) {
-    out << "    " << (v.name.empty() ? "(Default)" : pal::ToUtf8(v.name)) << "    "
-        << TypeText(v.type) << "    " << DataText(v) << "\n";
+    out << "    " << (v.name.empty() ? "(Default)" : pal::ToUtf8(v.name)) << "    " << TypeText(v.type) << "    "
+        << DataText(v) << "\n";
 }
 
 void QueryKey(std::ostream& out, const KeyName& name, const Options& o) {
     OpenKey key(name, KEY_READ, false);
     out << "\n" << name.Full() << "\n";
     for (const auto& v : Values(key.Get()))
-        if (!o.valueName || Lower(pal::ToUtf8(v.name)) == Lower(pal::ToUtf8(*o.valueName)))
-            PrintValue(out, v);
+        if (!o.valueName || Lower(pal::ToUtf8(v.name)) == Lower(pal::ToUtf8(*o.valueName))) PrintValue(out, v);
     for (const auto& child : Subkeys(key.Get())) {
         if (o.recurse) {
             QueryKey(out, name.Child(child), o);
@@ -391,8 +358,7 @@ void QueryKey(std::ostream& out, const KeyName& name, const Options& o) {
 }
 
 int Query(const Options& o, std::ostream& out) {
-    if (o.positional.size() != 1)
-        throw ToolError("Usage: vxreg query <key> [/v <name> | /ve] [/s]");
+    if (o.positional.size() != 1) throw ToolError("Usage: vxreg query <key> [/v <name> | /ve] [/s]");
     const KeyName name = ParseKey(o.positional[0]);
     if (o.valueName && !o.recurse) {  // one value: it must exist
         OpenKey key(name, KEY_READ, false);
@@ -407,27 +373,23 @@ int Add(const Options& o, std::ostream& out, std::istream& in) {
     if (o.positional.size() != 1)
         throw ToolError("Usage: vxreg add <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]");
     const KeyName name = ParseKey(o.positional[0]);
-    if (name.path.empty())
-        throw ToolError("Values cannot be added to a root key.");
+    if (name.path.empty()) throw ToolError("Values cannot be added to a root key.");
     const DWORD type = o.type ? ParseType(*o.type) : REG_SZ;
-    const std::vector<BYTE> data =
-        ParseData(type, o.data.value_or(""), o.separator.value_or(std::string(1, '\0')));
+    const std::vector<BYTE> data = ParseData(type, o.data.value_or(""), o.separator.value_or(std::string(1, '\0')));
     OpenKey key(name, KEY_ALL_ACCESS, true);
     if (o.valueName || o.data || o.type) {
         const std::u16string valueName = o.valueName.value_or(u"");
         DWORD size = 0;
-        const bool exists = RegQueryValueExW(key.Get(), pal::W(valueName), nullptr, nullptr,
-                                             nullptr, &size) == ERROR_SUCCESS;
+        const bool exists =
+            RegQueryValueExW(key.Get(), pal::W(valueName), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
         if (exists && !o.force &&
             !Confirm(out, in,
-                     "Value " +
-                         (valueName.empty() ? std::string("(Default)") : pal::ToUtf8(valueName)) +
+                     "Value " + (valueName.empty() ? std::string("(Default)") : pal::ToUtf8(valueName)) +
                          " exists, overwrite")) {
             out << "The operation was canceled by the user.\n";
             return 1;
         }
-        Check(RegSetValueExW(key.Get(), pal::W(valueName), 0, type, data.data(),
-                             static_cast<DWORD>(data.size())));
+        Check(RegSetValueExW(key.Get(), pal::W(valueName), 0, type, data.data(), static_cast<DWORD>(data.size())));
     }
     out << "The operation completed successfully.\n";
     return 0;
@@ -442,29 +404,25 @@ void DeleteTree(const KeyName& name) {
 }
 
 int Delete(const Options& o, std::ostream& out, std::istream& in) {
-    if (o.positional.size() != 1)
-        throw ToolError("Usage: vxreg delete <key> [/v <name> | /ve | /va] [/f]");
+    if (o.positional.size() != 1) throw ToolError("Usage: vxreg delete <key> [/v <name> | /ve | /va] [/f]");
     const KeyName name = ParseKey(o.positional[0]);
     if (o.valueName || o.allValues) {
         OpenKey key(name, KEY_ALL_ACCESS, false);
         const std::string what =
             o.allValues
                 ? "all values under " + name.Full()
-                : "the registry value " +
-                      (o.valueName->empty() ? std::string("(Default)") : pal::ToUtf8(*o.valueName));
+                : "the registry value " + (o.valueName->empty() ? std::string("(Default)") : pal::ToUtf8(*o.valueName));
         if (!o.force && !Confirm(out, in, "Delete " + what)) {
             out << "The operation was canceled by the user.\n";
             return 1;
         }
         if (o.allValues) {
-            for (const auto& v : Values(key.Get()))
-                Check(RegDeleteValueW(key.Get(), pal::W(v.name)));
+            for (const auto& v : Values(key.Get())) Check(RegDeleteValueW(key.Get(), pal::W(v.name)));
         } else {
             Check(RegDeleteValueW(key.Get(), pal::W(*o.valueName)));
         }
     } else {
-        if (name.path.empty())
-            throw ToolError("A root key cannot be deleted.");
+        if (name.path.empty()) throw ToolError("A root key cannot be deleted.");
         { OpenKey exists(name, KEY_READ, false); }
         if (!o.force && !Confirm(out, in, "Permanently delete the registry key " + name.Full())) {
             out << "The operation was canceled by the user.\n";
@@ -481,8 +439,7 @@ int Delete(const Options& o, std::ostream& out, std::istream& in) {
 std::u16string Escape(const std::u16string& text) {
     std::u16string out;
     for (const char16_t c : text) {
-        if (c == u'\\' || c == u'"')
-            out += u'\\';
+        if (c == u'\\' || c == u'"') out += u'\\';
         out += c;
     }
     return out;
@@ -490,14 +447,11 @@ std::u16string Escape(const std::u16string& text) {
 
 // A REG_SZ that reads back to the same bytes when written as "text".
 bool IsPlainString(const Value& v) {
-    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2)
-        return false;
+    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2) return false;
     const std::u16string text = Utf16FromBytes(v.data);
-    if (text.back() != u'\0')
-        return false;
+    if (text.back() != u'\0') return false;
     for (size_t i = 0; i + 1 < text.size(); ++i)
-        if (text[i] == u'\0' || text[i] == u'\r' || text[i] == u'\n')
-            return false;
+        if (text[i] == u'\0' || text[i] == u'\r' || text[i] == u'\n') return false;
     return true;
 }
 
@@ -511,8 +465,7 @@ std::u16string ExportValue(const Value& v) {
     if (v.type == REG_DWORD && v.data.size() == 4) {
         char buffer[16];
         std::snprintf(buffer, sizeof(buffer), "dword:%08x",
-                      v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                          (static_cast<uint32_t>(v.data[3]) << 24));
+                      v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24));
         return line + pal::FromUtf8(buffer);
     }
     char prefix[24];
@@ -525,8 +478,7 @@ std::u16string ExportValue(const Value& v) {
     // Lines of at most about 80 characters, continued with a backslash.
     size_t column = line.size();
     for (size_t i = 0; i < v.data.size(); ++i) {
-        const std::string byte =
-            HexBytes({v.data[i]}, nullptr) + (i + 1 < v.data.size() ? "," : "");
+        const std::string byte = HexBytes({v.data[i]}, nullptr) + (i + 1 < v.data.size() ? "," : "");
         if (column + byte.size() > 77 && i + 1 < v.data.size()) {
             line += u"\\\r\n  ";
             column = 2;
@@ -545,19 +497,15 @@ void ExportKey(std::u16string& text, const KeyName& name) {
     for (const auto& child : Subkeys(key.Get())) ExportKey(text, name.Child(child));
 }
 
-bool FileExists(const std::string& path) {
-    return std::ifstream(path).good();
-}
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
 int Export(const Options& o, std::ostream& out, std::istream& in) {
-    if (o.positional.size() != 2)
-        throw ToolError("Usage: vxreg export <key> <file> [/y]");
+    if (o.positional.size() != 2) throw ToolError("Usage: vxreg export <key> <file> [/y]");
     const KeyName name = ParseKey(o.positional[0]);
     std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n";
     ExportKey(text, name);
     const std::string& file = o.positional[1];
-    if (FileExists(file) && !o.force &&
-        !Confirm(out, in, "File " + file + " already exists. Overwrite")) {
+    if (FileExists(file) && !o.force && !Confirm(out, in, "File " + file + " already exists. Overwrite")) {
         out << "The operation was canceled by the user.\n";
         return 1;
     }
@@ -565,8 +513,7 @@ int Export(const Options& o, std::ostream& out, std::istream& in) {
     for (const BYTE b : BytesFromUtf16(text)) bytes += static_cast<char>(b);
     std::ofstream file_out(file, std::ios::binary | std::ios::trunc);
     file_out << bytes;
-    if (!file_out.flush())
-        throw ToolError("Cannot write " + file);
+    if (!file_out.flush()) throw ToolError("Cannot write " + file);
     out << "The operation completed successfully.\n";
     return 0;
 }
@@ -583,8 +530,7 @@ std::u16string DecodeRegFile(const std::string& bytes) {
         std::vector<BYTE> data(bytes.begin() + 2, bytes.end());
         return Utf16FromBytes(data);
     }
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return pal::FromUtf8(std::string_view(bytes).substr(3));
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return pal::FromUtf8(std::string_view(bytes).substr(3));
     return pal::FromUtf8(bytes);
 }
 
@@ -615,31 +561,27 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
     size_t pendingLine = 0;
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find(u'\n', start);
-        if (end == std::u16string::npos)
-            end = text.size();
+        if (end == std::u16string::npos) end = text.size();
         std::u16string line = text.substr(start, end - start);
         ++number;
         start = end + 1;
-        if (!line.empty() && line.back() == u'\r')
-            line.pop_back();
-        if (pending.empty())
-            pendingLine = number;
+        if (!line.empty() && line.back() == u'\r') line.pop_back();
+        if (pending.empty()) pendingLine = number;
         size_t first = 0;
         if (!pending.empty())
             while (first < line.size() && (line[first] == u' ' || line[first] == u'\t')) ++first;
         line = line.substr(first);
         // Only hexadecimal data continues on the next line; a string may end in a backslash.
         const size_t hex = line.find(u"=hex"), quote = line.find(u"=\"");
-        const bool continued = !line.empty() && line.back() == u'\\' &&
-                               (!pending.empty() || (hex != std::u16string::npos && hex < quote));
+        const bool continued =
+            !line.empty() && line.back() == u'\\' && (!pending.empty() || (hex != std::u16string::npos && hex < quote));
         if (continued) {
             pending += line.substr(0, line.size() - 1);
             continue;
         }
         lines.emplace_back(pendingLine, pending + line);
         pending.clear();
-        if (end == text.size())
-            break;
+        if (end == text.size()) break;
     }
 
     std::vector<Change> changes;
@@ -652,8 +594,7 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         size_t first = 0;
         while (first < line.size() && (line[first] == u' ' || line[first] == u'\t')) ++first;
         line = line.substr(first);
-        if (line.empty() || line[0] == u';')
-            continue;
+        if (line.empty() || line[0] == u';') continue;
         if (!header) {
             if (line != u"Windows Registry Editor Version 5.00" && line != u"REGEDIT4")
                 throw fail("not a registry file (header missing)");
@@ -662,19 +603,15 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         }
         if (line[0] == u'[') {
             const size_t close = line.rfind(u']');
-            if (close == std::u16string::npos)
-                throw fail("missing ']'");
+            if (close == std::u16string::npos) throw fail("missing ']'");
             const bool remove = line.size() > 1 && line[1] == u'-';
-            KeyName key =
-                ParseKey(pal::ToUtf8(line.substr(remove ? 2 : 1, close - (remove ? 2 : 1))));
-            if (key.path.empty())
-                throw fail("a root key cannot be changed");
+            KeyName key = ParseKey(pal::ToUtf8(line.substr(remove ? 2 : 1, close - (remove ? 2 : 1))));
+            if (key.path.empty()) throw fail("a root key cannot be changed");
             changes.push_back({remove ? Change::kDeleteKey : Change::kCreateKey, key, {}});
             current = remove ? std::nullopt : std::optional<KeyName>(key);
             continue;
         }
-        if (!current)
-            throw fail("value outside a key");
+        if (!current) throw fail("value outside a key");
         size_t pos = 0;
         std::u16string valueName;
         if (line[0] == u'@') {
@@ -684,8 +621,7 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         } else {
             throw fail("expected a value name");
         }
-        if (pos >= line.size() || line[pos] != u'=')
-            throw fail("expected '='");
+        if (pos >= line.size() || line[pos] != u'=') throw fail("expected '='");
         ++pos;
         const std::u16string rest = line.substr(pos);
         Change change{Change::kSetValue, *current, {valueName, REG_SZ, {}}};
@@ -694,13 +630,11 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         } else if (!rest.empty() && rest[0] == u'"') {
             size_t at = 0;
             const std::u16string textValue = ParseQuoted(rest, at, lineNumber);
-            if (at != rest.size())
-                throw fail("text after the string");
+            if (at != rest.size()) throw fail("text after the string");
             change.value.data = BytesFromUtf16(textValue + u'\0');
         } else if (rest.rfind(u"dword:", 0) == 0) {
             const std::string digits = pal::ToUtf8(rest.substr(6));
-            if (digits.size() != 8)
-                throw fail("dword needs 8 hexadecimal digits");
+            if (digits.size() != 8) throw fail("dword needs 8 hexadecimal digits");
             try {
                 change.value.type = REG_DWORD;
                 change.value.data = ParseData(REG_DWORD, "0x" + digits, "");
@@ -709,21 +643,17 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
             }
         } else if (rest.rfind(u"hex", 0) == 0) {
             size_t colon = rest.find(u':');
-            if (colon == std::u16string::npos)
-                throw fail("expected ':'");
+            if (colon == std::u16string::npos) throw fail("expected ':'");
             const std::string kind = pal::ToUtf8(rest.substr(3, colon - 3));
             DWORD type = REG_BINARY;
             try {
                 if (!kind.empty()) {
-                    if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')')
-                        throw fail("bad hex type");
-                    type = static_cast<DWORD>(
-                        ParseNumber("0x" + kind.substr(1, kind.size() - 2), 0xFFFFFFFFu));
+                    if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') throw fail("bad hex type");
+                    type = static_cast<DWORD>(ParseNumber("0x" + kind.substr(1, kind.size() - 2), 0xFFFFFFFFu));
                 }
                 std::string digits;
                 for (const char c : pal::ToUtf8(rest.substr(colon + 1)))
-                    if (c != ',' && c != ' ' && c != '\t')
-                        digits += c;
+                    if (c != ',' && c != ' ' && c != '\t') digits += c;
                 change.value.type = type;
                 change.value.data = ParseHexDigits(digits);
             } catch (const ToolError& e) {
@@ -734,30 +664,24 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         }
         changes.push_back(std::move(change));
     }
-    if (!header)
-        throw ToolError("Not a registry file (empty)");
+    if (!header) throw ToolError("Not a registry file (empty)");
     return changes;
 }
 
 int Import(const Options& o, std::ostream& out) {
-    if (o.positional.size() != 1)
-        throw ToolError("Usage: vxreg import <file>");
+    if (o.positional.size() != 1) throw ToolError("Usage: vxreg import <file>");
     std::ifstream file(o.positional[0], std::ios::binary);
-    if (!file)
-        throw ToolError("Cannot open " + o.positional[0]);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    if (!file) throw ToolError("Cannot open " + o.positional[0]);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The whole file is checked first: a bad line changes nothing.
     const std::vector<Change> changes = ParseRegFile(DecodeRegFile(bytes));
     for (const auto& change : changes) {
         switch (change.kind) {
-            case Change::kCreateKey:
-                OpenKey(change.key, KEY_ALL_ACCESS, true);
-                break;
+            case Change::kCreateKey: OpenKey(change.key, KEY_ALL_ACCESS, true); break;
             case Change::kDeleteKey: {
                 HKEY probe = nullptr;
-                if (RegOpenKeyExW(change.key.root->key, pal::W(change.key.path), 0, KEY_READ,
-                                  &probe) == ERROR_SUCCESS) {
+                if (RegOpenKeyExW(change.key.root->key, pal::W(change.key.path), 0, KEY_READ, &probe) ==
+                    ERROR_SUCCESS) {
                     RegCloseKey(probe);
                     DeleteTree(change.key);
                 }
@@ -766,15 +690,13 @@ int Import(const Options& o, std::ostream& out) {
             case Change::kSetValue: {
                 OpenKey key(change.key, KEY_ALL_ACCESS, true);
                 Check(RegSetValueExW(key.Get(), pal::W(change.value.name), 0, change.value.type,
-                                     change.value.data.data(),
-                                     static_cast<DWORD>(change.value.data.size())));
+                                     change.value.data.data(), static_cast<DWORD>(change.value.data.size())));
                 break;
             }
             case Change::kDeleteValue: {
                 OpenKey key(change.key, KEY_ALL_ACCESS, true);
                 const LONG rc = RegDeleteValueW(key.Get(), pal::W(change.value.name));
-                if (rc != ERROR_FILE_NOT_FOUND)
-                    Check(rc);
+                if (rc != ERROR_FILE_NOT_FOUND) Check(rc);
                 break;
             }
         }
@@ -785,22 +707,15 @@ int Import(const Options& o, std::ostream& out) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        std::istream& in) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in) {
     try {
-        if (args.empty())
-            throw ToolError("Usage: vxreg query|add|delete|export|import ... (see the README)");
+        if (args.empty()) throw ToolError("Usage: vxreg query|add|delete|export|import ... (see the README)");
         const std::string command = Lower(args[0]);
-        if (command == "query")
-            return Query(ParseOptions(args, 1, false), out);
-        if (command == "add")
-            return Add(ParseOptions(args, 1, true), out, in);
-        if (command == "delete")
-            return Delete(ParseOptions(args, 1, false), out, in);
-        if (command == "export")
-            return Export(ParseOptions(args, 1, false), out, in);
-        if (command == "import")
-            return Import(ParseOptions(args, 1, false), out);
+        if (command == "query") return Query(ParseOptions(args, 1, false), out);
+        if (command == "add") return Add(ParseOptions(args, 1, true), out, in);
+        if (command == "delete") return Delete(ParseOptions(args, 1, false), out, in);
+        if (command == "export") return Export(ParseOptions(args, 1, false), out, in);
+        if (command == "import") return Import(ParseOptions(args, 1, false), out);
         throw ToolError("Unknown command: " + args[0]);
     } catch (const ToolError& e) {
         err << "ERROR: " << e.what() << "\n";

@@ -22,7 +22,6 @@ namespace vxreg {
 
 // Runs one command line (arguments after the program name, UTF-8). Returns the exit code:
 // 0 on success, 1 on failure (with a line on err).
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        std::istream& in);
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in);
 
 }  // namespace vxreg

@@ -28,26 +28,20 @@ Result Tool(std::vector<std::string> args, const std::string& answers = "") {
 // Every value below a key, recursively, as "path|name|type|bytes" lines.
 void Snapshot(HKEY root, const std::u16string& path, std::vector<std::string>& lines) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return;
+    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD length = 256, type = 0, size = 4096;
         std::vector<BYTE> data(size);
-        if (RegEnumValueW(key, i, pal::W(name), &length, nullptr, &type, data.data(), &size) !=
-            ERROR_SUCCESS)
-            break;
+        if (RegEnumValueW(key, i, pal::W(name), &length, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
         lines.push_back(pal::ToUtf8(path) + "|" + pal::ToUtf8(std::u16string(name, length)) + "|" +
-                        std::to_string(type) + "|" +
-                        std::string(data.begin(), data.begin() + size));
+                        std::to_string(type) + "|" + std::string(data.begin(), data.begin() + size));
     }
     std::vector<std::u16string> children;
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-            break;
+        if (RegEnumKeyExW(key, i, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         children.emplace_back(name, length);
     }
     RegCloseKey(key);
@@ -76,17 +70,12 @@ TEST_F(RegTool, AddsEachTypeAndQueriesItBack) {
     };
     const Case cases[] = {
         {{"/v", "Name", "/d", "hello world"}, "    Name    REG_SZ    hello world\n"},
-        {{"/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%TEMP%\\x"},
-         "    Path    REG_EXPAND_SZ    %TEMP%\\x\n"},
+        {{"/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%TEMP%\\x"}, "    Path    REG_EXPAND_SZ    %TEMP%\\x\n"},
         {{"/v", "Count", "/t", "reg_dword", "/d", "0x1F"}, "    Count    REG_DWORD    0x1f\n"},
-        {{"/v", "Max", "/t", "REG_DWORD", "/d", "4294967295"},
-         "    Max    REG_DWORD    0xffffffff\n"},
-        {{"/v", "Big", "/t", "REG_QWORD", "/d", "0x1122334455667788"},
-         "    Big    REG_QWORD    0x1122334455667788\n"},
-        {{"/v", "Bytes", "/t", "REG_BINARY", "/d", "00ff10"},
-         "    Bytes    REG_BINARY    00FF10\n"},
-        {{"/v", "List", "/t", "REG_MULTI_SZ", "/s", ",", "/d", "a,b"},
-         "    List    REG_MULTI_SZ    a\\0b\n"},
+        {{"/v", "Max", "/t", "REG_DWORD", "/d", "4294967295"}, "    Max    REG_DWORD    0xffffffff\n"},
+        {{"/v", "Big", "/t", "REG_QWORD", "/d", "0x1122334455667788"}, "    Big    REG_QWORD    0x1122334455667788\n"},
+        {{"/v", "Bytes", "/t", "REG_BINARY", "/d", "00ff10"}, "    Bytes    REG_BINARY    00FF10\n"},
+        {{"/v", "List", "/t", "REG_MULTI_SZ", "/s", ",", "/d", "a,b"}, "    List    REG_MULTI_SZ    a\\0b\n"},
         {{"/ve", "/d", "dflt"}, "    (Default)    REG_SZ    dflt\n"},
     };
     for (const auto& c : cases) {
@@ -97,8 +86,7 @@ TEST_F(RegTool, AddsEachTypeAndQueriesItBack) {
     }
     const Result all = Tool({"query", m_key});
     ASSERT_EQ(all.code, 0) << all.err;
-    for (const auto& c : cases)
-        EXPECT_NE(all.out.find(c.shown), std::string::npos) << c.shown << "\n" << all.out;
+    for (const auto& c : cases) EXPECT_NE(all.out.find(c.shown), std::string::npos) << c.shown << "\n" << all.out;
 
     const Result one = Tool({"query", m_key, "/v", "count"});
     EXPECT_EQ(one.code, 0);
@@ -143,8 +131,8 @@ TEST_F(RegTool, AsksBeforeOverwritingOrDeleting) {
 
 TEST_F(RegTool, ExportAndImportRoundTripEveryValueExactly) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Child \"quoted\""), 0, nullptr,
-                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, pal::W(m_path + u"\\Child \"quoted\""), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     std::vector<BYTE> longBinary(200);
     for (size_t i = 0; i < longBinary.size(); ++i) longBinary[i] = static_cast<BYTE>(i * 7);
@@ -167,8 +155,7 @@ TEST_F(RegTool, ExportAndImportRoundTripEveryValueExactly) {
         {u"", REG_SZ, u"default", 16},
     };
     for (const auto& r : raws)
-        ASSERT_EQ(RegSetValueExW(key, pal::W(r.name), 0, r.type, static_cast<const BYTE*>(r.data),
-                                 r.size),
+        ASSERT_EQ(RegSetValueExW(key, pal::W(r.name), 0, r.type, static_cast<const BYTE*>(r.data), r.size),
                   ERROR_SUCCESS);
     RegCloseKey(key);
     std::vector<std::string> before;
@@ -213,15 +200,13 @@ TEST_F(RegTool, ABadImportFileChangesNothing) {
         EXPECT_EQ(r.code, 1) << c.what;
         EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << c.what << ": " << r.err;
         HKEY probe = nullptr;
-        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_READ, &probe),
-                  ERROR_FILE_NOT_FOUND)
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND)
             << c.what;
     }
     // A good UTF-8 file with deletions applies in order.
     const std::string file = m_folder + "/good.reg";
-    vxtest::WriteFileBytes(
-        pal::FromUtf8(file),
-        "REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n\"B\"=dword:0000000a\r\n\"A\"=-\r\n");
+    vxtest::WriteFileBytes(pal::FromUtf8(file),
+                           "REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n\"B\"=dword:0000000a\r\n\"A\"=-\r\n");
     ASSERT_EQ(Tool({"import", file}).code, 0);
     EXPECT_EQ(Tool({"query", m_key, "/v", "A"}).code, 1);
     EXPECT_NE(Tool({"query", m_key, "/v", "B"}).out.find("0xa"), std::string::npos);

@@ -35,9 +35,8 @@ inline const std::vector<ItemNames>& Names() {
 // Returns false when any call fails.
 inline bool WritePattern(HKEY root, const std::u16string& path) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(root, pal::W(path), 0, nullptr, 0,
-                        KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root, pal::W(path), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     bool ok = true;
     const char16_t itemName[] = u"Privacy item display name";
@@ -46,15 +45,13 @@ inline bool WritePattern(HKEY root, const std::u16string& path) {
     int index = 0;
     for (const auto& n : Names()) {
         const DWORD length = 48, position = static_cast<DWORD>(index++);
-        ok &=
-            RegSetValueExW(key, pal::W(n.name), 0, REG_SZ, reinterpret_cast<const BYTE*>(itemName),
-                           sizeof(itemName)) == ERROR_SUCCESS;
-        ok &= RegSetValueExW(key, pal::W(n.text), 0, REG_BINARY, cipher, sizeof(cipher)) ==
+        ok &= RegSetValueExW(key, pal::W(n.name), 0, REG_SZ, reinterpret_cast<const BYTE*>(itemName),
+                             sizeof(itemName)) == ERROR_SUCCESS;
+        ok &= RegSetValueExW(key, pal::W(n.text), 0, REG_BINARY, cipher, sizeof(cipher)) == ERROR_SUCCESS;
+        ok &= RegSetValueExW(key, pal::W(n.length), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&length), 4) ==
               ERROR_SUCCESS;
-        ok &= RegSetValueExW(key, pal::W(n.length), 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&length), 4) == ERROR_SUCCESS;
-        ok &= RegSetValueExW(key, pal::W(n.index), 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&position), 4) == ERROR_SUCCESS;
+        ok &= RegSetValueExW(key, pal::W(n.index), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&position), 4) ==
+              ERROR_SUCCESS;
     }
     for (const auto& n : Names()) ok &= RegDeleteValueW(key, pal::W(n.index)) == ERROR_SUCCESS;
     RegCloseKey(key);
@@ -63,19 +60,17 @@ inline bool WritePattern(HKEY root, const std::u16string& path) {
 
 // Puts the values the read pattern reads in place.
 inline bool PrepareRead(HKEY root, const std::u16string& path) {
-    if (!WritePattern(root, path))
-        return false;
+    if (!WritePattern(root, path)) return false;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-        return false;
+    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
     bool ok = true;
     const DWORD count = kItems;
-    ok &= RegSetValueExW(key, pal::W(u"ItemCount"), 0, REG_DWORD,
-                         reinterpret_cast<const BYTE*>(&count), 4) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key, pal::W(u"ItemCount"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4) ==
+          ERROR_SUCCESS;
     DWORD index = 0;
     for (const auto& n : Names()) {
-        ok &= RegSetValueExW(key, pal::W(n.index), 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&index), 4) == ERROR_SUCCESS;
+        ok &= RegSetValueExW(key, pal::W(n.index), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index), 4) ==
+              ERROR_SUCCESS;
         ++index;
     }
     RegCloseKey(key);
@@ -84,8 +79,7 @@ inline bool PrepareRead(HKEY root, const std::u16string& path) {
 
 inline bool ReadPattern(HKEY root, const std::u16string& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return false;
+    if (RegOpenKeyExW(root, pal::W(path), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
     bool ok = true;
     BYTE buffer[256];
     auto read = [&](const std::u16string& name) {

@@ -22,9 +22,7 @@ double MedianMs(int rounds, Pattern&& pattern, bool& ok) {
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         ok &= pattern();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -34,8 +32,7 @@ double MedianMs(int rounds, Pattern&& pattern, bool& ok) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    const std::u16string path =
-        pal::FromUtf8("Software\\VxBench\\" + std::to_string(GetCurrentProcessId()));
+    const std::u16string path = pal::FromUtf8("Software\\VxBench\\" + std::to_string(GetCurrentProcessId()));
     bool ok = vxbench::WritePattern(HKEY_CURRENT_USER, path);  // warm-up: the key exists
     const double write = MedianMs(
         rounds, [&] { return vxbench::WritePattern(HKEY_CURRENT_USER, path); }, ok);
@@ -44,7 +41,6 @@ int main(int argc, char** argv) {
         rounds, [&] { return vxbench::ReadPattern(HKEY_CURRENT_USER, path); }, ok);
     RegDeleteKeyW(HKEY_CURRENT_USER, pal::W(path));
     std::printf("write_ms=%.3f read_ms=%.3f\n", write, read);
-    if (!ok)
-        std::fprintf(stderr, "a registry call failed\n");
+    if (!ok) std::fprintf(stderr, "a registry call failed\n");
     return ok ? 0 : 1;
 }

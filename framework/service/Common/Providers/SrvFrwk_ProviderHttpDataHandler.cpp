@@ -14,16 +14,12 @@ using VxCommon::kLogDetail;
 using VxCommon::kLogError;
 using namespace SrvFrwk::Result;
 
-char LowerAscii(char _c) {
-    return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c;
-}
+char LowerAscii(char _c) { return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c; }
 
 bool StartsWithNoCase(std::string_view _aszLine, std::string_view _aszName) {
-    if (_aszLine.size() < _aszName.size())
-        return false;
+    if (_aszLine.size() < _aszName.size()) return false;
     for (size_t i = 0; i < _aszName.size(); ++i)
-        if (LowerAscii(_aszLine[i]) != LowerAscii(_aszName[i]))
-            return false;
+        if (LowerAscii(_aszLine[i]) != LowerAscii(_aszName[i])) return false;
     return true;
 }
 
@@ -34,12 +30,9 @@ std::string WithoutQuery(std::string_view _aszLine) {
     aszOut.reserve(_aszLine.size());
     bool bInQuery = false;
     for (const char c : _aszLine) {
-        if (c == '?')
-            bInQuery = true;
-        if (c == ' ' || c == '\t')
-            bInQuery = false;
-        if (!bInQuery)
-            aszOut.push_back(c);
+        if (c == '?') bInQuery = true;
+        if (c == ' ' || c == '\t') bInQuery = false;
+        if (!bInQuery) aszOut.push_back(c);
     }
     return aszOut;
 }
@@ -64,12 +57,10 @@ HRESULT HttpDataHandler::FindHeaderValue(const char* _pszName, std::string* _pas
 
     const std::string_view aszName(_pszName);
     for (const std::string& aszLine : pcHeaders->m_vData) {
-        if (!StartsWithNoCase(aszLine, aszName))
-            continue;
+        if (!StartsWithNoCase(aszLine, aszName)) continue;
         const HRESULT hResult = GetHeaderValue(aszLine, _paszValue);
         if (Failed(hResult))
-            VXLOG(kLogError, u"*** this->GetHeaderValue(%u bytes) failed. [0x%08x]", aszLine.size(),
-                  hResult);
+            VXLOG(kLogError, u"*** this->GetHeaderValue(%u bytes) failed. [0x%08x]", aszLine.size(), hResult);
         return hResult;
     }
     VXLOG(kLogDetail, u"Header was not found.");
@@ -90,8 +81,7 @@ HRESULT HttpDataHandler::GetHeaderValue(const std::string& _aszLine, std::string
     const size_t valueStart = _aszLine.find_first_not_of(" \t", colon + 1);
     // A value that is nothing but line-end characters is no value either: it trims to empty.
     const size_t valueLast = _aszLine.find_last_not_of(" \t\r\n");
-    if (valueStart == std::string::npos || valueLast == std::string::npos ||
-        valueLast < valueStart) {
+    if (valueStart == std::string::npos || valueLast == std::string::npos || valueLast < valueStart) {
         VXLOG(kLogDetail, u"No header value.");
         _paszValue->clear();
         return kSuccess;
@@ -108,8 +98,7 @@ HRESULT HttpDataHandler::ConvertBodyToMemory() {
         return kNothingThere;
     }
     DWORD dwError = 0;
-    if (pBody->ConvertToMemory(&dwError))
-        return kSuccess;
+    if (pBody->ConvertToMemory(&dwError)) return kSuccess;
     VXLOG(kLogError, u"*** pBody->ConvertToMemory() failed. [0x%08x]", dwError);
     return kInternalFailure;
 }
@@ -123,8 +112,7 @@ HRESULT HttpDataHandler::CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer) {
     _pvBuffer->clear();
     const HRESULT hResult = ConvertBodyToMemory();
     // A failed conversion still hands on what the payload holds; the result tells the caller.
-    if (Failed(hResult))
-        VXLOG(kLogError, u"*** this->ConvertBodyToMemory() failed. [0x%08x]", hResult);
+    if (Failed(hResult)) VXLOG(kLogError, u"*** this->ConvertBodyToMemory() failed. [0x%08x]", hResult);
     const DataTypes::HttpByteArrayData* pBody = GetByteArrayData(DataTypes::kPayloadBody);
     if (!pBody) {
         VXLOG(kLogDetail, u"this->GetBodyData() returned NULL.");
@@ -161,12 +149,10 @@ void HttpDataHandler::MakeDummyHttpReqeust(std::string* _paszRequest) {
         else
             aszRequest = "GET / HTTP/1.0\r\n";
     } else {
-        VXLOG(kLogError, u"*** HttpDataHandler::ParseRequestLine(%s) failed.",
-              WithoutQuery(aszRequestLine));
+        VXLOG(kLogError, u"*** HttpDataHandler::ParseRequestLine(%s) failed.", WithoutQuery(aszRequestLine));
         aszRequest = "GET / HTTP/1.0\r\n";
     }
-    if (!aszHost.empty())
-        aszRequest += "Host: " + aszHost + "\r\n";
+    if (!aszHost.empty()) aszRequest += "Host: " + aszHost + "\r\n";
     aszRequest += "\r\n";
     _paszRequest->swap(aszRequest);
 }

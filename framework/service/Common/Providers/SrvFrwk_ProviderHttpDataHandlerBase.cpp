@@ -13,8 +13,7 @@ using VxCommon::kLogError;
 // does not work reliably across the host's and the provider's modules.
 template <class T>
 T* As(HttpPayload* _pcPayload, HttpPayload::Type _eType) {
-    return _pcPayload && _pcPayload->GetPayloadType() == _eType ? static_cast<T*>(_pcPayload)
-                                                                : nullptr;
+    return _pcPayload && _pcPayload->GetPayloadType() == _eType ? static_cast<T*>(_pcPayload) : nullptr;
 }
 
 }  // namespace
@@ -34,31 +33,25 @@ bool HttpDataHandlerBase::FindPayload(ULONG _ulKind, HttpPayload** _ppcPayload) 
 
 DataTypes::HttpStrData* HttpDataHandlerBase::GetStrData(ULONG _ulKind) {
     HttpPayload* pcPayload = nullptr;
-    if (!FindPayload(_ulKind, &pcPayload))
-        return nullptr;
+    if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
     auto* pHttpStrData = As<DataTypes::HttpStrData>(pcPayload, HttpPayload::kString);
-    if (!pHttpStrData)
-        VXLOG(kLogError, u"*** pHttpStrData was invalid. [0x%08x]", _ulKind);
+    if (!pHttpStrData) VXLOG(kLogError, u"*** pHttpStrData was invalid. [0x%08x]", _ulKind);
     return pHttpStrData;
 }
 
 DataTypes::HttpStrArrayData* HttpDataHandlerBase::GetStrArrayData(ULONG _ulKind) {
     HttpPayload* pcPayload = nullptr;
-    if (!FindPayload(_ulKind, &pcPayload))
-        return nullptr;
+    if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
     auto* pHttpStrArrayData = As<DataTypes::HttpStrArrayData>(pcPayload, HttpPayload::kStringArray);
-    if (!pHttpStrArrayData)
-        VXLOG(kLogError, u"*** pHttpStrArrayData was invalid. [0x%08x]", _ulKind);
+    if (!pHttpStrArrayData) VXLOG(kLogError, u"*** pHttpStrArrayData was invalid. [0x%08x]", _ulKind);
     return pHttpStrArrayData;
 }
 
 DataTypes::HttpByteArrayData* HttpDataHandlerBase::GetByteArrayData(ULONG _ulKind) {
     HttpPayload* pcPayload = nullptr;
-    if (!FindPayload(_ulKind, &pcPayload))
-        return nullptr;
+    if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
     auto* pHttpByteArrayData = As<DataTypes::HttpByteArrayData>(pcPayload, HttpPayload::kByteArray);
-    if (!pHttpByteArrayData)
-        VXLOG(kLogError, u"*** pHttpByteArrayData was invalid. [0x%08x]", _ulKind);
+    if (!pHttpByteArrayData) VXLOG(kLogError, u"*** pHttpByteArrayData was invalid. [0x%08x]", _ulKind);
     return pHttpByteArrayData;
 }
 

@@ -15,8 +15,7 @@ namespace SrvFrwk::Provider {
 class HttpDataHandlerBase {
 public:
     // _pcHttpScanData: the host's record, not owned; may be null (then no payload is found).
-    explicit HttpDataHandlerBase(DataTypes::HttpScanData* _pcHttpScanData)
-        : m_pcHttpScanData(_pcHttpScanData) {}
+    explicit HttpDataHandlerBase(DataTypes::HttpScanData* _pcHttpScanData) : m_pcHttpScanData(_pcHttpScanData) {}
     virtual ~HttpDataHandlerBase() = default;
     HttpDataHandlerBase(const HttpDataHandlerBase&) = delete;
     HttpDataHandlerBase& operator=(const HttpDataHandlerBase&) = delete;

@@ -28,12 +28,9 @@ std::unique_ptr<HttpScanData> MakeRecord(std::optional<std::string> requestLine,
                                          std::optional<std::vector<uint8_t>> body = std::nullopt) {
     auto record = std::make_unique<HttpScanData>();
     record->m_aszUrl = "http://example.com/";
-    if (requestLine)
-        record->SetPayload(kPayloadRequestLine, new HttpStrData(*requestLine));
-    if (headers)
-        record->SetPayload(kPayloadHeaders, new HttpStrArrayData(*headers));
-    if (body)
-        record->SetPayload(kPayloadBody, new HttpByteArrayData(*body));
+    if (requestLine) record->SetPayload(kPayloadRequestLine, new HttpStrData(*requestLine));
+    if (headers) record->SetPayload(kPayloadHeaders, new HttpStrArrayData(*headers));
+    if (body) record->SetPayload(kPayloadBody, new HttpByteArrayData(*body));
     return record;
 }
 
@@ -46,8 +43,7 @@ protected:
 };
 
 TEST_F(HttpHandler, PayloadLookupByKindAndType) {
-    auto record =
-        MakeRecord("GET / HTTP/1.1", std::vector<std::string>{"Host: a"}, std::vector<uint8_t>{1});
+    auto record = MakeRecord("GET / HTTP/1.1", std::vector<std::string>{"Host: a"}, std::vector<uint8_t>{1});
     record->SetPayload(7, nullptr);
     HttpDataHandler handler(record.get());
 
@@ -63,14 +59,12 @@ TEST_F(HttpHandler, PayloadLookupByKindAndType) {
     } cases[] = {
         {"missing kind", [&] { return !handler.GetStrData(2); },
          u"this->GetPayload(0x00000002) returned invalid value."},
-        {"null string payload", [&] { return !handler.GetStrData(7); },
-         u"*** pHttpStrData was invalid. [0x00000007]"},
+        {"null string payload", [&] { return !handler.GetStrData(7); }, u"*** pHttpStrData was invalid. [0x00000007]"},
         {"null string-array payload", [&] { return !handler.GetStrArrayData(7); },
          u"*** pHttpStrArrayData was invalid. [0x00000007]"},
         {"null byte-array payload", [&] { return !handler.GetByteArrayData(7); },
          u"*** pHttpByteArrayData was invalid. [0x00000007]"},
-        {"request line asked as headers",
-         [&] { return !handler.GetStrArrayData(kPayloadRequestLine); },
+        {"request line asked as headers", [&] { return !handler.GetStrArrayData(kPayloadRequestLine); },
          u"*** pHttpStrArrayData was invalid. [0x00000001]"},
         {"headers asked as body", [&] { return !handler.GetByteArrayData(kPayloadHeaders); },
          u"*** pHttpByteArrayData was invalid. [0x00000003]"},
@@ -109,20 +103,10 @@ struct HeaderCase {
 };
 
 const HeaderCase kHeaderCases[] = {
-    {"match on the beginning of the line only",
-     {"X-Host: a", "Host: b"},
-     "Host:",
-     Result::kSuccess,
-     "b",
-     {}},
+    {"match on the beginning of the line only", {"X-Host: a", "Host: b"}, "Host:", Result::kSuccess, "b", {}},
     {"name is case-insensitive", {"HOST:a"}, "Host:", Result::kSuccess, "a", {}},
     {"first matching line wins", {"Host: one", "Host: two"}, "host:", Result::kSuccess, "one", {}},
-    {"name without colon matches a longer name",
-     {"Content-Type2: x"},
-     "Content-Type",
-     Result::kSuccess,
-     "x",
-     {}},
+    {"name without colon matches a longer name", {"Content-Type2: x"}, "Content-Type", Result::kSuccess, "x", {}},
     {"inner blanks stay, trailing blanks and CR LF go",
      {"Content-Type: text/plain; charset=UTF-8  \r\n"},
      "Content-Type",
@@ -130,43 +114,18 @@ const HeaderCase kHeaderCases[] = {
      "text/plain; charset=UTF-8",
      {}},
     {"tabs around the value", {"Host:\t a \t"}, "Host:", Result::kSuccess, "a", {}},
-    {"value keeps later colons",
-     {"Host: example.com:8080"},
-     "Host:",
-     Result::kSuccess,
-     "example.com:8080",
-     {}},
+    {"value keeps later colons", {"Host: example.com:8080"}, "Host:", Result::kSuccess, "example.com:8080", {}},
     {"colon last", {"Host:"}, "Host:", Result::kSuccess, "", {u"No header value."}},
-    {"only blanks after the colon",
-     {"Host:   "},
-     "Host:",
-     Result::kSuccess,
-     "",
-     {u"No header value."}},
-    {"only CR LF after the blanks",
-     {"Host: \r\n"},
-     "Host:",
-     Result::kSuccess,
-     "",
-     {u"No header value."}},
+    {"only blanks after the colon", {"Host:   "}, "Host:", Result::kSuccess, "", {u"No header value."}},
+    {"only CR LF after the blanks", {"Host: \r\n"}, "Host:", Result::kSuccess, "", {u"No header value."}},
     {"no colon",
      {"Host"},
      "Host",
      Result::kHeaderNotFound,
      "old",
      {u"*** Not found ':'", u"*** this->GetHeaderValue(4 bytes) failed. [0x8004020b]"}},
-    {"no matching line",
-     {"Accept: */*"},
-     "Host:",
-     Result::kHeaderNotFound,
-     "old",
-     {u"Header was not found."}},
-    {"line shorter than the name",
-     {"Hos"},
-     "Host:",
-     Result::kHeaderNotFound,
-     "old",
-     {u"Header was not found."}},
+    {"no matching line", {"Accept: */*"}, "Host:", Result::kHeaderNotFound, "old", {u"Header was not found."}},
+    {"line shorter than the name", {"Hos"}, "Host:", Result::kHeaderNotFound, "old", {u"Header was not found."}},
     {"no header lines", {}, "Host:", Result::kHeaderNotFound, "old", {u"Header was not found."}},
 };
 
@@ -191,24 +150,21 @@ TEST_F(HttpHandler, FindHeaderValueRejectsNullArgumentsAndAMissingPayload) {
     EXPECT_EQ(handler.FindHeaderValue("Host:", nullptr), Result::kInvalidArgument);
     EXPECT_EQ(handler.GetHeaderValue("Host: a", nullptr), Result::kInvalidArgument);
     EXPECT_EQ(recorder.Messages(),
-              (Lines{u"*** _pszName was invalid.", u"*** _paszValue was invalid.",
-                     u"*** _paszValue was invalid."}));
+              (Lines{u"*** _pszName was invalid.", u"*** _paszValue was invalid.", u"*** _paszValue was invalid."}));
 
     recorder.Clear();
     EXPECT_EQ(handler.FindHeaderValue("Host:", &value), Result::kHeaderNotFound);
     EXPECT_EQ(value, "old");
-    EXPECT_EQ(recorder.Messages(), (Lines{u"this->GetPayload(0x00000003) returned invalid value.",
-                                          u"*** Header was not found."}));
+    EXPECT_EQ(recorder.Messages(),
+              (Lines{u"this->GetPayload(0x00000003) returned invalid value.", u"*** Header was not found."}));
 }
 
 // A body spooled to a file, the way a host keeps a large body out of memory.
 class SpoolFile {
 public:
-    explicit SpoolFile(const std::vector<uint8_t>& bytes)
-        : folder_(vxtest::MakeTempFolder("http-body")) {
+    explicit SpoolFile(const std::vector<uint8_t>& bytes) : folder_(vxtest::MakeTempFolder("http-body")) {
         path_ = std::filesystem::path(folder_) / "body.bin";
-        std::ofstream(path_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     ~SpoolFile() { std::filesystem::remove_all(folder_); }
     std::u16string Path() const { return path_.u16string(); }
@@ -237,19 +193,15 @@ TEST_F(HttpHandler, BodyConversionAndCopy) {
          Result::kNothingThere,
          Result::kNothingThere,
          {},
-         {u"this->GetPayload(0x00000004) returned invalid value.",
-          u"this->GetBodyData() returned NULL.",
-          u"this->GetPayload(0x00000004) returned invalid value.",
-          u"this->GetBodyData() returned NULL."}},
+         {u"this->GetPayload(0x00000004) returned invalid value.", u"this->GetBodyData() returned NULL.",
+          u"this->GetPayload(0x00000004) returned invalid value.", u"this->GetBodyData() returned NULL."}},
         {"null body entry",
          Body::NullEntry,
          Result::kNothingThere,
          Result::kNothingThere,
          {},
-         {u"*** pHttpByteArrayData was invalid. [0x00000004]",
-          u"this->GetBodyData() returned NULL.",
-          u"*** pHttpByteArrayData was invalid. [0x00000004]",
-          u"this->GetBodyData() returned NULL."}},
+         {u"*** pHttpByteArrayData was invalid. [0x00000004]", u"this->GetBodyData() returned NULL.",
+          u"*** pHttpByteArrayData was invalid. [0x00000004]", u"this->GetBodyData() returned NULL."}},
         {"body in memory", Body::InMemory, Result::kSuccess, Result::kSuccess, held, {}},
         {"body spooled to a file", Body::Spooled, Result::kSuccess, Result::kSuccess, spooled, {}},
         {"spool file missing",
@@ -263,15 +215,11 @@ TEST_F(HttpHandler, BodyConversionAndCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto record = MakeRecord("POST / HTTP/1.1", std::nullopt);
-        if (c.body == Body::NullEntry)
-            record->SetPayload(kPayloadBody, nullptr);
+        if (c.body == Body::NullEntry) record->SetPayload(kPayloadBody, nullptr);
         if (c.body == Body::InMemory || c.body == Body::SpoolMissing || c.body == Body::Spooled) {
-            auto* payload =
-                new HttpByteArrayData(c.body == Body::Spooled ? std::vector<uint8_t>{} : held);
-            if (c.body == Body::Spooled)
-                payload->m_szSpoolFile = spool.Path();
-            if (c.body == Body::SpoolMissing)
-                payload->m_szSpoolFile = spool.Path() + u".gone";
+            auto* payload = new HttpByteArrayData(c.body == Body::Spooled ? std::vector<uint8_t>{} : held);
+            if (c.body == Body::Spooled) payload->m_szSpoolFile = spool.Path();
+            if (c.body == Body::SpoolMissing) payload->m_szSpoolFile = spool.Path() + u".gone";
             record->SetPayload(kPayloadBody, payload);
         }
         HttpDataHandler handler(record.get());
@@ -320,8 +268,7 @@ const DummyCase kDummyCases[] = {
      "GET /a HTTP/1.1",
      std::nullopt,
      "GET / HTTP/1.0\r\n\r\n",
-     {u"*** Header was not found.",
-      u"*** HttpDataHandler::MakeDummyHttpReqeust() There's no Host: header"}},
+     {u"*** Header was not found.", u"*** HttpDataHandler::MakeDummyHttpReqeust() There's no Host: header"}},
     {"https absolute form keeps only the host",
      "POST https://secure.example:8443/pay HTTP/1.1",
      std::vector<std::string>{"Host: secure.example:8443"},
@@ -336,24 +283,18 @@ const DummyCase kDummyCases[] = {
      "GET/a",
      std::vector<std::string>{"Host: h"},
      "GET / HTTP/1.0\r\nHost: h\r\n\r\n",
-     {u"[HTTP] ParseRequestLine() failed (1)",
-      u"*** HttpDataHandler::ParseRequestLine(GET/a) failed."}},
+     {u"[HTTP] ParseRequestLine() failed (1)", u"*** HttpDataHandler::ParseRequestLine(GET/a) failed."}},
     {"rejected request line is logged without its query",
      "POST /a?card=4111",
      std::vector<std::string>{"Host: h"},
      "GET / HTTP/1.0\r\nHost: h\r\n\r\n",
-     {u"[HTTP] ParseRequestLine() failed (3)",
-      u"*** HttpDataHandler::ParseRequestLine(POST /a) failed."}},
+     {u"[HTTP] ParseRequestLine() failed (3)", u"*** HttpDataHandler::ParseRequestLine(POST /a) failed."}},
     {"no request line payload",
      std::nullopt,
      std::vector<std::string>{"Host: h"},
      "GET / HTTP/1.0\r\nHost: h\r\n\r\n",
      {u"[HTTP] ParseRequestLine() failed (1)", u"*** HttpDataHandler::ParseRequestLine() failed."}},
-    {"empty host value",
-     "GET / HTTP/1.1",
-     std::vector<std::string>{"Host:   "},
-     "GET / HTTP/1.0\r\n\r\n",
-     {}},
+    {"empty host value", "GET / HTTP/1.1", std::vector<std::string>{"Host:   "}, "GET / HTTP/1.0\r\n\r\n", {}},
 };
 
 TEST_F(HttpHandler, MakeDummyHttpRequest) {
@@ -374,10 +315,9 @@ TEST_F(HttpHandler, OperationsWriteTheirTrace) {
     auto record = MakeRecord("GET / HTTP/1.1", std::vector<std::string>{"Host: h"});
     std::string value;
     HttpDataHandler(record.get()).FindHeaderValue("Host:", &value);
-    EXPECT_EQ(recorder.Messages(), (Lines{u"[Enter] HttpDataHandler::FindHeaderValue()",
-                                          u"[Enter] HttpDataHandler::GetHeaderValue()",
-                                          u"[Leave] HttpDataHandler::GetHeaderValue()",
-                                          u"[Leave] HttpDataHandler::FindHeaderValue()"}));
+    EXPECT_EQ(recorder.Messages(),
+              (Lines{u"[Enter] HttpDataHandler::FindHeaderValue()", u"[Enter] HttpDataHandler::GetHeaderValue()",
+                     u"[Leave] HttpDataHandler::GetHeaderValue()", u"[Leave] HttpDataHandler::FindHeaderValue()"}));
 }
 
 }  // namespace

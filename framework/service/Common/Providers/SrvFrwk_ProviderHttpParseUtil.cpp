@@ -14,12 +14,9 @@ using VxCommon::kLogError;
 constexpr const char* kBlanks = " \t";
 
 int HexValue(char _c) {
-    if (_c >= '0' && _c <= '9')
-        return _c - '0';
-    if (_c >= 'A' && _c <= 'F')
-        return _c - 'A' + 10;
-    if (_c >= 'a' && _c <= 'f')
-        return _c - 'a' + 10;
+    if (_c >= '0' && _c <= '9') return _c - '0';
+    if (_c >= 'A' && _c <= 'F') return _c - 'A' + 10;
+    if (_c >= 'a' && _c <= 'f') return _c - 'a' + 10;
     return -1;
 }
 
@@ -43,14 +40,11 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
 }
 
 bool StartsWithNoCase(std::string_view _text, std::string_view _prefix) {
-    if (_text.size() < _prefix.size())
-        return false;
+    if (_text.size() < _prefix.size()) return false;
     for (size_t i = 0; i < _prefix.size(); ++i) {
         char c = _text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != _prefix[i])
-            return false;  // _prefix is lower case
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != _prefix[i]) return false;  // _prefix is lower case
     }
     return true;
 }
@@ -65,8 +59,7 @@ bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _
         return false;
     }
     const std::string_view method(_aszLine.data(), methodEnd);
-    if (_paszMethod)
-        _paszMethod->assign(method);
+    if (_paszMethod) _paszMethod->assign(method);
 
     const size_t uriStart = _aszLine.find_first_not_of(kBlanks, methodEnd);
     if (uriStart == std::string::npos) {
@@ -76,8 +69,7 @@ bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _
     const size_t uriEnd = _aszLine.find_first_of(kBlanks, uriStart);
 
     if (uriEnd != std::string::npos) {
-        if (_paszRequestUri)
-            _paszRequestUri->assign(_aszLine, uriStart, uriEnd - uriStart);
+        if (_paszRequestUri) _paszRequestUri->assign(_aszLine, uriStart, uriEnd - uriStart);
         if (_paszVersion) {
             const size_t versionStart = _aszLine.find_first_not_of(kBlanks, uriEnd);
             if (versionStart == std::string::npos) {
@@ -103,19 +95,16 @@ bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _
             return false;
         }
     }
-    if (_paszVersion)
-        _paszVersion->assign("HTTP/0.9");
+    if (_paszVersion) _paszVersion->assign("HTTP/0.9");
     return true;
 }
 
-bool HttpParseUtil::ParseVersion(const std::string& _aszVersion, DWORD* _pdwMajor,
-                                 DWORD* _pdwMinor) {
+bool HttpParseUtil::ParseVersion(const std::string& _aszVersion, DWORD* _pdwMajor, DWORD* _pdwMinor) {
     if (!StartsWithNoCase(_aszVersion, "http/")) {
         VXLOG(kLogError, u"[HTTP] ParseVersion() failed (1)");
         return false;
     }
-    if (!_pdwMajor || !_pdwMinor)
-        return true;
+    if (!_pdwMajor || !_pdwMinor) return true;
 
     const std::string_view number = std::string_view(_aszVersion).substr(5);
     if (number == "1.1") {
@@ -135,8 +124,7 @@ bool HttpParseUtil::ParseVersion(const std::string& _aszVersion, DWORD* _pdwMajo
 }
 
 int32_t UrlDecodeBuffer(const char* _pszSource, char* _pszDestination) {
-    if (!_pszSource || !_pszDestination)
-        return -1;
+    if (!_pszSource || !_pszDestination) return -1;
     const size_t written = DecodeRange(_pszSource, std::strlen(_pszSource), _pszDestination);
     _pszDestination[written] = '\0';
     return static_cast<int32_t>(written);
@@ -156,8 +144,7 @@ void TrimLineEnd(std::string& _aszText) {
 }
 
 void UrlString::Parse(const char* _pszUrl) {
-    if (!_pszUrl)
-        return;
+    if (!_pszUrl) return;
     try {
         std::string_view rest(_pszUrl);
         UrlScheme scheme = kUrlSchemeHttp;
@@ -184,13 +171,11 @@ void UrlString::Parse(const char* _pszUrl) {
         const size_t colon = host.rfind(':');
         // In "[::1]" the colons belong to the address; only a colon right after the closing
         // bracket separates a port.
-        if (colon != std::string::npos &&
-            !(host[0] == '[' && (colon == 0 || host[colon - 1] != ']'))) {
+        if (colon != std::string::npos && !(host[0] == '[' && (colon == 0 || host[colon - 1] != ']'))) {
             port.assign(host, colon + 1, std::string::npos);
             host.erase(colon);
         }
-        if (port.empty())
-            port = scheme == kUrlSchemeHttps ? "443" : scheme == kUrlSchemeDns ? "53" : "80";
+        if (port.empty()) port = scheme == kUrlSchemeHttps ? "443" : scheme == kUrlSchemeDns ? "53" : "80";
 
         m_aszHost.swap(host);
         m_aszPort.swap(port);

@@ -25,8 +25,8 @@ public:
     // version "HTTP/0.9". A trailing CR/LF run is removed from the last token only. False, with
     // one "[HTTP] ParseRequestLine() failed (n)" line, when the line is not a request line;
     // outputs written before the failure keep what was written.
-    static bool ParseRequestLine(const std::string& _aszLine, std::string* _paszMethod,
-                                 std::string* _paszRequestUri, std::string* _paszVersion);
+    static bool ParseRequestLine(const std::string& _aszLine, std::string* _paszMethod, std::string* _paszRequestUri,
+                                 std::string* _paszVersion);
 
     // Reads "HTTP/1.1", "HTTP/1.0" or "HTTP/0.9" (prefix case-insensitive, numbers exact). With
     // a null output only the "HTTP/" prefix is checked. False, with one failure line, otherwise.
@@ -52,12 +52,7 @@ void UrlDecode(std::string& _aszText);
 // Removes the trailing run of CR and LF characters.
 void TrimLineEnd(std::string& _aszText);
 
-enum UrlScheme : ULONG {
-    kUrlSchemeNone = 0,
-    kUrlSchemeHttp = 1,
-    kUrlSchemeHttps = 2,
-    kUrlSchemeDns = 3
-};
+enum UrlScheme : ULONG { kUrlSchemeNone = 0, kUrlSchemeHttp = 1, kUrlSchemeHttps = 2, kUrlSchemeDns = 3 };
 
 // A URL split into host, port, path and scheme.
 class UrlString {

@@ -39,8 +39,7 @@ const RequestLineCase kAcceptedRequestLines[] = {
     {"simple request", "GET /index", kAll, "GET", "/index", "HTTP/0.9"},
     {"simple request trims its URI", "GET /index\r\n", kAll, "GET", "/index", "HTTP/0.9"},
     {"no version output skips the version check", "GET / ", kMethod | kUri, "GET", "/", nullptr},
-    {"no URI output skips the empty-URI check", "GET \r\n", kMethod | kVersion, "GET", nullptr,
-     "HTTP/0.9"},
+    {"no URI output skips the empty-URI check", "GET \r\n", kMethod | kVersion, "GET", nullptr, "HTTP/0.9"},
     {"no outputs at all", "DELETE /r HTTP/1.1", 0, nullptr, nullptr, nullptr},
     {"a version of only CR LF trims to empty", "GET / \r\n", kAll, "GET", "/", ""},
 };
@@ -72,16 +71,11 @@ const RejectedRequestLineCase kRejectedRequestLines[] = {
     {"no blank", "GET", kAll, u"[HTTP] ParseRequestLine() failed (1)"},
     {"empty line", "", kAll, u"[HTTP] ParseRequestLine() failed (1)"},
     {"only blanks after the method", "GET   ", kAll, u"[HTTP] ParseRequestLine() failed (2)"},
-    {"simple request with lower-case get", "get /index", kAll,
-     u"[HTTP] ParseRequestLine() failed (3)"},
-    {"simple request with another method", "POST /x", kAll,
-     u"[HTTP] ParseRequestLine() failed (3)"},
-    {"simple request method must be exactly GET", "GETX /x", kAll,
-     u"[HTTP] ParseRequestLine() failed (3)"},
-    {"simple request checks the method without outputs", "HEAD /x", 0,
-     u"[HTTP] ParseRequestLine() failed (3)"},
-    {"simple request whose URI trims to empty", "GET \r\n", kAll,
-     u"[HTTP] ParseRequestLine() failed (4)"},
+    {"simple request with lower-case get", "get /index", kAll, u"[HTTP] ParseRequestLine() failed (3)"},
+    {"simple request with another method", "POST /x", kAll, u"[HTTP] ParseRequestLine() failed (3)"},
+    {"simple request method must be exactly GET", "GETX /x", kAll, u"[HTTP] ParseRequestLine() failed (3)"},
+    {"simple request checks the method without outputs", "HEAD /x", 0, u"[HTTP] ParseRequestLine() failed (3)"},
+    {"simple request whose URI trims to empty", "GET \r\n", kAll, u"[HTTP] ParseRequestLine() failed (4)"},
     {"blank after the URI but no version", "GET / ", kAll, u"[HTTP] ParseRequestLine() failed (5)"},
 };
 
@@ -90,9 +84,9 @@ TEST_F(ParseUtil, RejectedRequestLines) {
         SCOPED_TRACE(c.name);
         recorder.Clear();
         std::string method, uri, version;
-        EXPECT_FALSE(HttpParseUtil::ParseRequestLine(
-            c.line, c.outputs & kMethod ? &method : nullptr, c.outputs & kUri ? &uri : nullptr,
-            c.outputs & kVersion ? &version : nullptr));
+        EXPECT_FALSE(HttpParseUtil::ParseRequestLine(c.line, c.outputs & kMethod ? &method : nullptr,
+                                                     c.outputs & kUri ? &uri : nullptr,
+                                                     c.outputs & kVersion ? &version : nullptr));
         EXPECT_EQ(recorder.Messages(), std::vector<std::u16string>{c.failure});
     }
 }
@@ -125,8 +119,7 @@ const VersionCase kVersions[] = {
     {"mixed-case prefix", "hTtP/1.1", true, true, 1, 1, nullptr},
     {"unknown number", "HTTP/2.0", true, false, 0, 0, u"[HTTP] ParseVersion() failed (2)"},
     {"number is exact", "HTTP/1.10", true, false, 0, 0, u"[HTTP] ParseVersion() failed (2)"},
-    {"trailing blank is not trimmed", "HTTP/1.1 ", true, false, 0, 0,
-     u"[HTTP] ParseVersion() failed (2)"},
+    {"trailing blank is not trimmed", "HTTP/1.1 ", true, false, 0, 0, u"[HTTP] ParseVersion() failed (2)"},
     {"prefix only", "HTTP/", true, false, 0, 0, u"[HTTP] ParseVersion() failed (2)"},
     {"without outputs only the prefix counts", "HTTP/2.0", false, true, 0, 0, nullptr},
     {"missing prefix", "HTTQ/1.1", true, false, 0, 0, u"[HTTP] ParseVersion() failed (1)"},
@@ -140,9 +133,9 @@ TEST_F(ParseUtil, Versions) {
         SCOPED_TRACE(c.name);
         recorder.Clear();
         DWORD major = 0, minor = 0;
-        EXPECT_EQ(HttpParseUtil::ParseVersion(c.version, c.withOutputs ? &major : nullptr,
-                                              c.withOutputs ? &minor : nullptr),
-                  c.ok);
+        EXPECT_EQ(
+            HttpParseUtil::ParseVersion(c.version, c.withOutputs ? &major : nullptr, c.withOutputs ? &minor : nullptr),
+            c.ok);
         EXPECT_EQ(major, c.major);
         EXPECT_EQ(minor, c.minor);
         const std::vector<std::u16string> lines =
@@ -188,8 +181,7 @@ TEST(UrlDecode, Table) {
 
         // The buffer form stops at the source's terminating zero and writes one of its own.
         std::vector<char> buffer(c.encoded.size() + 1, 'x');
-        EXPECT_EQ(UrlDecodeBuffer(c.encoded.c_str(), buffer.data()),
-                  static_cast<int32_t>(c.decoded.size()));
+        EXPECT_EQ(UrlDecodeBuffer(c.encoded.c_str(), buffer.data()), static_cast<int32_t>(c.decoded.size()));
         EXPECT_EQ(std::string(buffer.data(), c.decoded.size()), c.decoded);
         EXPECT_EQ(buffer[c.decoded.size()], '\0');
     }
@@ -212,8 +204,7 @@ TEST(TrimLineEnd, Table) {
     const struct {
         const char* in;
         const char* out;
-    } cases[] = {{"a\r\n", "a"}, {"a\n\r\n\r", "a"},   {"\r\n", ""},
-                 {"", ""},       {"a\r\nb", "a\r\nb"}, {"a \r\n", "a "}};
+    } cases[] = {{"a\r\n", "a"}, {"a\n\r\n\r", "a"}, {"\r\n", ""}, {"", ""}, {"a\r\nb", "a\r\nb"}, {"a \r\n", "a "}};
     for (const auto& c : cases) {
         std::string text = c.in;
         TrimLineEnd(text);
@@ -231,8 +222,8 @@ struct UrlCase {
 };
 
 const UrlCase kUrls[] = {
-    {"https with port, path and query", "https://Example.com:8443/a/b?x=1", "Example.com", "8443",
-     "/a/b?x=1", kUrlSchemeHttps},
+    {"https with port, path and query", "https://Example.com:8443/a/b?x=1", "Example.com", "8443", "/a/b?x=1",
+     kUrlSchemeHttps},
     {"bare host", "example.com", "example.com", "80", "/", kUrlSchemeHttp},
     {"http with path", "http://a.b/c", "a.b", "80", "/c", kUrlSchemeHttp},
     {"scheme is case-insensitive", "HTTPS://h/", "h", "443", "/", kUrlSchemeHttps},

@@ -55,8 +55,7 @@ constexpr size_t kStackBufferSize = 128;
 
 UINT CCharSetConverter::CodePageOf(DWORD _dwCharSetBit) {
     for (const CharSetEntry* pEntry = kCharSetTable; pEntry->dwBit != 0; ++pEntry)
-        if (pEntry->dwBit == _dwCharSetBit)
-            return pEntry->uiCodePage;
+        if (pEntry->dwBit == _dwCharSetBit) return pEntry->uiCodePage;
     return CP_ACP;
 }
 
@@ -67,8 +66,7 @@ bool CCharSetConverter::ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) c
         _aszOut.clear();
         return false;
     }
-    if (!WCharToCodepage(uiCodePage, m_szSource, _aszOut))
-        return false;
+    if (!WCharToCodepage(uiCodePage, m_szSource, _aszOut)) return false;
     if (_dwCharSetBit & kIso2022Bits)
         Trim_ISO_2022(_aszOut);
     else if (_dwCharSetBit == kHzBit)
@@ -76,8 +74,7 @@ bool CCharSetConverter::ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) c
     return true;
 }
 
-bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource,
-                                        std::string& _aszOut) const {
+bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource, std::string& _aszOut) const {
     VXLOG_SCOPE(u"CCharSetConverter::WCharToCodepage()");
     _aszOut.clear();
     if (_uiCodePage == kUsAscii) {
@@ -95,8 +92,7 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
         // The terminating zero is converted too, so the result always ends in a zero byte.
         const size_t cchSource = _szSource.size() + 1;
         if (cchSource > static_cast<size_t>(INT32_MAX) / kBytesPerUnit) {
-            VXLOG(VxCommon::kLogError,
-                  u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
+            VXLOG(VxCommon::kLogError, u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
                   _uiCodePage);
             return false;
         }
@@ -109,21 +105,19 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
             pBuffer = pHeap.get();
         }
         LPCWSTR pszSource = pal::W(_szSource);
-        int cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource),
-                                            pBuffer, static_cast<int>(cbBuffer), nullptr, nullptr);
+        int cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), pBuffer,
+                                            static_cast<int>(cbBuffer), nullptr, nullptr);
         DWORD dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
         if (cbWritten <= 0 && dwError == ERROR_INSUFFICIENT_BUFFER) {
             // Stateful encodings can need more than 4 bytes a unit: ask for the exact size.
-            const int cbNeeded =
-                WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), nullptr,
-                                    0, nullptr, nullptr);
+            const int cbNeeded = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), nullptr, 0,
+                                                     nullptr, nullptr);
             if (cbNeeded > 0) {
                 cbBuffer = static_cast<size_t>(cbNeeded);
                 pHeap = std::make_unique<char[]>(cbBuffer);
                 pBuffer = pHeap.get();
-                cbWritten =
-                    WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource),
-                                        pBuffer, static_cast<int>(cbBuffer), nullptr, nullptr);
+                cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), pBuffer,
+                                                static_cast<int>(cbBuffer), nullptr, nullptr);
             }
             dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
         }
@@ -136,14 +130,13 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
             return false;
         }
         const void* pZero = std::memchr(pBuffer, 0, static_cast<size_t>(cbWritten));
-        const size_t cbText = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pBuffer)
-                                    : static_cast<size_t>(cbWritten);
+        const size_t cbText =
+            pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pBuffer) : static_cast<size_t>(cbWritten);
         _aszOut.assign(pBuffer, cbText);
         return true;
     } catch (...) {
         _aszOut.clear();
-        VXLOG(VxCommon::kLogError,
-              u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
+        VXLOG(VxCommon::kLogError, u"*** CCharSetConverter::WCharToCodepage() - convert error codepage[%d]",
               _uiCodePage);
         return false;
     }
@@ -160,26 +153,21 @@ void CCharSetConverter::Trim_ISO_2022(std::string& _aszString) {
               static_cast<int>(_aszString.size()));
         return;
     }
-    if (_aszString[0] == kEsc)
-        _aszString.erase(0, kSequence);
+    if (_aszString[0] == kEsc) _aszString.erase(0, kSequence);
     // A 3-to-5-byte string that began with an escape sequence has too little left to end in one.
     const size_t cbLeft = _aszString.size();
-    if (cbLeft >= kSequence && _aszString[cbLeft - kSequence] == kEsc)
-        _aszString.erase(cbLeft - kSequence);
+    if (cbLeft >= kSequence && _aszString[cbLeft - kSequence] == kEsc) _aszString.erase(cbLeft - kSequence);
 }
 
 void CCharSetConverter::Trim_HZ_GB(std::string& _aszString) {
     VXLOG_SCOPE(u"CCharSetConverter::Trim_HZ_GB()");
     if (_aszString.size() < 2) {
-        VXLOG(
-            VxCommon::kLogError,
-            u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [%d] was too short.",
-            static_cast<int>(_aszString.size()));
+        VXLOG(VxCommon::kLogError,
+              u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [%d] was too short.",
+              static_cast<int>(_aszString.size()));
         return;
     }
-    if (_aszString.compare(0, 2, "~{") == 0)
-        _aszString.erase(0, 2);
+    if (_aszString.compare(0, 2, "~{") == 0) _aszString.erase(0, 2);
     const size_t cbLeft = _aszString.size();
-    if (cbLeft >= 2 && _aszString.compare(cbLeft - 2, 2, "~}") == 0)
-        _aszString.erase(cbLeft - 2);
+    if (cbLeft >= 2 && _aszString.compare(cbLeft - 2, 2, "~}") == 0) _aszString.erase(cbLeft - 2);
 }

@@ -28,8 +28,7 @@ public:
     // Converts _szSource into code page _uiCodePage, up to the first zero byte. Characters the
     // code page lacks become the platform's default character, except under US-ASCII (20127),
     // which refuses any character above 127. False, and _aszOut empty, on failure.
-    bool WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource,
-                         std::string& _aszOut) const;
+    bool WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource, std::string& _aszOut) const;
 
     // Removes a leading 3-byte escape sequence, then a trailing one (ESC in the third byte from
     // the end). Strings shorter than 3 bytes are left alone.

@@ -23,8 +23,7 @@ std::string Hex(const std::string& s) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (!out.empty())
-            out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
@@ -45,9 +44,7 @@ std::u16string Repeat(const std::u16string& s, int n) {
 
 // Wine lacks some code pages; under it those rows are skipped. On the POSIX layer and on
 // Windows every row runs.
-bool PlatformLacks(UINT cp) {
-    return VX_TEST_UNDER_EMULATOR && cp != CP_ACP && !IsValidCodePage(cp);
-}
+bool PlatformLacks(UINT cp) { return VX_TEST_UNDER_EMULATOR && cp != CP_ACP && !IsValidCodePage(cp); }
 
 class CharSetConverterTest : public ::testing::Test {
 protected:
@@ -58,8 +55,7 @@ protected:
     std::vector<std::u16string> FailureLines() const {
         std::vector<std::u16string> lines;
         for (const auto& m : recorder.Messages())
-            if (m.rfind(u"***", 0) == 0)
-                lines.push_back(m);
+            if (m.rfind(u"***", 0) == 0) lines.push_back(m);
         return lines;
     }
 
@@ -72,9 +68,7 @@ struct Conversion {
     std::u16string text;
     std::string bytes;  // after trimming
 };
-void PrintTo(const Conversion& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
 
 // Tokyo U+6771 U+4EAC is JIS X 0208 0x456C 0x357E; Beijing U+5317 U+4EAC is GB2312 0x3131
 // 0x3E29; Taipei U+53F0 U+5317 is Big5 0xA578 0xA55F and CNS 11643-1 0x463A 0x4621; Seoul
@@ -88,10 +82,8 @@ const std::vector<Conversion> kConversions = {
     {"Latin2", 0x00000020, u"\u0141\u00F3d\u017A", Bytes({0xA3, 0xF3, 'd', 0xBC})},
     {"Latin3", 0x00000040, u"\u0126\u0121\u017C", Bytes({0xA1, 0xF5, 0xBF})},
     {"Latin4", 0x00000080, u"\u0100\u0112\u0156", Bytes({0xC0, 0xAA, 0xA3})},
-    {"Cyrillic", 0x00000100, u"\u041C\u043E\u0441\u043A\u0432\u0430",
-     Bytes({0xBC, 0xDE, 0xE1, 0xDA, 0xD2, 0xD0})},
-    {"Arabic", 0x00000200, u"\u0645\u0631\u062D\u0628\u0627",
-     Bytes({0xE5, 0xD1, 0xCD, 0xC8, 0xC7})},
+    {"Cyrillic", 0x00000100, u"\u041C\u043E\u0441\u043A\u0432\u0430", Bytes({0xBC, 0xDE, 0xE1, 0xDA, 0xD2, 0xD0})},
+    {"Arabic", 0x00000200, u"\u0645\u0631\u062D\u0628\u0627", Bytes({0xE5, 0xD1, 0xCD, 0xC8, 0xC7})},
     {"Greek", 0x00000400, u"\u0391\u03B8\u03AE\u03BD\u03B1", Bytes({0xC1, 0xE8, 0xDE, 0xED, 0xE1})},
     {"Hebrew", 0x00000800, u"\u05E9\u05DC\u05D5\u05DD", Bytes({0xF9, 0xEC, 0xE5, 0xED})},
     {"Turkish", 0x00001000, u"\u011F\u0131\u015F", Bytes({0xF0, 0xFD, 0xFE})},
@@ -99,12 +91,9 @@ const std::vector<Conversion> kConversions = {
     // Both escape sequences go: ESC $ B in front, ESC ( B behind.
     {"Iso2022Jp_Tokyo", 0x00020000, u"\u6771\u4EAC", Bytes({0x45, 0x6C, 0x35, 0x7E})},
     // Only ESC $ ) of the 4-byte header goes; the trailing SI stays.
-    {"Iso2022Kr_Seoul", 0x00040000, u"\uC11C\uC6B8",
-     Bytes({'C', kSo, 0x3C, 0x2D, 0x3F, 0x6F, kSi})},
-    {"Iso2022Cn_Beijing", 0x00080000, u"\u5317\u4EAC",
-     Bytes({'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
-    {"Iso2022CnTraditional_Taipei", 0x00100000, u"\u53F0\u5317",
-     Bytes({'G', kSo, 0x46, 0x3A, 0x46, 0x21, kSi})},
+    {"Iso2022Kr_Seoul", 0x00040000, u"\uC11C\uC6B8", Bytes({'C', kSo, 0x3C, 0x2D, 0x3F, 0x6F, kSi})},
+    {"Iso2022Cn_Beijing", 0x00080000, u"\u5317\u4EAC", Bytes({'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
+    {"Iso2022CnTraditional_Taipei", 0x00100000, u"\u53F0\u5317", Bytes({'G', kSo, 0x46, 0x3A, 0x46, 0x21, kSi})},
     {"EucJp_Tokyo", 0x00200000, u"\u6771\u4EAC", Bytes({0xC5, 0xEC, 0xB5, 0xFE})},
     {"EucKr_Seoul", 0x00400000, u"\uC11C\uC6B8", Bytes({0xBC, 0xAD, 0xBF, 0xEF})},
     {"MacBig5_Taipei", 0x00800000, u"\u53F0\u5317", Bytes({0xA5, 0x78, 0xA5, 0x5F})},
@@ -124,21 +113,17 @@ const std::vector<Conversion> kConversions = {
     {"Long_ShiftJis", 0x01000000, Repeat(u"\u6771", 40), Repeat(Bytes({0x93, 0x8C}), 40)},
     // 4.5 bytes a unit overflow the first buffer (stack, then heap): the exact size is asked for.
     {"Overflow_Iso2022Jp_Stack", 0x00020000, Repeat(u"\u6771a", 10),
-     Bytes({0x45, 0x6C, kEsc, '(', 'B', 'a'}) +
-         Repeat(Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'a'}), 9)},
+     Bytes({0x45, 0x6C, kEsc, '(', 'B', 'a'}) + Repeat(Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'a'}), 9)},
     {"Overflow_Iso2022Jp_Heap", 0x00020000, Repeat(u"\u6771a", 40),
-     Bytes({0x45, 0x6C, kEsc, '(', 'B', 'a'}) +
-         Repeat(Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'a'}), 39)},
+     Bytes({0x45, 0x6C, kEsc, '(', 'B', 'a'}) + Repeat(Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B', 'a'}), 39)},
 };
 
-class ConversionTest : public CharSetConverterTest,
-                       public ::testing::WithParamInterface<Conversion> {};
+class ConversionTest : public CharSetConverterTest, public ::testing::WithParamInterface<Conversion> {};
 
 TEST_P(ConversionTest, ProducesTheKnownBytes) {
     const Conversion& c = GetParam();
     const UINT cp = CCharSetConverter::CodePageOf(c.bit);
-    if (PlatformLacks(cp))
-        GTEST_SKIP() << "code page " << cp << " is missing here (Wine 8 lacks it)";
+    if (PlatformLacks(cp)) GTEST_SKIP() << "code page " << cp << " is missing here (Wine 8 lacks it)";
     CCharSetConverter converter(c.text);
     std::string out = "stale";
     ASSERT_TRUE(converter.ConvertToMB(c.bit, out));
@@ -154,9 +139,8 @@ TEST_F(CharSetConverterTest, UsAsciiRefusesTheFirstUnitAbove127) {
     std::string out = "stale";
     EXPECT_FALSE(converter.ConvertToMB(0x00000002, out));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(FailureLines(),
-              std::vector<std::u16string>{u"*** CCharSetConverter::WCharToCodepage() - The string "
-                                          u"contains multi byte charactor. [0x00e9]"});
+    EXPECT_EQ(FailureLines(), std::vector<std::u16string>{u"*** CCharSetConverter::WCharToCodepage() - The string "
+                                                          u"contains multi byte charactor. [0x00e9]"});
     // At trace level: the line carries the trace tag.
     bool tagged = false;
     for (const auto& line : recorder.Lines())
@@ -183,11 +167,10 @@ TEST_F(CharSetConverterTest, FailedConversionLogsTheHresultAndCodePage) {
     // UTF-16LE is the text itself: its bit never converts.
     EXPECT_FALSE(converter.ConvertToMB(0x00000001, out));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(FailureLines(),
-              (std::vector<std::u16string>{u"*** CCharSetConverter::WCharToCodepage() - convert "
-                                           u"error HRESULT(0x80070057) codepage[12345]",
-                                           u"*** CCharSetConverter::WCharToCodepage() - convert "
-                                           u"error HRESULT(0x80070057) codepage[1200]"}));
+    EXPECT_EQ(FailureLines(), (std::vector<std::u16string>{u"*** CCharSetConverter::WCharToCodepage() - convert "
+                                                           u"error HRESULT(0x80070057) codepage[12345]",
+                                                           u"*** CCharSetConverter::WCharToCodepage() - convert "
+                                                           u"error HRESULT(0x80070057) codepage[1200]"}));
 }
 
 TEST_F(CharSetConverterTest, ResultEndsAtTheFirstZeroByte) {
@@ -204,9 +187,7 @@ struct Trim {
     std::string out;
     const char16_t* line;  // the failure line, if any
 };
-void PrintTo(const Trim& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Trim& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Trim> kTrims = {
     {"Iso_Empty", false, "", "",
@@ -217,14 +198,12 @@ const std::vector<Trim> kTrims = {
     {"Iso_OnlyHead", false, Bytes({kEsc, '$', 'B'}), "", nullptr},
     {"Iso_HeadAndOne", false, Bytes({kEsc, '$', 'B', 'x'}), "x", nullptr},
     {"Iso_HeadAndTwo", false, Bytes({kEsc, '(', 'B', kEsc, '$'}), Bytes({kEsc, '$'}), nullptr},
-    {"Iso_HeadAndTail", false, Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B'}),
-     Bytes({0x45, 0x6C}), nullptr},
+    {"Iso_HeadAndTail", false, Bytes({kEsc, '$', 'B', 0x45, 0x6C, kEsc, '(', 'B'}), Bytes({0x45, 0x6C}), nullptr},
     {"Iso_TailOnly", false, Bytes({'a', 'b', kEsc, '(', 'B'}), "ab", nullptr},
     {"Iso_NoEscape", false, "abc", "abc", nullptr},
-    {"Iso_KoreanHeader", false, Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, kSi}),
-     Bytes({'C', kSo, 0x3C, 0x2D, kSi}), nullptr},
-    {"Hz_Empty", true, "", "",
-     u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [0] was too short."},
+    {"Iso_KoreanHeader", false, Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, kSi}), Bytes({'C', kSo, 0x3C, 0x2D, kSi}),
+     nullptr},
+    {"Hz_Empty", true, "", "", u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [0] was too short."},
     {"Hz_OneByte", true, "~", "~",
      u"*** CCharSetConverter::Trim_HZ_GB() - specified _aszString size [1] was too short."},
     {"Hz_OnlyOpen", true, "~{", "", nullptr},

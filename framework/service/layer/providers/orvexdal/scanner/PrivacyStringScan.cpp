@@ -11,14 +11,10 @@ CPrivacyStringScan::CPrivacyStringScan(const vxcf::Engine& _engine) : m_pEngine(
 
 int32_t CPrivacyStringScan::MapEngineCode(int _nCode) {
     switch (_nCode) {
-        case vxcf::kOk:
-            return Result::kSuccess;
-        case vxcf::kOutOfMemory:
-            return Result::kOutOfMemory;
-        case vxcf::kFailure:
-            return Result::kInternalFailure;
-        default:
-            return Result::kInvalidArgument;
+        case vxcf::kOk: return Result::kSuccess;
+        case vxcf::kOutOfMemory: return Result::kOutOfMemory;
+        case vxcf::kFailure: return Result::kInternalFailure;
+        default: return Result::kInvalidArgument;
     }
 }
 
@@ -26,8 +22,7 @@ int32_t CPrivacyStringScan::Initialize() {
     VXLOG_SCOPE(u"CPrivacyStringScan::Initialize()");
     const int nRtnSts = vxcf::pool::Init();
     if (nRtnSts != vxcf::kOk) {
-        VXLOG(VxCommon::kLogError,
-              u"*** CPrivacyStringScan::Initialize() - Failed to lpFuncInit(). nRtnSts=%d",
+        VXLOG(VxCommon::kLogError, u"*** CPrivacyStringScan::Initialize() - Failed to lpFuncInit(). nRtnSts=%d",
               nRtnSts);
         return MapEngineCode(nRtnSts);
     }
@@ -37,8 +32,7 @@ int32_t CPrivacyStringScan::Initialize() {
 int32_t CPrivacyStringScan::CreateKeyTable(vxcf::KeyTable** _ppTable) {
     VXLOG_SCOPE(u"CPrivacyStringScan::CreateKeyTable()");
     if (!_ppTable) {
-        VXLOG(VxCommon::kLogError,
-              u"*** CPrivacyStringScan::CreateKeyTable() - tbl was invalid parameter.");
+        VXLOG(VxCommon::kLogError, u"*** CPrivacyStringScan::CreateKeyTable() - tbl was invalid parameter.");
         return Result::kInvalidArgument;
     }
     const int nRtnSts = m_pEngine->pfnCreateKeyTable(_ppTable);
@@ -53,29 +47,27 @@ int32_t CPrivacyStringScan::CreateKeyTable(vxcf::KeyTable** _ppTable) {
     return Result::kSuccess;
 }
 
-int32_t CPrivacyStringScan::AddKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId,
-                                   const uint8_t* _pbKey, uint32_t _dwKeyLength) {
+int32_t CPrivacyStringScan::AddKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey,
+                                   uint32_t _dwKeyLength) {
     VXLOG_SCOPE(u"CPrivacyStringScan::AddKey()");
     const int nRtnSts = m_pEngine->pfnAddKey(_pTable, _dwKeyId, _pbKey, _dwKeyLength);
     if (nRtnSts != vxcf::kOk) {
-        VXLOG(VxCommon::kLogError,
-              u"*** CPrivacyStringScan::AddKey() - Failed to vxcf_addKey(). nRtnSts=%d", nRtnSts);
+        VXLOG(VxCommon::kLogError, u"*** CPrivacyStringScan::AddKey() - Failed to vxcf_addKey(). nRtnSts=%d", nRtnSts);
         return MapEngineCode(nRtnSts);
     }
     return Result::kSuccess;
 }
 
-int32_t CPrivacyStringScan::StringScan(const vxcf::KeyTable* _pTable, void* /*_pReserved*/,
-                                       const uint8_t* _pbText, uint32_t _dwTextLength,
-                                       vxcf::Result** _ppResult) {
+int32_t CPrivacyStringScan::StringScan(const vxcf::KeyTable* _pTable, void* /*_pReserved*/, const uint8_t* _pbText,
+                                       uint32_t _dwTextLength, vxcf::Result** _ppResult) {
     VXLOG_SCOPE(u"CPrivacyStringScan::StringScan()");
     vxcf::ScanCursor cursor{_pbText, _dwTextLength, 0, nullptr};
     const int nRtnSts = m_pEngine->pfnScan(_pTable, &cursor, _ppResult);
     // Candidates still open when the scan stopped go back to the pool.
     vxcf::pool::ReturnCandidates(cursor.pCandidates);
     if (nRtnSts != vxcf::kOk) {
-        VXLOG(VxCommon::kLogError,
-              u"*** CPrivacyStringScan::StringScan() - Failed to vxcf_scan(). nRtnSts=%d", nRtnSts);
+        VXLOG(VxCommon::kLogError, u"*** CPrivacyStringScan::StringScan() - Failed to vxcf_scan(). nRtnSts=%d",
+              nRtnSts);
         return MapEngineCode(nRtnSts);
     }
     return Result::kSuccess;

@@ -17,12 +17,8 @@ struct Record {
     uint32_t id;
     uint32_t offset;
     uint32_t length;
-    bool operator==(const Record& o) const {
-        return id == o.id && offset == o.offset && length == o.length;
-    }
-    bool operator<(const Record& o) const {
-        return std::tie(offset, length, id) < std::tie(o.offset, o.length, o.id);
-    }
+    bool operator==(const Record& o) const { return id == o.id && offset == o.offset && length == o.length; }
+    bool operator<(const Record& o) const { return std::tie(offset, length, id) < std::tie(o.offset, o.length, o.id); }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Record& r) {
@@ -37,12 +33,9 @@ struct Key {
 // The result's records in list order; checks that the count matches the list.
 inline std::vector<Record> Records(const vxcf::Result* _pResult, bool* _pCountMatches = nullptr) {
     std::vector<Record> out;
-    if (!_pResult)
-        return out;
-    for (const vxcf::Match* m = _pResult->pHead; m; m = m->pNext)
-        out.push_back({m->dwKeyId, m->dwOffset, m->dwLength});
-    if (_pCountMatches)
-        *_pCountMatches = out.size() == _pResult->dwCount;
+    if (!_pResult) return out;
+    for (const vxcf::Match* m = _pResult->pHead; m; m = m->pNext) out.push_back({m->dwKeyId, m->dwOffset, m->dwLength});
+    if (_pCountMatches) *_pCountMatches = out.size() == _pResult->dwCount;
     return out;
 }
 
@@ -50,8 +43,7 @@ inline std::vector<Record> Records(const vxcf::Result* _pResult, bool* _pCountMa
 inline std::vector<Record> BruteForce(const std::vector<Key>& _keys, const std::string& _text) {
     std::vector<Record> out;
     for (const Key& k : _keys) {
-        if (k.bytes.size() < vxcf::kMinKeyLength)
-            continue;
+        if (k.bytes.size() < vxcf::kMinKeyLength) continue;
         for (size_t s = 0; s + k.bytes.size() <= _text.size(); ++s)
             if (std::memcmp(_text.data() + s, k.bytes.data(), k.bytes.size()) == 0)
                 out.push_back({k.id, uint32_t(s + 3), uint32_t(k.bytes.size())});
@@ -68,9 +60,7 @@ inline std::vector<Record> Sorted(std::vector<Record> _v) {
 // A key table of one engine, freed with it.
 class Table {
 public:
-    explicit Table(const vxcf::Engine& _engine) : m_engine(_engine) {
-        m_rc = _engine.pfnCreateKeyTable(&m_pTable);
-    }
+    explicit Table(const vxcf::Engine& _engine) : m_engine(_engine) { m_rc = _engine.pfnCreateKeyTable(&m_pTable); }
     ~Table() { m_engine.pfnFreeKeyTable(m_pTable); }
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
@@ -83,20 +73,17 @@ public:
     int AddAll(const std::vector<Key>& _keys) {
         for (const Key& k : _keys)
             if (k.bytes.size() >= vxcf::kMinKeyLength)
-                if (int rc = Add(k.id, k.bytes); rc != vxcf::kOk)
-                    return rc;
+                if (int rc = Add(k.id, k.bytes); rc != vxcf::kOk) return rc;
         return vxcf::kOk;
     }
     // One scan into a fresh result; the records in list order. Open candidates return to the
     // pool. *_pCode receives the engine code.
     std::vector<Record> Scan(const std::string& _text, int* _pCode = nullptr) const {
-        vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()),
-                                uint32_t(_text.size()), 0, nullptr};
+        vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()), uint32_t(_text.size()), 0, nullptr};
         vxcf::Result* result = nullptr;
         const int rc = m_engine.pfnScan(m_pTable, &cursor, &result);
         vxcf::pool::ReturnCandidates(cursor.pCandidates);
-        if (_pCode)
-            *_pCode = rc;
+        if (_pCode) *_pCode = rc;
         std::vector<Record> out = Records(result);
         vxcf::FreeResult(result);
         return out;

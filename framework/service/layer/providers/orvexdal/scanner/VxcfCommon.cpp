@@ -14,10 +14,8 @@ std::atomic<long> g_nAllocationsAllowed{-1};
 bool TakeAllowance() {
     long n = g_nAllocationsAllowed.load(std::memory_order_relaxed);
     while (n >= 0) {
-        if (n == 0)
-            return false;
-        if (g_nAllocationsAllowed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
-            return true;
+        if (n == 0) return false;
+        if (g_nAllocationsAllowed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
     }
     return true;
 }
@@ -41,8 +39,7 @@ struct Pool {
     // Lock held.
     bool Grow() {
         auto* block = static_cast<PoolBlock*>(detail::Allocate(sizeof(PoolBlock)));
-        if (!block)
-            return false;
+        if (!block) return false;
         block->dwAreaBytes = sizeof(block->aCandidates);
         for (uint32_t i = 0; i + 1 < pool::kBlockCandidates; ++i)
             block->aCandidates[i].pNext = &block->aCandidates[i + 1];
@@ -72,29 +69,19 @@ Pool& ThePool() {
 }  // namespace
 
 namespace testing {
-void FailAllocationsAfter(long _nAllowed) {
-    g_nAllocationsAllowed.store(_nAllowed < 0 ? -1 : _nAllowed);
-}
+void FailAllocationsAfter(long _nAllowed) { g_nAllocationsAllowed.store(_nAllowed < 0 ? -1 : _nAllowed); }
 }  // namespace testing
 
 namespace detail {
 
-void* Allocate(size_t _size) {
-    return TakeAllowance() ? std::malloc(_size) : nullptr;
-}
-bool AllocationAllowed() {
-    return TakeAllowance();
-}
-void Release(void* _p) {
-    std::free(_p);
-}
+void* Allocate(size_t _size) { return TakeAllowance() ? std::malloc(_size) : nullptr; }
+bool AllocationAllowed() { return TakeAllowance(); }
+void Release(void* _p) { std::free(_p); }
 
 int EnsureResult(Result** _ppResult) {
-    if (*_ppResult)
-        return kOk;
+    if (*_ppResult) return kOk;
     auto* result = static_cast<Result*>(Allocate(sizeof(Result)));
-    if (!result)
-        return kOutOfMemory;
+    if (!result) return kOutOfMemory;
     result->dwCount = 0;
     result->pHead = nullptr;
     *_ppResult = result;
@@ -103,8 +90,7 @@ int EnsureResult(Result** _ppResult) {
 
 int PushMatch(Result* _pResult, uint32_t _dwKeyId, uint32_t _dwOffset, uint32_t _dwLength) {
     auto* match = static_cast<Match*>(Allocate(sizeof(Match)));
-    if (!match)
-        return kOutOfMemory;
+    if (!match) return kOutOfMemory;
     match->dwKeyId = _dwKeyId;
     match->dwOffset = _dwOffset;
     match->dwLength = _dwLength;
@@ -114,18 +100,13 @@ int PushMatch(Result* _pResult, uint32_t _dwKeyId, uint32_t _dwOffset, uint32_t 
     return kOk;
 }
 
-PoolLock::PoolLock() {
-    ThePool().cLock.Lock();
-}
-PoolLock::~PoolLock() {
-    ThePool().cLock.Unlock();
-}
+PoolLock::PoolLock() { ThePool().cLock.Lock(); }
+PoolLock::~PoolLock() { ThePool().cLock.Unlock(); }
 
 Candidate* TakeCandidate() {
     Pool& p = ThePool();
     VxCommon::SingleLock lock(&p.cLock);  // growth takes the lock again from its holder
-    if (!p.pFree && !p.Grow())
-        return nullptr;
+    if (!p.pFree && !p.Grow()) return nullptr;
     Candidate* c = p.pFree;
     p.pFree = c->pNext;
     return c;
@@ -141,8 +122,7 @@ void ReturnCandidate(Candidate* _pCandidate) {
 }  // namespace detail
 
 void FreeResult(Result* _pResult) {
-    if (!_pResult)
-        return;
+    if (!_pResult) return;
     for (Match* m = _pResult->pHead; m;) {
         Match* next = m->pNext;
         detail::Release(m);
@@ -166,8 +146,7 @@ void Term() {
 }
 
 void ReturnCandidates(Candidate* _pList) {
-    if (!_pList)
-        return;
+    if (!_pList) return;
     Pool& p = ThePool();
     VxCommon::SingleLock lock(&p.cLock);
     Candidate* last = _pList;

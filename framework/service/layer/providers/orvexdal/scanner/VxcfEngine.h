@@ -72,8 +72,7 @@ struct Engine {
     // Creates an empty table into *_ppTable. kOutOfMemory (and *_ppTable null) when memory fails.
     int (*pfnCreateKeyTable)(KeyTable** _ppTable);
     // Registers a key under an id. kNullKey, kShortKey, kOutOfMemory; a null table does nothing.
-    int (*pfnAddKey)(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey,
-                     uint32_t _dwLength);
+    int (*pfnAddKey)(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength);
     // Scans the cursor's text, adding records at the head of *_ppResult (allocated when null).
     int (*pfnScan)(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult);
     // Frees the table and everything in it (null does nothing).
@@ -117,8 +116,7 @@ void FailAllocationsAfter(long _nAllowed);
 
 // The production engine's entry points.
 int vxcf_createKeyTable(vxcf::KeyTable** _ppTable);
-int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey,
-                uint32_t _dwLength);
+int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength);
 int vxcf_scan(const vxcf::KeyTable* _pTable, vxcf::ScanCursor* _pCursor, vxcf::Result** _ppResult);
 void vxcf_freeKeyTable(vxcf::KeyTable* _pTable);
 // Bytes the production table occupies (for reports).

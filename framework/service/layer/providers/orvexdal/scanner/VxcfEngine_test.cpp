@@ -21,11 +21,8 @@ struct Workload {
 
 // Keys of 4 to 70 bytes over a small alphabet (some planted in the texts, some duplicated
 // under another id, some prefixes or extensions of others) and texts full of near misses.
-Workload RandomWorkload(std::mt19937& rng, const std::string& alphabet, size_t keyCount,
-                        size_t textCount) {
-    auto pick = [&](size_t lo, size_t hi) {
-        return std::uniform_int_distribution<size_t>(lo, hi)(rng);
-    };
+Workload RandomWorkload(std::mt19937& rng, const std::string& alphabet, size_t keyCount, size_t textCount) {
+    auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
     auto randomBytes = [&](size_t n) {
         std::string s;
         for (size_t i = 0; i < n; ++i) s += alphabet[pick(0, alphabet.size() - 1)];
@@ -51,8 +48,7 @@ Workload RandomWorkload(std::mt19937& rng, const std::string& alphabet, size_t k
                     break;
                 }
                 [[fallthrough]];
-            default:
-                bytes = randomBytes(len);
+            default: bytes = randomBytes(len);
         }
         w.keys.push_back({nextId, bytes.substr(0, 70)});
         nextId += uint32_t(pick(1, 3));
@@ -74,8 +70,7 @@ Workload RandomWorkload(std::mt19937& rng, const std::string& alphabet, size_t k
 }
 
 TEST(EngineDifferential, ProductionEqualsReferenceRecordForRecord) {
-    const std::string kAlphabets[] = {"ab", std::string("ab\0c", 4), "abcdefgh",
-                                      std::string("\x00\xff", 2)};
+    const std::string kAlphabets[] = {"ab", std::string("ab\0c", 4), "abcdefgh", std::string("\x00\xff", 2)};
     vxcf::pool::Init();
     size_t records = 0;
     for (uint32_t seed = 1; seed <= 240; ++seed) {
@@ -92,10 +87,8 @@ TEST(EngineDifferential, ProductionEqualsReferenceRecordForRecord) {
             const auto actual = production.Scan(text, &prodCode);
             ASSERT_EQ(refCode, vxcf::kOk);
             ASSERT_EQ(prodCode, vxcf::kOk);
-            ASSERT_EQ(actual, expected)
-                << "seed " << seed << ", text of " << text.size() << " bytes";
-            ASSERT_EQ(scantest::Sorted(expected), scantest::BruteForce(w.keys, text))
-                << "seed " << seed;
+            ASSERT_EQ(actual, expected) << "seed " << seed << ", text of " << text.size() << " bytes";
+            ASSERT_EQ(scantest::Sorted(expected), scantest::BruteForce(w.keys, text)) << "seed " << seed;
             records += expected.size();
         }
     }
@@ -114,8 +107,7 @@ TEST(EngineDifferential, ProductionIsExactWhenIdsAreShared) {
         scantest::Table production(vxcf::ProductionEngine());
         ASSERT_EQ(production.AddAll(w.keys), vxcf::kOk);
         for (const std::string& text : w.texts)
-            ASSERT_EQ(scantest::Sorted(production.Scan(text)), scantest::BruteForce(w.keys, text))
-                << "seed " << seed;
+            ASSERT_EQ(scantest::Sorted(production.Scan(text)), scantest::BruteForce(w.keys, text)) << "seed " << seed;
     }
 }
 
@@ -144,8 +136,7 @@ TEST(EngineConcurrency, ThreadsShareOneTableWhileThePoolGrows) {
                     for (size_t i = 0; i < w.texts.size(); ++i) {
                         int code = 0;
                         const size_t k = (i + size_t(t) * 7) % w.texts.size();
-                        if (table.Scan(w.texts[k], &code) != expected[k] || code != vxcf::kOk)
-                            ++mismatches[t];
+                        if (table.Scan(w.texts[k], &code) != expected[k] || code != vxcf::kOk) ++mismatches[t];
                     }
             });
         for (auto& th : threads) th.join();
@@ -153,8 +144,7 @@ TEST(EngineConcurrency, ThreadsShareOneTableWhileThePoolGrows) {
     }
     const auto stats = vxcf::pool::GetStats();
     EXPECT_GT(stats.blocks, 1u) << "the pool grew under the threads";
-    EXPECT_EQ(stats.freeCandidates, stats.blocks * vxcf::pool::kBlockCandidates)
-        << "every candidate came back";
+    EXPECT_EQ(stats.freeCandidates, stats.blocks * vxcf::pool::kBlockCandidates) << "every candidate came back";
     vxcf::pool::Term();
 }
 

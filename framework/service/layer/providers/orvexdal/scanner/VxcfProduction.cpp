@@ -47,12 +47,8 @@ inline uint32_t Hash(uint64_t _gram) {
         return (static_cast<uint32_t>(_gram) * 0x9E3779B1u) >> (32 - kFilterBits);
     }
 }
-inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) {
-    return (_pFilter[_h >> 6] >> (_h & 63)) & 1;
-}
-inline uint32_t BucketOf(uint32_t _h) {
-    return _h >> (kFilterBits - kBucketBits);
-}
+inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) { return (_pFilter[_h >> 6] >> (_h & 63)) & 1; }
+inline uint32_t BucketOf(uint32_t _h) { return _h >> (kFilterBits - kBucketBits); }
 
 struct Entry {
     uint32_t dwOffset;  // of the key's bytes in vKeyBytes
@@ -92,9 +88,7 @@ struct FastTable {
     std::vector<uint8_t> vKeyBytes;
 };
 
-constexpr unsigned WidthOf(uint32_t _dwLength) {
-    return _dwLength >= 8 ? 8 : 4;
-}
+constexpr unsigned WidthOf(uint32_t _dwLength) { return _dwLength >= 8 ? 8 : 4; }
 
 uint32_t StrideFor(uint32_t _dwMinLength, unsigned _width) {
     return std::min<uint32_t>(kMaxStride, _dwMinLength - _width + 1);
@@ -127,23 +121,18 @@ struct Hit {
 // and, for equal starts (equal keys), the key added first first; then it reports the 4-byte
 // keys, the key added last first.
 bool PushOrder(const Hit& _a, const Hit& _b) {
-    if (_a.dwEnd != _b.dwEnd)
-        return _a.dwEnd < _b.dwEnd;
+    if (_a.dwEnd != _b.dwEnd) return _a.dwEnd < _b.dwEnd;
     const bool a4 = _a.dwLength == kMinKeyLength;
     const bool b4 = _b.dwLength == kMinKeyLength;
-    if (a4 != b4)
-        return b4;
-    if (a4)
-        return _a.dwSeq > _b.dwSeq;
-    if (_a.dwStart != _b.dwStart)
-        return _a.dwStart > _b.dwStart;
+    if (a4 != b4) return b4;
+    if (a4) return _a.dwSeq > _b.dwSeq;
+    if (_a.dwStart != _b.dwStart) return _a.dwStart > _b.dwStart;
     return _a.dwSeq < _b.dwSeq;
 }
 
 class Scanner {
 public:
-    Scanner(const FastTable& _table, const uint8_t* _pbText, size_t _length,
-            std::vector<Hit>& _hits)
+    Scanner(const FastTable& _table, const uint8_t* _pbText, size_t _length, std::vector<Hit>& _hits)
         : m_t(_table), m_keys(_table.vKeyBytes.data()), m_p(_pbText), m_n(_length), m_hits(_hits) {}
 
     void Run() {
@@ -154,8 +143,7 @@ public:
 private:
     template <unsigned W>
     void Pass(const ClassIndex& _c) {
-        if (_c.dwStride == 0 || m_n < W)
-            return;
+        if (_c.dwStride == 0 || m_n < W) return;
         const size_t stride = _c.dwStride;
         const size_t last = m_n - W;  // the last window that fits
         const uint64_t* filter = _c.aqwFilter;
@@ -167,20 +155,15 @@ private:
                 const bool b2 = TestBit(filter, Hash<W>(Load(m_p + j + 2 * stride, W)));
                 const bool b3 = TestBit(filter, Hash<W>(Load(m_p + j + 3 * stride, W)));
                 if (b0 | b1 | b2 | b3) [[unlikely]] {
-                    if (b0)
-                        Verify<W>(_c, j);
-                    if (b1)
-                        Verify<W>(_c, j + stride);
-                    if (b2)
-                        Verify<W>(_c, j + 2 * stride);
-                    if (b3)
-                        Verify<W>(_c, j + 3 * stride);
+                    if (b0) Verify<W>(_c, j);
+                    if (b1) Verify<W>(_c, j + stride);
+                    if (b2) Verify<W>(_c, j + 2 * stride);
+                    if (b3) Verify<W>(_c, j + 3 * stride);
                 }
             }
         }
         for (; j <= last; j += stride)
-            if (TestBit(filter, Hash<W>(Load(m_p + j, W))))
-                Verify<W>(_c, j);
+            if (TestBit(filter, Hash<W>(Load(m_p + j, W)))) Verify<W>(_c, j);
     }
 
     template <unsigned W>
@@ -189,13 +172,11 @@ private:
         for (int32_t i = _c.anHead[BucketOf(Hash<W>(gram))]; i >= 0;) {
             const Probe& probe = _c.vProbes[size_t(i)];
             i = probe.nNext;
-            if (probe.qwGram != gram || probe.dwGramOffset > _j)
-                continue;
+            if (probe.qwGram != gram || probe.dwGramOffset > _j) continue;
             const Entry& k = m_t.vEntries[probe.dwEntry];
             const size_t s = _j - probe.dwGramOffset;
             if (k.dwLength <= m_n - s && std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength) == 0)
-                m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength,
-                                     probe.dwEntry, k.dwKeyId});
+                m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength, probe.dwEntry, k.dwKeyId});
         }
     }
 
@@ -207,35 +188,27 @@ private:
 };
 
 int FastCreateKeyTable(KeyTable** _ppTable) {
-    if (!_ppTable)
-        return kNullKey;
+    if (!_ppTable) return kNullKey;
     *_ppTable = nullptr;
-    if (!detail::AllocationAllowed())
-        return kOutOfMemory;
+    if (!detail::AllocationAllowed()) return kOutOfMemory;
     // The handle owns the table from here until vxcf_freeKeyTable.
     auto* table = new (std::nothrow) FastTable();
-    if (!table)
-        return kOutOfMemory;
+    if (!table) return kOutOfMemory;
     *_ppTable = reinterpret_cast<KeyTable*>(table);
     return kOk;
 }
 
 int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
-    if (!_pbKey)
-        return kNullKey;
-    if (_dwLength < kMinKeyLength)
-        return kShortKey;
+    if (!_pbKey) return kNullKey;
+    if (_dwLength < kMinKeyLength) return kShortKey;
     auto* t = reinterpret_cast<FastTable*>(_pTable);
-    if (!t)
-        return kOk;
-    if (!detail::AllocationAllowed())
-        return kOutOfMemory;
+    if (!t) return kOk;
+    if (!detail::AllocationAllowed()) return kOutOfMemory;
     const unsigned width = WidthOf(_dwLength);
     ClassIndex& c = width == 8 ? t->cLong : t->cShort;
     const uint32_t minLength = std::min(c.dwMinLength, _dwLength);
     const uint32_t stride = StrideFor(minLength, width);
-    if (t->vEntries.size() >= size_t(INT32_MAX) / kMaxStride ||
-        t->vKeyBytes.size() + _dwLength > UINT32_MAX)
+    if (t->vEntries.size() >= size_t(INT32_MAX) / kMaxStride || t->vKeyBytes.size() + _dwLength > UINT32_MAX)
         return kOutOfMemory;
     try {
         t->vEntries.reserve(t->vEntries.size() + 1);
@@ -255,8 +228,7 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
         c.dwStride = stride;
         c.Clear();
         for (uint32_t e = 0; e < t->vEntries.size(); ++e)
-            if (WidthOf(t->vEntries[e].dwLength) == width)
-                FileKey(c, *t, e, width);
+            if (WidthOf(t->vEntries[e].dwLength) == width) FileKey(c, *t, e, width);
     } else {
         FileKey(c, *t, entry, width);
     }
@@ -264,16 +236,12 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
 }
 
 int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
-    if (!_pCursor || !_ppResult)
-        return kNullKey;
-    if (!_pCursor->pbText && _pCursor->dwLength != 0)
-        return kNullKey;
+    if (!_pCursor || !_ppResult) return kNullKey;
+    if (!_pCursor->pbText && _pCursor->dwLength != 0) return kNullKey;
     const auto* t = reinterpret_cast<const FastTable*>(_pTable);
-    if (!t)
-        return kFailure;
+    if (!t) return kFailure;
     int rc = detail::EnsureResult(_ppResult);
-    if (rc != kOk)
-        return rc;
+    if (rc != kOk) return rc;
     _pCursor->dwPosition = _pCursor->dwLength < 3 ? _pCursor->dwLength : 3;
 
     std::vector<Hit> hits;
@@ -282,49 +250,37 @@ int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) 
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    if (_pCursor->dwLength > 3)
-        _pCursor->dwPosition = _pCursor->dwLength - 1;
-    if (!std::is_sorted(hits.begin(), hits.end(), PushOrder))
-        std::sort(hits.begin(), hits.end(), PushOrder);
+    if (_pCursor->dwLength > 3) _pCursor->dwPosition = _pCursor->dwLength - 1;
+    if (!std::is_sorted(hits.begin(), hits.end(), PushOrder)) std::sort(hits.begin(), hits.end(), PushOrder);
     for (const Hit& h : hits) {
         rc = detail::PushMatch(*_ppResult, h.dwKeyId, h.dwStart + 3, h.dwLength);
-        if (rc != kOk)
-            return rc;
+        if (rc != kOk) return rc;
     }
     return kOk;
 }
 
-void FastFreeKeyTable(KeyTable* _pTable) {
-    delete reinterpret_cast<FastTable*>(_pTable);
-}
+void FastFreeKeyTable(KeyTable* _pTable) { delete reinterpret_cast<FastTable*>(_pTable); }
 
 }  // namespace
 
 const Engine& ProductionEngine() {
-    static const Engine s_engine{"production", &FastCreateKeyTable, &FastAddKey, &FastScan,
-                                 &FastFreeKeyTable};
+    static const Engine s_engine{"production", &FastCreateKeyTable, &FastAddKey, &FastScan, &FastFreeKeyTable};
     return s_engine;
 }
 
 }  // namespace vxcf
 
-int vxcf_createKeyTable(vxcf::KeyTable** _ppTable) {
-    return vxcf::FastCreateKeyTable(_ppTable);
-}
-int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey,
-                uint32_t _dwLength) {
+int vxcf_createKeyTable(vxcf::KeyTable** _ppTable) { return vxcf::FastCreateKeyTable(_ppTable); }
+int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
     return vxcf::FastAddKey(_pTable, _dwKeyId, _pbKey, _dwLength);
 }
 int vxcf_scan(const vxcf::KeyTable* _pTable, vxcf::ScanCursor* _pCursor, vxcf::Result** _ppResult) {
     return vxcf::FastScan(_pTable, _pCursor, _ppResult);
 }
-void vxcf_freeKeyTable(vxcf::KeyTable* _pTable) {
-    vxcf::FastFreeKeyTable(_pTable);
-}
+void vxcf_freeKeyTable(vxcf::KeyTable* _pTable) { vxcf::FastFreeKeyTable(_pTable); }
 size_t vxcf_keyTableBytes(const vxcf::KeyTable* _pTable) {
     const auto* t = reinterpret_cast<const vxcf::FastTable*>(_pTable);
-    if (!t)
-        return 0;
+    if (!t) return 0;
     return sizeof(*t) + t->vEntries.capacity() * sizeof(vxcf::Entry) + t->vKeyBytes.capacity() +
            (t->cShort.vProbes.capacity() + t->cLong.vProbes.capacity()) * sizeof(vxcf::Probe);
 }

@@ -31,33 +31,26 @@ struct RefTable {
 };
 
 uint32_t GramBucket(const uint8_t* _pbGram) {
-    const uint32_t h =
-        (static_cast<uint32_t>(_pbGram[3]) << 15) + (static_cast<uint32_t>(_pbGram[0]) >> 3) +
-        (static_cast<uint32_t>(_pbGram[1]) << 5) + (static_cast<uint32_t>(_pbGram[2]) << 10);
+    const uint32_t h = (static_cast<uint32_t>(_pbGram[3]) << 15) + (static_cast<uint32_t>(_pbGram[0]) >> 3) +
+                       (static_cast<uint32_t>(_pbGram[1]) << 5) + (static_cast<uint32_t>(_pbGram[2]) << 10);
     return h % kBucketCount;
 }
 
 // Byte by byte, unsigned, first byte first (memcmp's order).
-int CompareGram(const uint8_t* _pbA, const uint8_t* _pbB) {
-    return std::memcmp(_pbA, _pbB, 4);
-}
+int CompareGram(const uint8_t* _pbA, const uint8_t* _pbB) { return std::memcmp(_pbA, _pbB, 4); }
 
 const GramNode* FindGram(const RefTable* _pTable, const uint8_t* _pbGram) {
     for (const GramNode* node = _pTable->ppBuckets[GramBucket(_pbGram)]; node; node = node->pNext) {
         const int cmp = CompareGram(node->abGram, _pbGram);
-        if (cmp == 0)
-            return node;
-        if (cmp > 0)
-            break;
+        if (cmp == 0) return node;
+        if (cmp > 0) break;
     }
     return nullptr;
 }
 
-int InsertGram(RefTable* _pTable, const uint8_t* _pbGram, uint32_t _dwKeyId, uint32_t _dwPosition,
-               uint32_t _dwLast) {
+int InsertGram(RefTable* _pTable, const uint8_t* _pbGram, uint32_t _dwKeyId, uint32_t _dwPosition, uint32_t _dwLast) {
     auto* posting = static_cast<Posting*>(detail::Allocate(sizeof(Posting)));
-    if (!posting)
-        return kOutOfMemory;
+    if (!posting) return kOutOfMemory;
     posting->dwKeyId = _dwKeyId;
     posting->dwPosition = _dwPosition;
     posting->dwLast = _dwLast;
@@ -83,12 +76,10 @@ int InsertGram(RefTable* _pTable, const uint8_t* _pbGram, uint32_t _dwKeyId, uin
 }
 
 int RefCreateKeyTable(KeyTable** _ppTable) {
-    if (!_ppTable)
-        return kNullKey;
+    if (!_ppTable) return kNullKey;
     *_ppTable = nullptr;
     auto* table = static_cast<RefTable*>(detail::Allocate(sizeof(RefTable)));
-    if (!table)
-        return kOutOfMemory;
+    if (!table) return kOutOfMemory;
     table->dwBucketCount = kBucketCount;
     table->ppBuckets = static_cast<GramNode**>(detail::Allocate(sizeof(GramNode*) * kBucketCount));
     if (!table->ppBuckets) {
@@ -101,19 +92,15 @@ int RefCreateKeyTable(KeyTable** _ppTable) {
 }
 
 int RefAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
-    if (!_pbKey)
-        return kNullKey;
-    if (_dwLength < kMinKeyLength)
-        return kShortKey;
+    if (!_pbKey) return kNullKey;
+    if (_dwLength < kMinKeyLength) return kShortKey;
     auto* table = reinterpret_cast<RefTable*>(_pTable);
-    if (!table)
-        return kOk;
+    if (!table) return kOk;
     uint8_t window[4];
     std::memcpy(window, _pbKey, 4);
     for (uint32_t i = 4; i <= _dwLength; ++i) {
         const int rc = InsertGram(table, window, _dwKeyId, i - 3, i == _dwLength ? 1 : 0);
-        if (rc != kOk)
-            return rc;
+        if (rc != kOk) return rc;
         if (i < _dwLength) {
             std::memmove(window, window + 1, 3);
             window[3] = _pbKey[i];
@@ -129,22 +116,17 @@ void DropCandidates(ScanCursor* _pCursor) {
 
 const Posting* FindPosting(const GramNode* _pNode, uint32_t _dwKeyId, uint32_t _dwPosition) {
     for (const Posting* p = _pNode->pPostings; p; p = p->pNext)
-        if (p->dwKeyId == _dwKeyId && p->dwPosition == _dwPosition)
-            return p;
+        if (p->dwKeyId == _dwKeyId && p->dwPosition == _dwPosition) return p;
     return nullptr;
 }
 
 int RefScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
-    if (!_pCursor || !_ppResult)
-        return kNullKey;
-    if (!_pCursor->pbText && _pCursor->dwLength != 0)
-        return kNullKey;
+    if (!_pCursor || !_ppResult) return kNullKey;
+    if (!_pCursor->pbText && _pCursor->dwLength != 0) return kNullKey;
     const auto* table = reinterpret_cast<const RefTable*>(_pTable);
-    if (!table)
-        return kFailure;
+    if (!table) return kFailure;
     int rc = detail::EnsureResult(_ppResult);
-    if (rc != kOk)
-        return rc;
+    if (rc != kOk) return rc;
     Result* result = *_ppResult;
 
     const uint8_t* text = _pCursor->pbText;
@@ -152,8 +134,7 @@ int RefScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
     uint8_t window[4];
     _pCursor->dwPosition = 0;
     while (_pCursor->dwPosition < 3) {
-        if (_pCursor->dwPosition >= length)
-            return kOk;
+        if (_pCursor->dwPosition >= length) return kOk;
         window[_pCursor->dwPosition + 1] = text[_pCursor->dwPosition];
         ++_pCursor->dwPosition;
     }
@@ -176,28 +157,22 @@ int RefScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
                 continue;
             }
             *link = c->pNext;
-            if (p)
-                rc = detail::PushMatch(result, c->dwKeyId, c->dwStart, t - c->dwStart + 4);
+            if (p) rc = detail::PushMatch(result, c->dwKeyId, c->dwStart, t - c->dwStart + 4);
             detail::ReturnCandidate(c);
-            if (rc != kOk)
-                return rc;
+            if (rc != kOk) return rc;
         }
         // Keys of exactly 4 bytes match here and now.
         for (const Posting* p = node->pPostings; p; p = p->pNext) {
-            if (p->dwPosition != 1 || !p->dwLast)
-                continue;
+            if (p->dwPosition != 1 || !p->dwLast) continue;
             rc = detail::PushMatch(result, p->dwKeyId, t, 4);
-            if (rc != kOk)
-                return rc;
+            if (rc != kOk) return rc;
         }
         // Longer keys whose first gram this is start a candidate each.
         detail::PoolLock lock;
         for (const Posting* p = node->pPostings; p; p = p->pNext) {
-            if (p->dwPosition != 1 || p->dwLast)
-                continue;
+            if (p->dwPosition != 1 || p->dwLast) continue;
             Candidate* c = detail::TakeCandidate();
-            if (!c)
-                return kOutOfMemory;
+            if (!c) return kOutOfMemory;
             c->dwStart = t;
             c->dwKeyId = p->dwKeyId;
             c->dwPosition = 1;
@@ -211,8 +186,7 @@ int RefScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) {
 
 void RefFreeKeyTable(KeyTable* _pTable) {
     auto* table = reinterpret_cast<RefTable*>(_pTable);
-    if (!table)
-        return;
+    if (!table) return;
     if (table->ppBuckets) {
         for (uint32_t i = 0; i < table->dwBucketCount; ++i) {
             for (GramNode* node = table->ppBuckets[i]; node;) {
@@ -234,8 +208,7 @@ void RefFreeKeyTable(KeyTable* _pTable) {
 }  // namespace
 
 const Engine& ReferenceEngine() {
-    static const Engine s_engine{"reference", &RefCreateKeyTable, &RefAddKey, &RefScan,
-                                 &RefFreeKeyTable};
+    static const Engine s_engine{"reference", &RefCreateKeyTable, &RefAddKey, &RefScan, &RefFreeKeyTable};
     return s_engine;
 }
 

@@ -9,8 +9,7 @@
 namespace SrvFrwk::Provider {
 
 bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl) {
-    if (_aszUrl.empty())
-        return false;
+    if (_aszUrl.empty()) return false;
     try {
         const UrlLayout layout = LayoutOf(_aszUrl);
         std::string aszSite, aszPath;
@@ -33,8 +32,7 @@ bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUr
             aszSite.replace(layout.hostStart, aszHost.size(), aszNormalized);
 
         std::string aszUrl = _aszUrl;
-        if (!m_cSite.SetPattern(aszSite.c_str()) || !m_cPath.SetPattern(aszPath.c_str()))
-            return false;
+        if (!m_cSite.SetPattern(aszSite.c_str()) || !m_cPath.SetPattern(aszPath.c_str())) return false;
         m_aszUrl.swap(aszUrl);
         m_dwItemIndexMask = _dwItemIndexMask;
         return true;

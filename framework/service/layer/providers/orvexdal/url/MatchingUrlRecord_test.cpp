@@ -16,27 +16,23 @@ struct Case {
 
 const Case kCases[] = {
     // Scheme, host and "/*": that site, any letter case, any path.
-    {"site with any path: login with query", "https://www.example.com/*",
-     "https://WWW.Example.COM/login?next=/home", true},
+    {"site with any path: login with query", "https://www.example.com/*", "https://WWW.Example.COM/login?next=/home",
+     true},
     {"site with any path: root", "https://www.example.com/*", "https://www.example.com", true},
-    {"site with any path: other scheme", "https://www.example.com/*", "http://www.example.com/",
-     false},
-    {"site with any path: other host", "https://www.example.com/*", "https://mail.example.com/",
-     false},
+    {"site with any path: other scheme", "https://www.example.com/*", "http://www.example.com/", false},
+    {"site with any path: other host", "https://www.example.com/*", "https://mail.example.com/", false},
     // Scheme and host, no slash, no star: the site's root only.
     {"site alone: site", "https://www.example.com", "https://www.example.com", true},
     {"site alone: site and slash", "https://www.example.com", "https://www.example.com/", true},
     {"site alone: a path", "https://www.example.com", "https://www.example.com/a", false},
     // Scheme and host with a final star: any path, and any site that starts the same way.
     {"final star: path", "https://www.example.com*", "https://www.example.com/a/b?c", true},
-    {"final star: longer host", "https://www.example.com*", "https://www.example.com.other.net/",
-     true},
+    {"final star: longer host", "https://www.example.com*", "https://www.example.com.other.net/", true},
     {"final star: other host", "https://www.example.com*", "https://www.example.org/", false},
     // "*." and a domain with "/*", no scheme: subdomains under any scheme, not the domain.
     {"subdomain pattern: subdomain", "*.example.com/*", "https://mail.example.com/inbox", true},
     {"subdomain pattern: domain itself", "*.example.com/*", "https://example.com/", false},
-    {"subdomain pattern: lookalike", "*.example.com/*", "https://mail.example.com.evil.net/",
-     false},
+    {"subdomain pattern: lookalike", "*.example.com/*", "https://mail.example.com.evil.net/", false},
     // Exact paths and path patterns.
     {"exact path", "http://a.example/form", "http://a.example/FORM", true},
     {"exact path: query", "http://a.example/form", "http://a.example/form?x=1", false},
@@ -49,12 +45,10 @@ const Case kCases[] = {
     {"bare IPv6: other address", "http://2001:db8::1/*", "http://2001:db8::2/x", false},
     {"bare IPv6 without slash, final star", "2001:db8::1*", "2001:db8:0::1/a", true},
     {"bracketed IPv6: same text", "http://[2001:db8::1]/*", "http://[2001:db8::1]/a", true},
-    {"bracketed IPv6: other abbreviation", "http://[2001:db8::1]/*", "http://[2001:db8:0::1]/a",
-     false},
+    {"bracketed IPv6: other abbreviation", "http://[2001:db8::1]/*", "http://[2001:db8:0::1]/a", false},
     {"encoded zero byte is not the address", "http://::1/*", "http://::1%00.evil/", false},
     // A "://" in the target's query does not move its host.
-    {"scheme separator in the query", "*evil.example", "a.example/login?next=http://evil.example",
-     false},
+    {"scheme separator in the query", "*evil.example", "a.example/login?next=http://evil.example", false},
 };
 
 TEST(MatchingUrlRecord, ExclusionAgainstTarget) {

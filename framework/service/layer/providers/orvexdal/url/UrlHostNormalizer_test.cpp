@@ -60,8 +60,6 @@ TEST(NormalizeIpv6Host, LeavesTheSocketLibraryAsItFoundIt) {
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
 }
 
-TEST(NormalizeIpv6Host, NullOutput) {
-    EXPECT_FALSE(NormalizeIpv6Host("::1", nullptr));
-}
+TEST(NormalizeIpv6Host, NullOutput) { EXPECT_FALSE(NormalizeIpv6Host("::1", nullptr)); }
 
 }  // namespace

@@ -9,8 +9,7 @@ namespace SrvFrwk::Provider {
 // Lower-cases the ASCII letters of _aszText; other bytes stay as they are.
 inline void LowerAscii(std::string& _aszText) {
     for (char& c : _aszText)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 // Where a URL's host starts and where its path starts.
@@ -24,8 +23,7 @@ struct UrlLayout {
 inline UrlLayout LayoutOf(std::string_view _aszUrl) {
     size_t hostStart = 0;
     const size_t separator = _aszUrl.find("://");
-    if (separator != std::string_view::npos && _aszUrl.find_first_of("/?#") >= separator)
-        hostStart = separator + 3;
+    if (separator != std::string_view::npos && _aszUrl.find_first_of("/?#") >= separator) hostStart = separator + 3;
     return {hostStart, _aszUrl.find('/', hostStart)};
 }
 

@@ -22,8 +22,8 @@ public:
     bool Match(const std::string& _aszSubject) const;
 
 private:
-    std::string m_aszPrefix;  // the subject's start; empty when the pattern starts with "*"
-    std::string m_aszSuffix;  // the subject's end; empty when the pattern ends with "*"
+    std::string m_aszPrefix;               // the subject's start; empty when the pattern starts with "*"
+    std::string m_aszSuffix;               // the subject's end; empty when the pattern ends with "*"
     std::vector<std::string> m_vSegments;  // pieces between, in pattern order
     bool m_bExact = false;                 // no star at all: the subject must equal the prefix
 };
