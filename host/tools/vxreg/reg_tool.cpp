@@ -587,7 +587,9 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
     std::vector<Change> changes;
     std::optional<KeyName> current;
     bool header = false;
-    for (auto& [lineNumber, line] : lines) {
+    for (auto& numbered : lines) {
+        const auto lineNumber = numbered.first;
+        auto& line = numbered.second;
         auto fail = [&](const std::string& why) {
             return ToolError("Line " + std::to_string(lineNumber) + ": " + why);
         };
