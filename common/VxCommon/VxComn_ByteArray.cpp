@@ -4,17 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "common/VxCommon/VxComn_ErrorOut.h"
+
 namespace VxCommon {
-namespace {
-bool Fail(DWORD* _pdwError, DWORD _dwCode) {
-    if (_pdwError) *_pdwError = _dwCode;
-    return false;
-}
-bool Succeed(DWORD* _pdwError) {
-    if (_pdwError) *_pdwError = ERROR_SUCCESS;
-    return true;
-}
-}  // namespace
 
 ByteArray::ByteArray(const BYTE* _pbData, const size_t& _size) {
     if (!_pbData || _size == 0) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 namespace VxCommon {
 namespace {
@@ -119,11 +120,11 @@ ULONG DebugLog::GetLevelMask() {
     return m_ulLevelMask;
 }
 
-DebugLog::Gate DebugLog::CheckGate(ULONG _ulLevel) {
-    if (!IsInitialized()) return Gate::Closed;
-    if (!IsEnabled()) return Gate::Disabled;
-    if ((_ulLevel & GetLevelMask()) == 0) return Gate::Masked;
-    return Gate::Open;
+std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
+    if (!IsInitialized()) return false;
+    if (!IsEnabled()) return true;
+    if ((_ulLevel & GetLevelMask()) == 0) return false;
+    return std::nullopt;
 }
 
 void DebugLog::BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel) {
@@ -149,12 +150,7 @@ bool DebugLog::HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine) {
 bool DebugLog::TraceV(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszFormat,
                       const String::ArgList& _vArgs) {
     LastErrorKeeper keeper;
-    switch (CheckGate(_ulLevel)) {
-        case Gate::Closed: return false;
-        case Gate::Disabled: return true;
-        case Gate::Masked: return false;
-        case Gate::Open: break;
-    }
+    if (const auto silent = SilentResult(_ulLevel)) return *silent;
     try {
         std::u16string message;
         message.reserve(String::GetFormatBufferUnits());
@@ -180,12 +176,7 @@ bool DebugLog::DumpMemory(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, c
     if (!_pData || _size == 0) return false;
     LastErrorKeeper keeper;
     SingleLock lock(&m_cOutputLock);
-    switch (CheckGate(_ulLevel)) {
-        case Gate::Closed: return false;
-        case Gate::Disabled: return true;
-        case Gate::Masked: return false;
-        case Gate::Open: break;
-    }
+    if (const auto silent = SilentResult(_ulLevel)) return *silent;
     try {
         std::u16string header = u">>> dump memory";
         size_t count = _size;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "common/VxCommon/VxComn_Library.h"
@@ -113,8 +114,9 @@ public:
     void SetClock(Clock _pfnClock) { m_pfnClock = _pfnClock ? _pfnClock : &GetLocalTime; }
 
 private:
-    enum class Gate { Closed, Disabled, Masked, Open };
-    Gate CheckGate(ULONG _ulLevel);
+    // What a call at _ulLevel answers when it writes nothing (closed: false, disabled: true,
+    // masked: false), or nothing when the line is to be written.
+    std::optional<bool> SilentResult(ULONG _ulLevel);
     void BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel);
     static void AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine);
     bool HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine);  // output lock held

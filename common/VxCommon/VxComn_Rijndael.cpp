@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/VxCommon/VxComn_ErrorOut.h"
+
 namespace VxCommon::Cryptograph {
 namespace {
 
@@ -100,20 +102,7 @@ uint32_t InvMixColumn(uint32_t _w) {
     return kTd[0][kSbox[B(_w, 0)]] ^ kTd[1][kSbox[B(_w, 1)]] ^ kTd[2][kSbox[B(_w, 2)]] ^ kTd[3][kSbox[B(_w, 3)]];
 }
 
-// Compiler-proof clearing of secrets.
-void SecureZero(void* _p, size_t _n) {
-    volatile BYTE* p = static_cast<volatile BYTE*>(_p);
-    while (_n--) *p++ = 0;
-}
 
-bool Fail(DWORD* _pdwError, DWORD _dwCode) {
-    if (_pdwError) *_pdwError = _dwCode;
-    return false;
-}
-bool Succeed(DWORD* _pdwError) {
-    if (_pdwError) *_pdwError = ERROR_SUCCESS;
-    return true;
-}
 
 }  // namespace
 

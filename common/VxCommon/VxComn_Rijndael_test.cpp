@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pal/tests/test_support.h"
+
 using VxCommon::Cryptograph::Rijndael;
 using Bytes = std::vector<BYTE>;
 
@@ -18,22 +20,11 @@ constexpr DWORD kEcb = Rijndael::kModeEcb;
 constexpr DWORD kCbc = Rijndael::kModeCbc;
 constexpr DWORD kCfb1 = Rijndael::kModeCfb1;
 
-Bytes Hex(std::string_view _text) {
-    Bytes out;
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i + 1 < _text.size(); i += 2)
-        out.push_back(static_cast<BYTE>(nibble(_text[i]) << 4 | nibble(_text[i + 1])));
-    return out;
-}
+Bytes Hex(std::string_view _text) { return vxtest::FromHex(_text); }
 
 std::string ToHex(const Bytes& _bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (BYTE b : _bytes) {
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
+    return vxtest::ToHex(std::string_view(reinterpret_cast<const char*>(_bytes.data()), _bytes.size()),
+                         vxtest::HexStyle::kPackedLower);
 }
 
 struct Result {

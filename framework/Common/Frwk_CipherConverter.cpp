@@ -3,28 +3,21 @@
 #include <new>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_ErrorOut.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 
 namespace Frwk::Cryptograph {
 namespace {
 
+using VxCommon::Fail;
+using VxCommon::SecureZero;
+using VxCommon::Succeed;
+
 using VxCommon::ByteArray;
 using VxCommon::Cryptograph::Rijndael;
 using VxCommon::Cryptograph::SymmetricCipherBase;
 
-bool Fail(DWORD* _pdwError, DWORD _dwCode) {
-    if (_pdwError) *_pdwError = _dwCode;
-    return false;
-}
-bool Succeed(DWORD* _pdwError) {
-    if (_pdwError) *_pdwError = ERROR_SUCCESS;
-    return true;
-}
 
-void SecureZero(void* _p, size_t _n) {
-    volatile BYTE* p = static_cast<volatile BYTE*>(_p);
-    while (_n--) *p++ = 0;
-}
 
 // Keys, vectors and plain text do not linger in freed memory.
 void Wipe(ByteArray& _cArray) {

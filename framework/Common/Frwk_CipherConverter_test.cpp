@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pal/tests/test_support.h"
 #include "common/VxCommon/VxComn_String.h"
 #include "common/VxCommon/tests/log_recorder.h"
 #include "common/pal/protected_setting.h"
@@ -38,13 +39,7 @@ constexpr char kKeysText[] =
     "6=606162636465666768696a6b6c6d6e6f\n"
     "7=707172737475767778797a7b7c7d7e7f\n";
 
-Bytes Hex(std::string_view _text) {
-    Bytes out;
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i + 1 < _text.size(); i += 2)
-        out.push_back(static_cast<BYTE>(nibble(_text[i]) << 4 | nibble(_text[i + 1])));
-    return out;
-}
+Bytes Hex(std::string_view _text) { return vxtest::FromHex(_text); }
 
 Bytes Counting(size_t _n, BYTE _first = 0) {
     Bytes b(_n);

@@ -3,24 +3,17 @@
 #include <vector>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_ErrorOut.h"
 #include "common/pal/protected_setting.h"
 
 namespace Frwk::Cryptograph {
 namespace {
 
-void SecureZero(void* _p, size_t _n) {
-    volatile BYTE* p = static_cast<volatile BYTE*>(_p);
-    while (_n--) *p++ = 0;
-}
+using VxCommon::Fail;
+using VxCommon::SecureZero;
+using VxCommon::Succeed;
 
-bool Fail(DWORD* _pdwError, DWORD _dwCode) {
-    if (_pdwError) *_pdwError = _dwCode;
-    return false;
-}
-bool Succeed(DWORD* _pdwError) {
-    if (_pdwError) *_pdwError = ERROR_SUCCESS;
-    return true;
-}
+
 
 int HexValue(char _c) {
     if (_c >= '0' && _c <= '9') return _c - '0';

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pal/tests/test_support.h"
 #include "common/pal/win32api.h"
 
 #if !defined(_WIN32)
@@ -18,14 +19,9 @@
 
 namespace {
 
-bool RunningUnderWine() {
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
+using vxtest::Bytes;
+using vxtest::RunningUnderWine;
+std::string Hex(const std::string& s) { return vxtest::ToHex(s); }
 
 // Code pages Wine 8 does not convert (WideCharToMultiByte fails with 87). Their rows still
 // prove the POSIX layer here and the real API when the suite runs on Windows.
@@ -40,23 +36,6 @@ bool MissingUnderWine(UINT cp) {
         case 52936: return RunningUnderWine();
         default: return false;
     }
-}
-
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
-std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
 }
 
 // Converts with an explicit length (no terminator); "FAIL:<error>" on failure.

@@ -54,6 +54,16 @@ public:
         if (m_pid > 0) Kill();
         if (m_out >= 0) close(m_out);
     }
+    // Blocks until the writer has reported its first successful write (or has ended), so a
+    // kill that follows lands while it is writing, however slowly the process started.
+    void WaitForFirstWrite() {
+        char buffer[4096];
+        while (m_text.find('\n') == std::string::npos) {
+            const ssize_t n = read(m_out, buffer, sizeof(buffer));
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
+            if (n > 0) m_text.append(buffer, static_cast<size_t>(n));
+        }
+    }
     // Kills the writer and returns the indexes it reported.
     std::vector<unsigned> Kill() {
         kill(m_pid, SIGKILL);
@@ -61,7 +71,7 @@ public:
     }
     // Waits for the writer to end; returns the indexes it reported.
     std::vector<unsigned> Finish(int* status) {
-        std::string text;
+        std::string text = std::move(m_text);
         char buffer[4096];
         for (ssize_t n; (n = read(m_out, buffer, sizeof(buffer))) != 0;) {
             if (n < 0) {
@@ -84,6 +94,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    std::string m_text;  // reported before Finish
 };
 
 class RegistryDurability : public ::testing::Test {
@@ -127,12 +138,13 @@ TEST_F(RegistryDurability, AKilledWriterLosesNoWriteThatReturnedSuccess) {
     for (int round = 0; round < 12; ++round) {
         const std::string prefix = "r" + std::to_string(round) + "-";
         Writer writer(prefix, 0);
+        writer.WaitForFirstWrite();
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 150));
         const auto reported = writer.Kill();
         total += reported.size();
         ExpectStored(prefix, reported);
     }
-    EXPECT_GT(total, 0u);  // the writers did get to write before they were killed
+    EXPECT_GE(total, 12u);  // every writer was killed while it was writing
 }
 
 TEST_F(RegistryDurability, TwoProcessesWritingAtOnceLoseNothing) {

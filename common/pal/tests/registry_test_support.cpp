@@ -41,14 +41,6 @@ void DeleteKeyTree(HKEY root, const std::u16string& path) {
     RegDeleteKeyW(root, pal::W(path));
 }
 
-bool RunningUnderWine() {
-    HMODULE ntdll = LoadLibraryW(pal::W(u"ntdll.dll"));
-    if (!ntdll) return false;
-    const bool wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    FreeLibrary(ntdll);
-    return wine;
-}
-
 namespace {
 std::string NativePath(const std::u16string& path) {
     std::string native = pal::ToUtf8(path);

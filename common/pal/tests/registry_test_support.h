@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pal/tests/test_support.h"
 #include "common/pal/win32api.h"
 
 namespace vxtest {
@@ -18,9 +19,6 @@ std::u16string UniqueTestKeyPath(const std::string& tag);
 
 // Deletes the key root\path and everything below it; a missing key is fine.
 void DeleteKeyTree(HKEY root, const std::u16string& path);
-
-// True when the Windows build runs under Wine (where a few registry details differ).
-bool RunningUnderWine();
 
 // Reads a whole file as bytes (for checking what profile writes left on disk).
 std::string ReadFileBytes(const std::u16string& path);

@@ -1,7 +1,10 @@
 // Helpers for test programs on both builds.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vxtest {
 
@@ -11,5 +14,17 @@ std::u16string BinaryFolder();
 
 // A fresh, empty folder for one test (created under the system's temporary folder).
 std::string MakeTempFolder(const std::string& tag);
+
+// True when the Windows build runs under Wine (whose API differs from Windows in a few
+// documented places); false on Windows itself and on POSIX.
+bool RunningUnderWine();
+
+// Bytes written as numbers: Bytes({0x1B, 0x24, 0x42}).
+std::string Bytes(std::initializer_list<int> bytes);
+// "2b7e15..." (either case, no separators) as bytes.
+std::vector<unsigned char> FromHex(std::string_view hex);
+// Bytes as "AB 31 ..." (upper case, spaced) or "ab31..." (lower case, packed).
+enum class HexStyle { kSpacedUpper, kPackedLower };
+std::string ToHex(std::string_view bytes, HexStyle style = HexStyle::kSpacedUpper);
 
 }  // namespace vxtest

@@ -5,30 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/pal/tests/test_support.h"
 #include "common/VxCommon/tests/log_recorder.h"
 
 using vxtest::LogRecorder;
 
 namespace {
 
+using vxtest::Bytes;
+std::string Hex(const std::string& s) { return vxtest::ToHex(s); }
+
 constexpr char kEsc = 0x1B, kSo = 0x0E, kSi = 0x0F;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
-std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;

@@ -1,0 +1,29 @@
+// The bool-and-error-number style of the cipher, the byte array and the library wrappers:
+// the result is the bool, the Win32 error number goes to an optional out-variable.
+#pragma once
+
+#include <cstddef>
+
+#include "common/pal/win32api.h"
+
+namespace VxCommon {
+
+// Stores _dwCode in *_pdwError when given; returns false.
+inline bool Fail(DWORD* _pdwError, DWORD _dwCode) {
+    if (_pdwError) *_pdwError = _dwCode;
+    return false;
+}
+
+// Stores ERROR_SUCCESS in *_pdwError when given; returns true.
+inline bool Succeed(DWORD* _pdwError) {
+    if (_pdwError) *_pdwError = ERROR_SUCCESS;
+    return true;
+}
+
+// Clears memory that held key material or plain text; the compiler cannot drop the stores.
+inline void SecureZero(void* _p, size_t _n) {
+    volatile BYTE* p = static_cast<volatile BYTE*>(_p);
+    while (_n--) *p++ = 0;
+}
+
+}  // namespace VxCommon
