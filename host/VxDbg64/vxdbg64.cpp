@@ -5,6 +5,7 @@
 // so a crash loses nothing that was traced before it.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,10 +17,7 @@ namespace {
 
 struct TraceLog {
     std::mutex lock;
-    std::FILE* file = nullptr;
-    ~TraceLog() {
-        if (file) std::fclose(file);
-    }
+    std::ofstream file;
 };
 
 std::u16string Text(const BYTE* record, size_t offset, size_t units) {
@@ -63,11 +61,7 @@ VX_EXPORT int VxDbgInitialize(void** handle, const BYTE* record) {
     std::error_code ignored;
     const auto path = LogPath(record);
     std::filesystem::create_directories(path.parent_path(), ignored);
-#if defined(_WIN32)
-    log->file = _wfopen(path.wstring().c_str(), L"ab");
-#else
-    log->file = std::fopen(path.string().c_str(), "ab");
-#endif
+    log->file.open(path, std::ios::binary | std::ios::app);  // a path opens wide on Windows
     if (!log->file) return 2;
     *handle = log.release();
     return 0;
@@ -80,8 +74,9 @@ VX_EXPORT int VxDbgTrace(void* handle, const SYSTEMTIME*, const WCHAR* line) {
     if (!log || !line) return 1;
     const std::string text = pal::ToUtf8(pal::U(line));
     std::lock_guard<std::mutex> guard(log->lock);
-    if (std::fwrite(text.data(), 1, text.size(), log->file) != text.size() || std::fflush(log->file) != 0) return 1;
-    return 0;
+    log->file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    log->file.flush();
+    return log->file ? 0 : 1;
 }
 
 }  // extern "C"
