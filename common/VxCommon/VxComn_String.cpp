@@ -105,38 +105,31 @@ bool FormatInteger(std::u16string& out, const Conversion& conv, const FormatArg&
     return true;
 }
 
+// Units of a string argument to write: its length (or up to its terminator), at most limit.
+template <class Char>
+size_t UnitsToWrite(const Char* s, size_t length, size_t limit) {
+    if (length != FormatArg::npos) return length < limit ? length : limit;
+    size_t n = 0;
+    while (n < limit && s[n]) ++n;
+    return n;
+}
+
 bool FormatString(std::u16string& out, const Conversion& conv, const FormatArg& a) {
-    std::u16string body;
+    if (a.kind != FormatArg::Kind::Wide && a.kind != FormatArg::Kind::Narrow) return false;
     const size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : FormatArg::npos;
-    if (a.kind == FormatArg::Kind::Wide) {
+    std::u16string body;
+    if (!a.p) {
+        body = u"(null)";
+    } else if (a.kind == FormatArg::Kind::Wide) {
         const auto* s = static_cast<const char16_t*>(a.p);
-        if (!s) {
-            body = u"(null)";
-        } else {
-            size_t n = 0;
-            if (a.length == FormatArg::npos)
-                while (n < limit && s[n]) ++n;
-            else
-                n = a.length < limit ? a.length : limit;
-            body.assign(s, n);
-        }
-    } else if (a.kind == FormatArg::Kind::Narrow) {
-        const auto* s = static_cast<const char*>(a.p);
-        if (!s) {
-            body = u"(null)";
-        } else {
-            // Narrow arguments are widened byte by byte (Latin-1); the texts logged this way are
-            // ASCII (URLs, file names, header values).
-            size_t n = 0;
-            if (a.length == FormatArg::npos)
-                while (n < limit && s[n]) ++n;
-            else
-                n = a.length < limit ? a.length : limit;
-            body.reserve(n);
-            for (size_t k = 0; k < n; ++k) body += static_cast<char16_t>(static_cast<unsigned char>(s[k]));
-        }
+        body.assign(s, UnitsToWrite(s, a.length, limit));
     } else {
-        return false;
+        // Narrow arguments are widened byte by byte (Latin-1); the texts logged this way are
+        // ASCII (URLs, file names, header values).
+        const auto* s = static_cast<const char*>(a.p);
+        const size_t n = UnitsToWrite(s, a.length, limit);
+        body.reserve(n);
+        for (size_t k = 0; k < n; ++k) body += static_cast<char16_t>(static_cast<unsigned char>(s[k]));
     }
     Emit(out, conv, u"", body, false);
     return true;
