@@ -202,23 +202,24 @@ bool Registry::DeleteValue(const std::u16string& _szName) {
 }
 
 bool Registry::EnumerateKeys(std::vector<std::u16string>& _names) {
-    RequireOpen();
-    for (DWORD index = 0;; ++index) {
-        char16_t name[kNameBufferChars + 1];
-        DWORD length = kNameBufferChars + 1;
-        const LONG result = RegEnumKeyExW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_NO_MORE_ITEMS) return true;
-        VX_CHECK(result);
-        _names.emplace_back(name, length);
-    }
+    return EnumerateNames(_names, [this](DWORD _dwIndex, char16_t* _pszName, DWORD* _pdwLength) {
+        return RegEnumKeyExW(m_hKey, _dwIndex, pal::W(_pszName), _pdwLength, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 bool Registry::EnumerateValues(std::vector<std::u16string>& _names) {
+    return EnumerateNames(_names, [this](DWORD _dwIndex, char16_t* _pszName, DWORD* _pdwLength) {
+        return RegEnumValueW(m_hKey, _dwIndex, pal::W(_pszName), _pdwLength, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+template <class EnumerateOne>
+bool Registry::EnumerateNames(std::vector<std::u16string>& _names, EnumerateOne _enumerate) {
     RequireOpen();
     for (DWORD index = 0;; ++index) {
         char16_t name[kNameBufferChars + 1];
         DWORD length = kNameBufferChars + 1;
-        const LONG result = RegEnumValueW(m_hKey, index, pal::W(name), &length, nullptr, nullptr, nullptr, nullptr);
+        const LONG result = _enumerate(index, name, &length);
         if (result == ERROR_NO_MORE_ITEMS) return true;
         VX_CHECK(result);
         _names.emplace_back(name, length);

@@ -66,6 +66,10 @@ public:
     const std::u16string& GetPath() const { return m_szPath; }
 
 private:
+    // Appends every name the enumeration call gives, index by index, until there are no more.
+    template <class EnumerateOne>
+    bool EnumerateNames(std::vector<std::u16string>& _names, EnumerateOne _enumerate);
+
     bool OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired, bool _bCreate);
     REGSAM ViewFlag() const;
     void RequireOpen() const;
