@@ -121,10 +121,13 @@ UINT AnsiCodePage() {
 
 const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP ? AnsiCodePage() : id); }
 
-// Best-fit mappings: one sorted table per code page.
+// What Windows writes for characters the ICU table lacks: one sorted table per code page.
+// Most are best fits; some are plain mappings of Windows' table (the wave dash in 20932),
+// written even under WC_NO_BEST_FIT_CHARS.
 struct BestFit {
     char16_t ch;
     uint16_t bytes;  // one byte, or lead << 8 | trail
+    bool table;      // part of the table, not only a best fit
 };
 struct BestFitTable {
     UINT cp;
@@ -155,7 +158,8 @@ struct CallState {
     const char* defaultChar = "?";
     int32_t defaultLength = 1;
     bool usedDefault = false;
-    const BestFitTable* bestFit = nullptr;  // null: WC_NO_BEST_FIT_CHARS, or none for the code page
+    const BestFitTable* bestFit = nullptr;  // the code page's, if any
+    bool useBestFit = true;                 // false under WC_NO_BEST_FIT_CHARS
 };
 thread_local CallState t_call;
 
@@ -166,7 +170,8 @@ void Unmappable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int3
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     *err = U_ZERO_ERROR;
     if (reason == UCNV_UNASSIGNED && t_call.bestFit) {
-        if (const BestFit* fit = LookUp(*t_call.bestFit, ch)) {
+        const BestFit* fit = LookUp(*t_call.bestFit, ch);
+        if (fit && (fit->table || t_call.useBestFit)) {
             const char bytes[2] = {static_cast<char>(fit->bytes >> 8), static_cast<char>(fit->bytes & 0xFF)};
             if (fit->bytes > 0xFF)
                 ucnv_cbFromUWriteBytes(args, bytes, 2, 0, err);
@@ -725,7 +730,8 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
     }
     UConverter* c = Converters().Encoder(cp);
     if (!c) return Outcome::kFailed;
-    t_call.bestFit = bestFit ? FindBestFit(cp.id) : nullptr;
+    t_call.bestFit = FindBestFit(cp.id);
+    t_call.useBestFit = bestFit;
     if (cp.shape == Shape::kIso2022Cns) {
         thread_local std::string euc;
         thread_local std::vector<int32_t> offsets;

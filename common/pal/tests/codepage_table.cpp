@@ -2,11 +2,13 @@
 // the Windows conversion (run under Wine) character by character.
 //
 //   codepage_table dump <cp>              every BMP character through WideCharToMultiByte with
-//                                         flags 0: "<hex unit> <hex bytes> <1 if default used>"
+//                                         flags 0: "<hex unit> <hex bytes> <1 if default used>
+//                                         <1 if default used with WC_NO_BEST_FIT_CHARS>"
 //   codepage_table compare <cp> <dump>    this build's conversion against a dump: a count per
 //                                         kind of difference and the first examples of each
 //   codepage_table bestfit <cp> <dump>    the characters the dump maps and this build's table
-//                                         lacks (WC_NO_BEST_FIT_CHARS): best-fit table rows
+//                                         lacks (WC_NO_BEST_FIT_CHARS): rows of the best-fit
+//                                         data, marked when the dump maps them under that flag too
 //
 // scripts/codepage-wine drives it.
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace {
 struct Mapping {
     std::string bytes;  // hex, or "FAIL<error>"
     bool usedDefault = false;
+    bool usedDefaultExact = false;  // with WC_NO_BEST_FIT_CHARS
 };
 
 Mapping Convert(UINT cp, char16_t unit, DWORD flags) {
@@ -54,10 +57,10 @@ std::map<unsigned, Mapping> Load(const char* path) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string unit, bytes;
-        int used = 0;
+        int used = 0, usedExact = 1;
         if (!(fields >> unit >> bytes)) continue;
-        fields >> used;
-        table[static_cast<unsigned>(std::strtoul(unit.c_str(), nullptr, 16))] = {bytes, used != 0};
+        fields >> used >> usedExact;
+        table[static_cast<unsigned>(std::strtoul(unit.c_str(), nullptr, 16))] = {bytes, used != 0, usedExact != 0};
     }
     return table;
 }
@@ -66,7 +69,8 @@ int Dump(UINT cp) {
     for (unsigned u = 1; u <= 0xFFFF; ++u) {
         if (IsSurrogate(u)) continue;
         const Mapping m = Convert(cp, static_cast<char16_t>(u), 0);
-        std::printf("%04X %s %d\n", u, m.bytes.c_str(), m.usedDefault ? 1 : 0);
+        const Mapping exact = Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS);
+        std::printf("%04X %s %d %d\n", u, m.bytes.c_str(), m.usedDefault ? 1 : 0, exact.usedDefault ? 1 : 0);
     }
     return 0;
 }
@@ -103,10 +107,11 @@ int BestFit(UINT cp, const std::map<unsigned, Mapping>& reference) {
     for (const auto& [u, want] : reference) {
         if (want.usedDefault || want.bytes.rfind("FAIL", 0) == 0 || want.bytes.size() > 4) continue;
         if (!Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS).usedDefault) continue;
-        std::printf("%s{0x%04X, 0x%s},", n % 6 ? " " : "    ", u, want.bytes.c_str());
-        if (++n % 6 == 0) std::printf("\n");
+        std::printf("%s{0x%04X, 0x%s, %s},", n % 4 ? " " : "    ", u, want.bytes.c_str(),
+                    want.usedDefaultExact ? "false" : "true");
+        if (++n % 4 == 0) std::printf("\n");
     }
-    std::printf("%s};\n", n % 6 ? "\n" : "");
+    std::printf("%s};\n", n % 4 ? "\n" : "");
     return 0;
 }
 

@@ -180,6 +180,7 @@ void PrintTo(const BestFitRow& c, std::ostream* os) { *os << c.name; }
 
 // Without WC_NO_BEST_FIT_CHARS Windows writes a look-alike for a character the code page
 // lacks, and does not count it as a default character; with the flag it writes '?'.
+// Encoding only: a look-alike reads back as itself.
 const std::vector<BestFitRow> kBestFit = {
     {"Macron_28591", 28591, u"\u014Cno \u0141ukasz", "Ono Lukasz", "?no ?ukasz"},
     {"Macron_28605", 28605, u"\u014C\u0101", "Oa", "??"},
@@ -189,10 +190,11 @@ const std::vector<BestFitRow> kBestFit = {
     {"Yen_932", 932, u"\u00A51000", "\\1000", "?1000"},
     {"Accent_932", 932, u"Jos\u00E9 \u6771", Bytes({'J', 'o', 's', 'e', ' ', 0x93, 0x8C}),
      Bytes({'J', 'o', 's', '?', ' ', 0x93, 0x8C})},
-    // EUC-JP has the wave dash and the minus sign of JIS X 0208 (0x2141, 0x215D).
+    // Windows' EUC-JP table has the wave dash and the minus sign of JIS X 0208 (0x2141,
+    // 0x215D) as characters of its own, so they stay under WC_NO_BEST_FIT_CHARS.
     {"WaveDashMinus_20932", 20932, u"\u53D7\u4ED8 9\u6642\u301C17\u6642 \u2212",
      Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD}),
-     Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, '?', '1', '7', 0xBB, 0xFE, ' ', '?'})},
+     Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD})},
     // Half-width katakana become their full-width JIS X 0208 forms, one for one (the sound
     // marks stay separate characters).
     {"HalfwidthKatakana_50220", 50220, u"\uFF94\uFF8F\uFF80\uFF9E \uFF80\uFF9B\uFF73",
@@ -217,7 +219,7 @@ TEST_P(BestFitTest, WritesTheLookAlikeUnlessForbidden) {
     EXPECT_EQ(Hex(ToMb(c.cp, c.text, 0, &used)), Hex(c.bytes));
     EXPECT_FALSE(used) << "a best fit is not a default character";
     EXPECT_EQ(Hex(ToMb(c.cp, c.text, WC_NO_BEST_FIT_CHARS, &used)), Hex(c.exact));
-    EXPECT_TRUE(used);
+    EXPECT_EQ(used != FALSE, c.exact != c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, BestFitTest, ::testing::ValuesIn(kBestFit),
