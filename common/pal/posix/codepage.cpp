@@ -17,7 +17,7 @@
 //    ("~{...~}", SO...SI, ESC $ B...ESC ( B), as Windows writes them.
 //
 // Best fit: without WC_NO_BEST_FIT_CHARS, Windows writes a look-alike for many characters a
-// code page lacks (A-macron as 'A', the wave dash as Shift_JIS 0x8160). Those mappings are
+// code page lacks (A-macron as 'A', the yen sign as 0x5C in Shift_JIS). Those mappings are
 // data (codepage_bestfit.inc) and are tried before the default character.
 //
 // ICU converters are not thread-safe, so each thread opens its own on first use and keeps
