@@ -67,12 +67,13 @@ bool ReportsDefaultChar(UINT _uiCodePage) {
 // True when _pBytes, read back, hold more '?' than _szSource: the conversion wrote the
 // default character. Throws std::runtime_error when the bytes cannot be read back.
 bool ReadsBackWithDefault(UINT _uiCodePage, const char* _pBytes, int _cbBytes, const std::u16string& _szSource) {
-    if (_uiCodePage == 65001) return false;
-    const int cchBack = MultiByteToWideChar(_uiCodePage, 0, _pBytes, _cbBytes, nullptr, 0);
+    // The default character is '?': without that byte there is nothing to read back.
+    if (_uiCodePage == 65001 || !std::memchr(_pBytes, '?', static_cast<size_t>(_cbBytes))) return false;
+    // Every character read back takes at least one byte: one pass with room for all.
+    std::u16string szBack(static_cast<size_t>(_cbBytes), u'\0');
+    const int cchBack = MultiByteToWideChar(_uiCodePage, 0, _pBytes, _cbBytes, pal::W(szBack.data()), _cbBytes);
     if (cchBack <= 0) throw std::runtime_error("read back");
-    std::u16string szBack(static_cast<size_t>(cchBack), u'\0');
-    if (MultiByteToWideChar(_uiCodePage, 0, _pBytes, _cbBytes, pal::W(szBack.data()), cchBack) != cchBack)
-        throw std::runtime_error("read back");
+    szBack.resize(static_cast<size_t>(cchBack));
     return std::count(szBack.begin(), szBack.end(), u'?') > std::count(_szSource.begin(), _szSource.end(), u'?');
 }
 
