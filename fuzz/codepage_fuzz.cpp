@@ -14,8 +14,8 @@ namespace {
 
 constexpr UINT kCodePages[] = {CP_ACP, 1252,  20127, 65001, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598,
                                28599,  28605, 932,   20932, 51949, 10002, 20936, 50220, 50225, 50227, 50229, 52936};
-constexpr DWORD kBits[] = {0x00000002, 0x00000008, 0x00000010, 0x00020000, 0x00040000, 0x00080000,
-                           0x00100000, 0x00200000, 0x00800000, 0x01000000, 0x04000000, 0x08000000};
+constexpr DWORD kBits[] = {0x00000002, 0x00000008, 0x00000010, 0x00000100, 0x00020000, 0x00040000, 0x00080000,
+                           0x00100000, 0x00200000, 0x00400000, 0x00800000, 0x01000000, 0x04000000, 0x08000000};
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode % 4) {
         case 0: MultiToWide(cp, 0, bytes); break;
         case 1: MultiToWide(cp, MB_ERR_INVALID_CHARS, bytes); break;
-        case 2: WideToMulti(cp, (mode & 0x80) ? WC_ERR_INVALID_CHARS : 0, text); break;
+        case 2:
+            WideToMulti(cp, ((mode & 0x80) ? WC_ERR_INVALID_CHARS : 0) | ((mode & 0x40) ? WC_NO_BEST_FIT_CHARS : 0),
+                        text);
+            break;
         case 3: {
             CCharSetConverter converter(text);
             std::string out;

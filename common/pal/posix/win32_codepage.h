@@ -8,10 +8,14 @@
 // CP_ACP stands for code page 1252 unless the environment variable VXPAL_ANSI_CODEPAGE names
 // another supported code page (read once, at the first call); an unsupported value is ignored.
 //
-// Characters a code page cannot represent become the default character, as Windows writes it:
-// '?' once per UTF-16 unit (so a surrogate pair becomes "??"), in ASCII mode for the stateful
-// encodings. Windows' "best fit" substitutions (for example A-macron to 'A') are not made:
-// flags 0 behaves like WC_NO_BEST_FIT_CHARS. Unpaired surrogates become U+FFFD in UTF-8.
+// Characters a code page cannot represent become a best fit when Windows has one (a
+// look-alike: A-macron as 'A', the yen sign as 0x5C in 932; not counted as a default
+// character; WC_NO_BEST_FIT_CHARS turns this off), else the default character, as Windows
+// writes it: '?' once per UTF-16 unit (so a surrogate pair becomes "??"), in ASCII mode for the
+// stateful encodings. Best fits come from Windows' own tables for the code pages Wine has;
+// the others (20936, 51949 and the stateful code pages built on them) have none, except that
+// 50220 takes those of 932 and writes half-width katakana as full-width JIS X 0208.
+// Unpaired surrogates become U+FFFD in UTF-8.
 //
 // Threads: any thread may convert at any time; each thread keeps its own converters.
 #pragma once

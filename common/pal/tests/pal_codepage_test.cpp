@@ -4,6 +4,7 @@
 // from any converter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -23,20 +24,7 @@ using vxtest::Bytes;
 using vxtest::RunningUnderWine;
 std::string Hex(const std::string& s) { return vxtest::ToHex(s); }
 
-// Code pages Wine 8 does not convert (WideCharToMultiByte fails with 87). Their rows still
-// prove the POSIX layer here and the real API when the suite runs on Windows.
-bool MissingUnderWine(UINT cp) {
-    switch (cp) {
-        case 50220:
-        case 50225:
-        case 50227:
-        case 50229:
-        case 51949:
-        case 20936:
-        case 52936: return RunningUnderWine();
-        default: return false;
-    }
-}
+bool MissingUnderWine(UINT cp) { return vxtest::CodePageMissingUnderWine(cp); }
 
 // Converts with an explicit length (no terminator); "FAIL:<error>" on failure.
 std::string ToMb(UINT cp, const std::u16string& text, DWORD flags = 0, BOOL* usedDefault = nullptr,
@@ -105,6 +93,21 @@ const std::vector<KnownBytes> kKnownBytes = {
     {"Iso2022Cn_Beijing", 50227, u"\u5317\u4EAC", Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, 0x3E, 0x29, kSi})},
     {"Iso2022CnTraditional_Taipei", 50229, u"\u53F0\u5317",
      Bytes({kEsc, '$', ')', 'G', kSo, 0x46, 0x3A, 0x46, 0x21, kSi})},
+    // Korean: the middle dot, the euro and registered signs, the backslash and the controls
+    // as KS X 1001 and ASCII have them; the stateful form carries the same double bytes.
+    {"EucKr_EuroRegistered", 51949, u"\u20AC\u00AE\u00B7", Bytes({0xA2, 0xE6, 0xA2, 0xE7, 0xA1, 0xA4})},
+    {"Iso2022Kr_NameWithMiddleDot", 50225, u"\uAE40\uBBFC\uC900\u00B7\uC774\uC11C\uC5F0",
+     Bytes({kEsc, '$',  ')',  'C',  kSo,  0x31, 0x68, 0x39, 0x4E, 0x41,
+            0x58, 0x21, 0x24, 0x40, 0x4C, 0x3C, 0x2D, 0x3F, 0x2C, kSi})},
+    {"Iso2022Kr_AsciiAndControls", 50225, u"a\\b\x1A\x1C\x7F",
+     Bytes({kEsc, '$', ')', 'C', 'a', '\\', 'b', 0x1A, 0x1C, 0x7F})},
+    {"Iso2022Kr_Euro", 50225, u"\u20AC1", Bytes({kEsc, '$', ')', 'C', kSo, 0x22, 0x66, kSi, '1'})},
+    // GB2312 row 1: the middle dot and the em dash read back as what was written.
+    {"Iso2022Cn_Punctuation", 50227, u"\u00B7\u2014", Bytes({kEsc, '$', ')', 'A', kSo, 0x21, 0x24, 0x21, 0x2A, kSi})},
+    {"Hz_Punctuation", 52936, u"\u00B7\u2014", Bytes({'~', '{', 0x21, 0x24, 0x21, 0x2A, '~', '}'})},
+    {"Gb2312_Punctuation", 20936, u"\u00B7\u2014", Bytes({0xA1, 0xA4, 0xA1, 0xAA})},
+    // The same JIS X 0208 code for the fullwidth tilde in both Japanese forms.
+    {"Iso2022Jp_FullwidthTilde", 50220, u"9\uFF5E5", Bytes({'9', kEsc, '$', 'B', 0x21, 0x41, kEsc, '(', 'B', '5'})},
     {"Hz_Beijing", 52936, u"\u5317\u4EAC", Bytes({'~', '{', 0x31, 0x31, 0x3E, 0x29, '~', '}'})},
     {"Hz_RunsAndTilde", 52936, u"a\u5317~\u4EAC",
      Bytes({'a', '~', '{', 0x31, 0x31, '~', '}', '~', '~', '~', '{', 0x3E, 0x29, '~', '}'})},
@@ -145,6 +148,13 @@ const std::vector<Unmappable> kUnmappable = {
     {"Thai_50225", 50225, u"\uC11C\u0E01", Bytes({kEsc, '$', ')', 'C', kSo, 0x3C, 0x2D, kSi, '?'})},
     {"Hangul_50227", 50227, u"\u5317\uD55C", Bytes({kEsc, '$', ')', 'A', kSo, 0x31, 0x31, kSi, '?'})},
     {"Hangul_50229", 50229, u"\uD55C", "?"},
+    // One default character per UTF-16 unit, also where the character set has a plane for it.
+    {"Supplementary_50229", 50229, u"a\U00020000\U0001F600b", "a????b"},
+    {"Supplementary_50225", 50225, u"\U0001F600", Bytes({kEsc, '$', ')', 'C', '?', '?'})},
+    {"Supplementary_50220", 50220, u"\U0001F600", "??"},
+    // The wave dash and the minus sign are not in Windows' Shift_JIS table, nor among its
+    // best fits (only the fullwidth tilde U+FF5E and hyphen-minus U+FF0D are 0x8160, 0x817C).
+    {"WaveDashMinus_932", 932, u"9\u301C5\u2212", "9?5?"},
     {"Hangul_52936", 52936, u"\u5317\uD55C", Bytes({'~', '{', 0x31, 0x31, '~', '}', '?'})},
 };
 
@@ -158,6 +168,164 @@ TEST_P(UnmappableTest, BecomesQuestionMarks) {
 
 INSTANTIATE_TEST_SUITE_P(CodePages, UnmappableTest, ::testing::ValuesIn(kUnmappable),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct BestFitRow {
+    const char* name;
+    UINT cp;
+    std::u16string text;
+    std::string bytes;  // flags 0: with the best fits
+    std::string exact;  // WC_NO_BEST_FIT_CHARS ("" for the stateful code pages, which take flags 0 only)
+};
+void PrintTo(const BestFitRow& c, std::ostream* os) { *os << c.name; }
+
+// Without WC_NO_BEST_FIT_CHARS Windows writes a look-alike for a character the code page
+// lacks, and does not count it as a default character; with the flag it writes '?'.
+// Encoding only: a look-alike reads back as itself.
+const std::vector<BestFitRow> kBestFit = {
+    {"Macron_28591", 28591, u"\u014Cno \u0141ukasz", "Ono Lukasz", "?no ?ukasz"},
+    {"Macron_28605", 28605, u"\u014C\u0101", "Oa", "??"},
+    {"Latin_1252", 1252, u"\u0141\u00F3d\u017A", Bytes({'L', 0xF3, 'd', 'z'}), Bytes({'?', 0xF3, 'd', '?'})},
+    {"Latin_28595", 28595, u"M\u00FCller \u0416", Bytes({'M', 'u', 'l', 'l', 'e', 'r', ' ', 0xB6}),
+     Bytes({'M', '?', 'l', 'l', 'e', 'r', ' ', 0xB6})},
+    {"Yen_932", 932, u"\u00A51000", "\\1000", "?1000"},
+    {"Accent_932", 932, u"Jos\u00E9 \u6771", Bytes({'J', 'o', 's', 'e', ' ', 0x93, 0x8C}),
+     Bytes({'J', 'o', 's', '?', ' ', 0x93, 0x8C})},
+    // Windows' EUC-JP table has the wave dash and the minus sign of JIS X 0208 (0x2141,
+    // 0x215D) as characters of its own, so they stay under WC_NO_BEST_FIT_CHARS.
+    {"WaveDashMinus_20932", 20932, u"\u53D7\u4ED8 9\u6642\u301C17\u6642 \u2212",
+     Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD}),
+     Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD})},
+    // Half-width katakana become their full-width JIS X 0208 forms, one for one (the sound
+    // marks stay separate characters).
+    {"HalfwidthKatakana_50220", 50220, u"\uFF94\uFF8F\uFF80\uFF9E \uFF80\uFF9B\uFF73",
+     Bytes({kEsc, '$',  'B', 0x25, 0x64, 0x25, 0x5E, 0x25, 0x3F, 0x21, 0x2B, kEsc, '(', 'B',
+            ' ',  kEsc, '$', 'B',  0x25, 0x3F, 0x25, 0x6D, 0x25, 0x26, kEsc, '(',  'B'}),
+     ""},
+    {"HalfwidthPunctuation_50220", 50220, u"\uFF61\uFF62\uFF63\uFF64\uFF65\uFF70\uFF9F",
+     Bytes({kEsc, '$',  'B',  0x21, 0x23, 0x21, 0x56, 0x21, 0x57, 0x21,
+            0x22, 0x21, 0x26, 0x21, 0x3C, 0x21, 0x2C, kEsc, '(',  'B'}),
+     ""},
+    {"Accent_50220", 50220, u"Jos\u00E9", "Jose", ""},
+};
+
+class BestFitTest : public ::testing::TestWithParam<BestFitRow> {};
+
+TEST_P(BestFitTest, WritesTheLookAlikeUnlessForbidden) {
+    const BestFitRow& c = GetParam();
+    if (MissingUnderWine(c.cp)) GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
+    if (c.exact.empty()) return;
+    BOOL used = TRUE;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text, 0, &used)), Hex(c.bytes));
+    EXPECT_FALSE(used) << "a best fit is not a default character";
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text, WC_NO_BEST_FIT_CHARS, &used)), Hex(c.exact));
+    EXPECT_EQ(used != FALSE, c.exact != c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, BestFitTest, ::testing::ValuesIn(kBestFit),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Realistic private texts: names, addresses and phone numbers in the scripts of the
+// character-set table.
+struct ScriptTexts {
+    const char* script;
+    std::vector<std::u16string> texts;
+};
+const std::vector<ScriptTexts> kScripts = {
+    {"ascii", {u"John Smith", u"+1 (555) 010-2030", u"4111 1111 1111 1111", u"221B Baker St., London NW1 6XE"}},
+    {"latin",
+     {u"M\u00FCller, J\u00FCrgen", u"Fran\u00E7ois Lef\u00E8vre", u"\u0141\u00F3d\u017A, ul. \u017Bwirki 3",
+      u"\u00C7a\u011Flar \u015Eahin", u"\u0150rs\u00E9g \u0171t 5", u"\u0100dolfs B\u0113rzi\u0146\u0161",
+      u"\u0126amrun, \u010Aens"}},
+    {"cyrillic",
+     {u"\u0418\u0432\u0430\u043D \u041F\u0435\u0442\u0440\u043E\u0432",
+      u"\u041C\u043E\u0441\u043A\u0432\u0430, \u0443\u043B. \u0422\u0432\u0435\u0440\u0441\u043A\u0430\u044F 7"}},
+    {"greek",
+     {u"\u0393\u03B9\u03CE\u03C1\u03B3\u03BF\u03C2 "
+      u"\u03A0\u03B1\u03C0\u03B1\u03B4\u03CC\u03C0\u03BF\u03C5\u03BB\u03BF\u03C2"}},
+    {"hebrew", {u"\u05D3\u05D5\u05D3 \u05DB\u05D4\u05DF, \u05EA\u05DC \u05D0\u05D1\u05D9\u05D1"}},
+    {"arabic", {u"\u0645\u062D\u0645\u062F \u0639\u0644\u064A 12"}},
+    {"japanese",
+     {u"\u5C71\u7530\u592A\u90CE", u"\u6771\u4EAC\u90FD\u6E2F\u533A\u829D\u516C\u5712 4-2-8",
+      u"\u30BF\u30CA\u30AB \u30CF\u30CA\u30B3", u"\u3055\u3068\u3046 \u3072\u308D\u3057 090-1234-5678"}},
+    {"korean",
+     {u"\uAE40\uBBFC\uC900", u"\uC11C\uC6B8\uD2B9\uBCC4\uC2DC \uC885\uB85C\uAD6C 1\uAC00",
+      u"\uBC15\uC11C\uC5F0 010-1234-5678"}},
+    {"simplified",
+     {u"\u738B\u5C0F\u660E", u"\u5317\u4EAC\u5E02\u671D\u9633\u533A\u5EFA\u56FD\u8DEF 88\u53F7",
+      u"\u5F20\u4F1F 138-0013-8000"}},
+    {"traditional",
+     {u"\u9673\u5FD7\u660E", u"\u81FA\u5317\u5E02\u4FE1\u7FA9\u8DEF\u4E94\u6BB5 7\u865F",
+      u"\u6797\u7F8E\u73B2 0912-345-678"}},
+};
+
+// Every code page of the character-set table. The stateful ones take flags 0 only, so Windows
+// cannot say whether a best fit or a default was used: they are driven with the scripts they
+// carry, where a text either converts exactly or has a '?' that was not in it.
+struct TableCodePage {
+    UINT cp;
+    std::vector<std::string> scripts;  // empty: every script
+};
+const std::vector<TableCodePage> kTableCodePages = {
+    {20127, {}},
+    {65001, {}},
+    {28591, {}},
+    {28592, {}},
+    {28593, {}},
+    {28594, {}},
+    {28595, {}},
+    {28596, {}},
+    {28597, {}},
+    {28598, {}},
+    {28599, {}},
+    {28605, {}},
+    {20932, {}},
+    {51949, {}},
+    {10002, {}},
+    {932, {}},
+    {20936, {}},
+    {50220, {"ascii", "japanese"}},
+    {50225, {"ascii", "korean"}},
+    {50227, {"ascii", "simplified"}},
+    {50229, {"ascii", "traditional"}},
+    {52936, {"ascii", "simplified"}},
+};
+
+bool IsStatefulCodePage(UINT cp) { return cp == 50220 || cp == 50225 || cp == 50227 || cp == 50229 || cp == 52936; }
+
+size_t CountQuestionMarks(const std::u16string& s) { return std::count(s.begin(), s.end(), u'?'); }
+
+TEST(CodePageRoundTrip, TextsWithoutDefaultCharactersComeBack) {
+    for (const TableCodePage& page : kTableCodePages) {
+        if (MissingUnderWine(page.cp)) continue;
+        size_t exact = 0;
+        for (const ScriptTexts& script : kScripts) {
+            if (!page.scripts.empty() &&
+                std::find(page.scripts.begin(), page.scripts.end(), script.script) == page.scripts.end())
+                continue;
+            for (const std::u16string& text : script.texts) {
+                std::string bytes;
+                bool usedDefault = false;
+                if (page.cp == CP_UTF8) {
+                    bytes = ToMb(page.cp, text);
+                } else if (IsStatefulCodePage(page.cp)) {
+                    bytes = ToMb(page.cp, text);
+                    usedDefault = CountQuestionMarks(ToWide(page.cp, bytes)) > CountQuestionMarks(text);
+                } else {
+                    BOOL used = FALSE;
+                    bytes = ToMb(page.cp, text, WC_NO_BEST_FIT_CHARS, &used);
+                    usedDefault = used != FALSE;
+                }
+                ASSERT_EQ(bytes.rfind("FAIL", 0), std::string::npos) << page.cp << " " << script.script;
+                if (usedDefault) continue;
+                ++exact;
+                EXPECT_TRUE(ToWide(page.cp, bytes) == text)
+                    << "code page " << page.cp << ", " << script.script << " text, bytes " << Hex(bytes);
+            }
+        }
+        EXPECT_GT(exact, 0u) << "code page " << page.cp << " converted no text exactly";
+    }
+}
 
 TEST(WideCharToMultiByte, ReportsAndReplacesTheDefaultCharacter) {
     BOOL used = TRUE;

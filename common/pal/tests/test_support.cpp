@@ -34,6 +34,19 @@ bool RunningUnderWine() {
 #endif
 }
 
+bool CodePageMissingUnderWine(unsigned codePage) {
+    switch (codePage) {
+        case 50220:
+        case 50225:
+        case 50227:
+        case 50229:
+        case 51949:
+        case 20936:
+        case 52936: return RunningUnderWine();
+        default: return false;
+    }
+}
+
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
     for (int b : bytes) s.push_back(static_cast<char>(b));

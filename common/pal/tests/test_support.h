@@ -19,6 +19,11 @@ std::string MakeTempFolder(const std::string& tag);
 // documented places); false on Windows itself and on POSIX.
 bool RunningUnderWine();
 
+// True for the code pages Wine 8 cannot convert (WideCharToMultiByte fails with 87: 50220,
+// 50225, 50227, 50229, 51949, 20936, 52936) when running under Wine; false elsewhere, so
+// their rows still prove the POSIX layer and, on Windows, the real API.
+bool CodePageMissingUnderWine(unsigned codePage);
+
 // Bytes written as numbers: Bytes({0x1B, 0x24, 0x42}).
 std::string Bytes(std::initializer_list<int> bytes);
 // "2b7e15..." (either case, no separators) as bytes.

@@ -1,7 +1,9 @@
 #include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 
@@ -46,6 +48,34 @@ constexpr CharSetEntry kCharSetTable[] = {
 constexpr DWORD kIso2022Bits = 0x00020000 | 0x00040000 | 0x00080000 | 0x00100000;
 constexpr DWORD kHzBit = 0x08000000;
 constexpr UINT kUsAscii = 20127;
+
+// Code pages whose conversion cannot report the default character (lpUsedDefaultChar must be
+// null for them): UTF-8, which has none, and the stateful encodings, which are checked by
+// reading their bytes back.
+bool ReportsDefaultChar(UINT _uiCodePage) {
+    switch (_uiCodePage) {
+        case 65001:
+        case 50220:
+        case 50225:
+        case 50227:
+        case 50229:
+        case 52936: return false;
+        default: return true;
+    }
+}
+
+// True when _pBytes, read back, hold more '?' than _szSource: the conversion wrote the
+// default character. Throws std::runtime_error when the bytes cannot be read back.
+bool ReadsBackWithDefault(UINT _uiCodePage, const char* _pBytes, int _cbBytes, const std::u16string& _szSource) {
+    // The default character is '?': without that byte there is nothing to read back.
+    if (_uiCodePage == 65001 || !std::memchr(_pBytes, '?', static_cast<size_t>(_cbBytes))) return false;
+    // Every character read back takes at least one byte: one pass with room for all.
+    std::u16string szBack(static_cast<size_t>(_cbBytes), u'\0');
+    const int cchBack = MultiByteToWideChar(_uiCodePage, 0, _pBytes, _cbBytes, pal::W(szBack.data()), _cbBytes);
+    if (cchBack <= 0) throw std::runtime_error("read back");
+    szBack.resize(static_cast<size_t>(cchBack));
+    return std::count(szBack.begin(), szBack.end(), u'?') > std::count(_szSource.begin(), _szSource.end(), u'?');
+}
 
 // Bytes of output room per UTF-16 unit before asking the platform for the exact size.
 constexpr size_t kBytesPerUnit = 4;
@@ -105,19 +135,22 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
             pBuffer = pHeap.get();
         }
         LPCWSTR pszSource = pal::W(_szSource);
+        const bool bReports = ReportsDefaultChar(_uiCodePage);
+        BOOL bUsedDefault = FALSE;
+        LPBOOL pUsedDefault = bReports ? &bUsedDefault : nullptr;
         int cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), pBuffer,
-                                            static_cast<int>(cbBuffer), nullptr, nullptr);
+                                            static_cast<int>(cbBuffer), nullptr, pUsedDefault);
         DWORD dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
         if (cbWritten <= 0 && dwError == ERROR_INSUFFICIENT_BUFFER) {
             // Stateful encodings can need more than 4 bytes a unit: ask for the exact size.
             const int cbNeeded = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), nullptr, 0,
-                                                     nullptr, nullptr);
+                                                     nullptr, pUsedDefault);
             if (cbNeeded > 0) {
                 cbBuffer = static_cast<size_t>(cbNeeded);
                 pHeap = std::make_unique<char[]>(cbBuffer);
                 pBuffer = pHeap.get();
                 cbWritten = WideCharToMultiByte(_uiCodePage, 0, pszSource, static_cast<int>(cchSource), pBuffer,
-                                                static_cast<int>(cbBuffer), nullptr, nullptr);
+                                                static_cast<int>(cbBuffer), nullptr, pUsedDefault);
             }
             dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
         }
@@ -127,6 +160,15 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
                   u"*** CCharSetConverter::WCharToCodepage() - convert error HRESULT(0x%08x) "
                   u"codepage[%d]",
                   hr, _uiCodePage);
+            return false;
+        }
+        // A keyword made of default characters would match innocent traffic, and the text cannot
+        // travel in a character set that lacks its characters: no keyword in this one.
+        if (bReports ? bUsedDefault != FALSE : ReadsBackWithDefault(_uiCodePage, pBuffer, cbWritten, _szSource)) {
+            VXLOG(VxCommon::kLogDetail,
+                  u"CCharSetConverter::WCharToCodepage() - codepage[%d] lacks characters of the string; it "
+                  u"gives no keyword.",
+                  _uiCodePage);
             return false;
         }
         const void* pZero = std::memchr(pBuffer, 0, static_cast<size_t>(cbWritten));

@@ -25,9 +25,10 @@ public:
     // the conversion fails.
     bool ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) const;
 
-    // Converts _szSource into code page _uiCodePage, up to the first zero byte. Characters the
-    // code page lacks become the platform's default character, except under US-ASCII (20127),
-    // which refuses any character above 127. False, and _aszOut empty, on failure.
+    // Converts _szSource into code page _uiCodePage, up to the first zero byte, with the
+    // platform's best fits. False, and _aszOut empty, on failure and when the code page lacks a
+    // character of the text (the platform would write its default character there; under
+    // US-ASCII (20127) any character above 127 is refused before converting).
     bool WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource, std::string& _aszOut) const;
 
     // Removes a leading 3-byte escape sequence, then a trailing one (ESC in the third byte from

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::u16string Repeat(const std::u16string& s, int n) {
 
 // Wine lacks some code pages; under it those rows are skipped. On the POSIX layer and on
 // Windows every row runs.
-bool PlatformLacks(UINT cp) { return VX_TEST_UNDER_EMULATOR && cp != CP_ACP && !IsValidCodePage(cp); }
+bool PlatformLacks(UINT cp) { return vxtest::CodePageMissingUnderWine(cp); }
 
 class CharSetConverterTest : public ::testing::Test {
 protected:
@@ -92,10 +93,14 @@ const std::vector<Conversion> kConversions = {
     {"NoEntry_0x4", 0x00000004, u"Caf\u00E9", Bytes({'C', 'a', 'f', 0xE9})},
     {"NoEntry_0x2000", 0x00002000, u"Caf\u00E9", Bytes({'C', 'a', 'f', 0xE9})},
     {"NoEntry_0x80000000", 0x80000000, u"Caf\u00E9", Bytes({'C', 'a', 'f', 0xE9})},
-    // What a code page lacks becomes '?', and the conversion still succeeds.
-    {"Unmappable_Latin1", 0x00000010, u"a\u6771b", "a?b"},
-    {"Unmappable_ShiftJis", 0x01000000, u"\uD55C\u6771", Bytes({'?', 0x93, 0x8C})},
-    {"Unmappable_Hz", 0x08000000, u"\u5317\uD55C", Bytes({0x31, 0x31, '~', '}', '?'})},
+    // Look-alikes the platform writes for letters a code page lacks.
+    {"BestFit_Latin1", 0x00000010, u"\u014Cno \u0141ukasz", "Ono Lukasz"},
+    {"BestFit_ShiftJis", 0x01000000, u"Jos\u00E9 \u6771", Bytes({'J', 'o', 's', 'e', ' ', 0x93, 0x8C})},
+    // Half-width katakana travel as their full-width forms in ISO-2022-JP.
+    {"HalfwidthKatakana_Iso2022Jp", 0x00020000, u"\uFF94\uFF8F\uFF80\uFF9E",
+     Bytes({0x25, 0x64, 0x25, 0x5E, 0x25, 0x3F, 0x21, 0x2B})},
+    // A question mark of the text itself is no default character.
+    {"OwnQuestionMark_Iso2022Jp", 0x00020000, u"\u6771?", Bytes({0x45, 0x6C, kEsc, '(', 'B', '?'})},
     // More than 31 units: the output buffer comes from the heap.
     {"Long_ShiftJis", 0x01000000, Repeat(u"\u6771", 40), Repeat(Bytes({0x93, 0x8C}), 40)},
     // 4.5 bytes a unit overflow the first buffer (stack, then heap): the exact size is asked for.
@@ -144,6 +149,74 @@ TEST_F(CharSetConverterTest, EmptyTextConvertsUnderNoBit) {
         EXPECT_TRUE(out.empty()) << std::hex << bit;
     }
     EXPECT_TRUE(FailureLines().empty());
+}
+
+struct Refusal {
+    const char* name;
+    DWORD bit;
+    std::u16string text;
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+// A character set that lacks a character of the text gives no keyword: its bytes would carry
+// '?' there, a key that matches innocent traffic. Table code pages say so through the
+// platform's default-character report, the stateful ones by reading their bytes back.
+const std::vector<Refusal> kRefusals = {
+    {"Kanji_Latin1", 0x00000010, u"a\u6771b"},
+    {"Hangul_ShiftJis", 0x01000000, u"\uD55C\u6771"},
+    {"Supplementary_EucJp", 0x00200000, u"\U0001F600"},
+    {"Kanji_Cyrillic", 0x00000100, u"\u041C\u6771"},
+    {"Hangul_Iso2022Jp", 0x00020000, u"\u6771\uD55C"},
+    {"Thai_Iso2022Kr", 0x00040000, u"\uC11C\u0E01"},
+    {"Hangul_Iso2022Cn", 0x00080000, u"\u5317\uD55C"},
+    {"Supplementary_Iso2022CnTraditional", 0x00100000, u"\u53F0\U00020000"},
+    {"Hangul_Hz", 0x08000000, u"\u5317\uD55C"},
+    {"Kanji_NoEntry", 0x00000004, u"\u6771"},
+};
+
+class RefusalTest : public CharSetConverterTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, GivesNoKeywordWhereTheDefaultCharacterWouldStand) {
+    const Refusal& c = GetParam();
+    const UINT cp = CCharSetConverter::CodePageOf(c.bit);
+    if (PlatformLacks(cp)) GTEST_SKIP() << "code page " << cp << " is missing here (Wine 8 lacks it)";
+    CCharSetConverter converter(c.text);
+    std::string out = "stale";
+    EXPECT_FALSE(converter.ConvertToMB(c.bit, out));
+    EXPECT_TRUE(out.empty());
+    // A detail line names the code page; the caller writes the failure line.
+    EXPECT_TRUE(FailureLines().empty());
+    std::u16string detail = u"CCharSetConverter::WCharToCodepage() - codepage[";
+    for (char digit : std::to_string(cp)) detail.push_back(static_cast<char16_t>(digit));
+    detail += u"] lacks characters of the string; it gives no keyword.";
+    const auto messages = recorder.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), detail), messages.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(CharSets, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The keys one item gets, as the search table asks for them: UTF-16 always (the text itself),
+// then each multibyte set of the mask that converts, unless it repeats the previous key.
+std::vector<std::string> KeysFor(const std::u16string& text, DWORD mask) {
+    std::vector<std::string> keys{
+        std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t))};
+    CCharSetConverter converter(text);
+    for (DWORD bit = 2; bit != 0; bit <<= 1) {
+        if (!(mask & bit)) continue;
+        std::string out;
+        if (converter.ConvertToMB(bit, out) && out != keys.back()) keys.push_back(out);
+    }
+    return keys;
+}
+
+TEST_F(CharSetConverterTest, KeysOfAnItemUnderUtf16AsciiAndLatin1) {
+    // A CJK name: neither US-ASCII nor ISO-8859-1 can carry it, so only its UTF-16 key stays.
+    EXPECT_EQ(KeysFor(u"\u5C71\u7530\u592A\u90CE", 0x13).size(), 1u);
+    // A Latin name with O-macron: US-ASCII refuses it, ISO-8859-1 carries its best fit.
+    const auto keys = KeysFor(u"\u014Cno", 0x13);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1], "Ono");
 }
 
 TEST_F(CharSetConverterTest, FailedConversionLogsTheHresultAndCodePage) {
