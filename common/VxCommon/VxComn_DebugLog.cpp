@@ -204,19 +204,33 @@ std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
     return std::nullopt;
 }
 
+// The names are appended as they stand rather than through "%s", which would copy them first.
 void DebugLog::BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel) {
-    String::Format(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <%s> ", _st.wDay, _st.wMonth, _st.wYear,
-                   _st.wHour, _st.wMinute, _st.wSecond, _st.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId(),
-                   LevelTag(_ulLevel), m_szModuleName);
+    const String::FormatArg args[] = {String::MakeFormatArg(_st.wDay),
+                                      String::MakeFormatArg(_st.wMonth),
+                                      String::MakeFormatArg(_st.wYear),
+                                      String::MakeFormatArg(_st.wHour),
+                                      String::MakeFormatArg(_st.wMinute),
+                                      String::MakeFormatArg(_st.wSecond),
+                                      String::MakeFormatArg(_st.wMilliseconds),
+                                      String::MakeFormatArg(GetCurrentProcessId()),
+                                      String::MakeFormatArg(GetCurrentThreadId()),
+                                      String::MakeFormatArg(LevelTag(_ulLevel)),
+                                      String::FormatArg{}};
+    String::FormatAppend(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <",
+                         String::ArgList{args, std::size(args) - 1});
+    _szLine += m_szModuleName;
+    _szLine += u"> ";
 }
 
 void DebugLog::AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine) {
     const char* name = _pszFile ? _pszFile : "";
     for (const char* p = name; *p; ++p)
         if (*p == '\\' || *p == '/') name = p + 1;
-    std::u16string tail;
-    String::Format(tail, u" - %S(%lu)\r\n", name, _ulLine);
-    _szLine += tail;
+    _szLine += u" - ";
+    for (const char* p = name; *p; ++p) _szLine += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    const String::FormatArg args[] = {String::MakeFormatArg(_ulLine), String::FormatArg{}};
+    String::FormatAppend(_szLine, u"(%lu)\r\n", String::ArgList{args, 1});
 }
 
 bool DebugLog::HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine) {
@@ -229,18 +243,20 @@ bool DebugLog::TraceV(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const
     LastErrorKeeper keeper;
     if (const auto silent = SilentResult(_ulLevel)) return *silent;
     try {
-        std::u16string message;
-        message.reserve(String::GetFormatBufferUnits());
-        if (!String::FormatAppend(message, _pszFormat, _vArgs)) {
-            // Only formats chosen at run time get here; literal ones are checked when compiled.
-            message = u"<format does not match its arguments> ";
-            message += _pszFormat ? _pszFormat : u"(null)";
-        }
+        // One buffer for the whole line: header, message and source are formatted into it in
+        // place, so a line of usual length costs a single allocation.
+        std::u16string line;
+        line.reserve(String::GetFormatBufferUnits());
         SYSTEMTIME st;
         m_pfnClock(&st);
-        std::u16string line;
         BuildHeader(line, st, _ulLevel);
-        line += message;
+        const size_t messageStart = line.size();
+        if (!String::FormatAppend(line, _pszFormat, _vArgs)) {
+            // Only formats chosen at run time get here; literal ones are checked when compiled.
+            line.resize(messageStart);
+            line += u"<format does not match its arguments> ";
+            line += _pszFormat ? _pszFormat : u"(null)";
+        }
         AppendSource(line, _pszFile, _ulLine);
         SingleLock lock(&m_cOutputLock);
         return HandOver(st, line);

@@ -48,8 +48,9 @@ std::u16string Text(const BYTE* record, size_t offset, size_t units) {
     return text;
 }
 
-// UTF-16 to UTF-8 into a buffer that is reused; unpaired surrogates become U+FFFD.
-void AppendUtf8(std::string& out, const char16_t* s) {
+// UTF-16 to UTF-8, byte by byte into put; unpaired surrogates become U+FFFD.
+template <class Put>
+void EncodeUtf8(const char16_t* s, Put put) {
     for (; *s; ++s) {
         uint32_t c = *s;
         if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
@@ -59,19 +60,19 @@ void AppendUtf8(std::string& out, const char16_t* s) {
             c = 0xFFFD;
         }
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            put(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            put(0xC0 | c >> 6);
+            put(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            put(0xE0 | c >> 12);
+            put(0x80 | (c >> 6 & 0x3F));
+            put(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            put(0xF0 | c >> 18);
+            put(0x80 | (c >> 12 & 0x3F));
+            put(0x80 | (c >> 6 & 0x3F));
+            put(0x80 | (c & 0x3F));
         }
     }
 }
@@ -109,11 +110,11 @@ public:
                                                                                                 : ERROR_PATH_NOT_FOUND;
     }
 
-    DWORD Write(const SYSTEMTIME& st, const std::string& bytes) {
+    DWORD Write(const SYSTEMTIME& st, const char* bytes, size_t size) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (const DWORD error = Prepare(st, bytes.size())) return error;
+        if (const DWORD error = Prepare(st, size)) return error;
         DWORD written = 0;
-        if (!WriteFile(m_hFile, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        if (!WriteFile(m_hFile, bytes, static_cast<DWORD>(size), &written, nullptr)) {
             const DWORD error = GetLastError();
             CloseFile();  // reopened by the next line
             return error ? error : ERROR_WRITE_FAULT;
@@ -220,12 +221,21 @@ VX_EXPORT int VxDbgTrace(void* handle, const SYSTEMTIME* time, const WCHAR* line
     auto* log = static_cast<TraceLog*>(handle);
     if (!log || !line) return 1;
     try {
-        thread_local std::string bytes;  // reused: a written line costs no allocation
-        bytes.clear();
-        AppendUtf8(bytes, pal::U(line));
         SYSTEMTIME now;
         if (!time) GetLocalTime(&now);
-        return static_cast<int>(log->Write(time ? *time : now, bytes));
+        // Lines of usual length are converted on the stack: a written line costs no allocation.
+        size_t size = 0;
+        EncodeUtf8(pal::U(line), [&](uint32_t) { ++size; });
+        char stack[4096];
+        std::string heap;
+        char* bytes = stack;
+        if (size > sizeof stack) {
+            heap.resize(size);
+            bytes = heap.data();
+        }
+        size_t at = 0;
+        EncodeUtf8(pal::U(line), [&](uint32_t b) { bytes[at++] = static_cast<char>(b); });
+        return static_cast<int>(log->Write(time ? *time : now, bytes, size));
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
