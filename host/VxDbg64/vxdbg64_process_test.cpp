@@ -1,7 +1,9 @@
-// Two processes, each with its own handle and two threads, append to one file at once.
+// POSIX only: two processes, each with its own handle and two threads, append to one file at
+// once; a full disk fails the call.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "host/VxDbg64/vxdbg64_test_support.h"
@@ -42,6 +44,21 @@ TEST(VxDbg64Processes, TwoProcessesNeverTearALine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     vxtest::ExpectWholeLines(vxtest::ReadText(std::filesystem::path(folder) / "shared.log"),
                              {{"parent", kThreads}, {"child", kThreads}}, kLines);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(VxDbg64Processes, AFullDiskFailsTheCall) {
+    const auto folder = vxtest::MakeTempFolder("full");
+    std::filesystem::create_symlink("/dev/full", std::filesystem::path(folder) / "full.log");
+    VxCommon::DebugLogConfig config;
+    config.szLogFolder = pal::FromUtf8(folder);
+    config.szLogFile = u"full";
+    vxtest::TraceLibrary lib;
+    void* handle = lib.Open(config);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 0}, u"no room\n"), 0);
+    EXPECT_NE(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 1}, u"no room\n"), 0);
+    lib.Close(handle);
     std::filesystem::remove_all(folder);
 }
 
