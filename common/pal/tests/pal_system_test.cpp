@@ -1,0 +1,97 @@
+// Version, session, shell folders, directories and append-only files: the same expectations
+// for our POSIX layer and for the real API under Wine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/pal/tests/registry_test_support.h"
+#include "common/pal/tests/test_support.h"
+#include "common/pal/win32api.h"
+
+namespace {
+
+TEST(System, VersionIsNt61ServicePack1) {
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info)));
+    EXPECT_EQ(info.dwPlatformId, 2u);
+    EXPECT_EQ(info.dwMajorVersion, 6u);
+    EXPECT_EQ(info.dwMinorVersion, 1u);
+    EXPECT_EQ(info.wServicePackMajor, 1);
+    EXPECT_EQ(info.wProductType, VER_NT_WORKSTATION);
+    OSVERSIONINFOW basic{};
+    basic.dwOSVersionInfoSize = sizeof basic;
+    EXPECT_TRUE(GetVersionExW(&basic));
+    basic.dwOSVersionInfoSize = 12;
+    EXPECT_FALSE(GetVersionExW(&basic));
+}
+
+TEST(System, SystemLibrariesResolveByName) {
+    struct Case {
+        const char16_t* library;
+        const char* function;
+    };
+    const Case kCases[] = {{u"kernel32.dll", "ProcessIdToSessionId"},
+                           {u"KERNEL32.DLL", "GetNativeSystemInfo"},
+                           {u"advapi32.dll", "CreateWellKnownSid"},
+                           {u"advapi32.dll", "CheckTokenMembership"},
+                           {u"Shell32.dll", "SHGetKnownFolderPath"}};
+    for (const auto& c : kCases) {
+        HMODULE module = LoadLibraryW(pal::W(c.library));
+        ASSERT_NE(module, nullptr) << c.function;
+        EXPECT_NE(GetProcAddress(module, c.function), nullptr) << c.function;
+        EXPECT_EQ(GetProcAddress(module, "NoSuchFunctionAnywhere"), nullptr);
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+    DWORD session = 99;
+    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_NE(session, 99u);
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+}
+
+TEST(System, KnownFolderAndCreatingFolders) {
+    PWSTR known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppDataLow, 0, nullptr, &known), S_OK);
+    ASSERT_NE(known, nullptr);
+    EXPECT_NE(GetFileAttributesW(known), INVALID_FILE_ATTRIBUTES);
+    CoTaskMemFree(known);
+
+    const std::u16string base = pal::FromUtf8(vxtest::MakeTempFolder("shdir"));
+    const std::u16string deep = base + u"\\a\\b\\c";
+    EXPECT_EQ(GetFileAttributesW(pal::W(deep)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, pal::W(deep), nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(GetFileAttributesW(pal::W(deep)) & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, pal::W(deep), nullptr), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, pal::W(u"relative\\folder"), nullptr), ERROR_BAD_PATHNAME);
+
+    // Append-only files: each write lands at the end, whoever else appended meanwhile.
+    const std::u16string file = base + u"\\a\\append.txt";
+    HANDLE first = CreateFileW(pal::W(file), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE second = CreateFileW(pal::W(file), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(first, "one\n", 4, &written, nullptr));
+    EXPECT_EQ(written, 4u);
+    EXPECT_TRUE(WriteFile(second, "two\n", 4, &written, nullptr));
+    EXPECT_TRUE(WriteFile(first, "three\n", 6, &written, nullptr));
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(second, &size));
+    EXPECT_EQ(size.QuadPart, 14);
+    EXPECT_TRUE(FlushFileBuffers(first));
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_EQ(vxtest::ReadFileBytes(file), "one\ntwo\nthree\n");
+    EXPECT_EQ(CreateFileW(pal::W(base + u"\\missing\\x.txt"), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    std::filesystem::remove_all(pal::ToUtf8(base));
+}
+
+}  // namespace
