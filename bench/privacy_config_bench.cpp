@@ -52,6 +52,13 @@ bool SetCharSetEntry(DWORD _dwMask) {
     }
 }
 
+// The store, the key setting and "CharSetEntry" = the benchmark's argument.
+bool Prepare(benchmark::State& _state) {
+    if (PrepareMachine() && SetCharSetEntry(static_cast<DWORD>(_state.range(0)))) return true;
+    _state.SkipWithError("no registry store or key setting");
+    return false;
+}
+
 SrvFrwk::DataTypes::PdpStoreData HostRecord() {
     SrvFrwk::DataTypes::PdpStoreData record;
     const auto& texts = vxbench::Texts();
@@ -67,11 +74,7 @@ SrvFrwk::DataTypes::PdpStoreData HostRecord() {
 double Ms(std::chrono::steady_clock::duration _d) { return std::chrono::duration<double, std::milli>(_d).count(); }
 
 void BM_BuildConfiguration(benchmark::State& state) {
-    const DWORD dwMask = static_cast<DWORD>(state.range(0));
-    if (!PrepareMachine() || !SetCharSetEntry(dwMask)) {
-        state.SkipWithError("no registry store or key setting");
-        return;
-    }
+    if (!Prepare(state)) return;
     CPrivacyStringScan scan;
     scan.Initialize();
     const auto record = HostRecord();
@@ -107,11 +110,7 @@ BENCHMARK(BM_BuildConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMill
 // The read side of a service start for comparison: GetScanKeyword (registry read, decipher,
 // expansion) and the key table.
 void BM_ReadConfiguration(benchmark::State& state) {
-    const DWORD dwMask = static_cast<DWORD>(state.range(0));
-    if (!PrepareMachine() || !SetCharSetEntry(dwMask)) {
-        state.SkipWithError("no registry store or key setting");
-        return;
-    }
+    if (!Prepare(state)) return;
     CPrivacyStringScan scan;
     scan.Initialize();
     {
