@@ -107,6 +107,22 @@ void BM_BuildConfiguration(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The copy a controller makes of a completed configuration to publish it (no key table).
+void BM_CopyConfiguration(benchmark::State& state) {
+    if (!Prepare(state)) return;
+    CPrivacyStringScan scan;
+    CPrivacyGlobalData data(&scan);
+    const auto record = HostRecord();
+    if (data.PdpStoreValue(&record) != 0) state.SkipWithError("PdpStoreValue failed");
+    for (int i = 0; i < 50; ++i) data.SetExclusionUrl("http://site" + std::to_string(i) + ".example/*", 0xFFFFFFFF);
+    for (auto _ : state) {
+        CPrivacyGlobalData copy(data);
+        benchmark::DoNotOptimize(copy.m_vSearchData.data());
+    }
+    state.counters["keywords"] = static_cast<double>(data.m_vSearchData.size());
+}
+BENCHMARK(BM_CopyConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMicrosecond);
+
 // The read side of a service start for comparison: GetScanKeyword (registry read, decipher,
 // expansion) and the key table.
 void BM_ReadConfiguration(benchmark::State& state) {
