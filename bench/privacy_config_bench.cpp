@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -73,25 +74,40 @@ SrvFrwk::DataTypes::PdpStoreData HostRecord() {
 
 double Ms(std::chrono::steady_clock::duration _d) { return std::chrono::duration<double, std::milli>(_d).count(); }
 
+// This thread's processor time in ms: on a shared machine the wall clock also counts the time
+// other programs hold the cores, so each step is reported both ways.
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void BM_BuildConfiguration(benchmark::State& state) {
     if (!Prepare(state)) return;
     CPrivacyStringScan scan;
     scan.Initialize();
     const auto record = HostRecord();
-    double msExpand = 0, msWrite = 0, msTable = 0;
+    double msExpand = 0, msWrite = 0, msTable = 0, cpuExpand = 0, cpuWrite = 0, cpuTable = 0;
     size_t nKeywords = 0, nTableBytes = 0;
     for (auto _ : state) {
         CPrivacyGlobalData data(&scan);
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = CpuMs();
         if (data.PdpStoreValue(&record) != 0) state.SkipWithError("PdpStoreValue failed");
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = CpuMs();
         if (data.StoreScanKeyword() != 0) state.SkipWithError("StoreScanKeyword failed");
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = CpuMs();
         if (data.CreateSearchTableArray() != 0) state.SkipWithError("CreateSearchTableArray failed");
         const auto t3 = std::chrono::steady_clock::now();
+        const double c3 = CpuMs();
         msExpand += Ms(t1 - t0);
         msWrite += Ms(t2 - t1);
         msTable += Ms(t3 - t2);
+        cpuExpand += c1 - c0;
+        cpuWrite += c2 - c1;
+        cpuTable += c3 - c2;
         nKeywords = data.m_vSearchData.size();
         nTableBytes = vxcf_keyTableBytes(data.GetKeyTable());
     }
@@ -102,6 +118,10 @@ void BM_BuildConfiguration(benchmark::State& state) {
     state.counters["ms_registry_write"] = msWrite / n;
     state.counters["ms_key_table"] = msTable / n;
     state.counters["of_budget"] = (msExpand + msWrite + msTable) / n / kBudgetMs;
+    state.counters["cpu_ms_per_config"] = (cpuExpand + cpuWrite + cpuTable) / n;
+    state.counters["cpu_ms_expand"] = cpuExpand / n;
+    state.counters["cpu_ms_registry_write"] = cpuWrite / n;
+    state.counters["cpu_ms_key_table"] = cpuTable / n;
     state.counters["keywords"] = static_cast<double>(nKeywords);
     state.counters["key_table_KiB"] = static_cast<double>(nTableBytes) / 1024.0;
 }
