@@ -17,9 +17,9 @@
 #include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
 #include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/Common/tests/test_key_setting.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 
-using Frwk::Cryptograph::CipherKeys;
 using Frwk::Cryptograph::CipherKeySetting;
 using SrvFrwk::DataTypes::PdpStoreData;
 using VxCommon::ByteArray;
@@ -33,14 +33,7 @@ namespace {
 
 const std::string kStore = vxtest::UseTemporaryRegistry();
 
-constexpr char kKeysText[] =
-    "1=000102030405060708090a0b0c0d0e0f\n"
-    "2=2b7e151628aed2a6abf7158809cf4f3c\n"
-    "3=303132333435363738393a3b3c3d3e3f\n"
-    "4=404142434445464748494a4b4c4d4e4f\n"
-    "5=505152535455565758595a5b5c5d5e5f\n"
-    "6=606162636465666768696a6b6c6d6e6f\n"
-    "7=707172737475767778797a7b7c7d7e7f\n";
+// The key of type 2 in the test setting.
 const std::vector<unsigned char> kKeyType2 = vxtest::FromHex("2b7e151628aed2a6abf7158809cf4f3c");
 
 struct Item {
@@ -94,11 +87,7 @@ class PrivacyGlobalDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, CPrivacyGlobalData::kPrivacyKeyPath);
-        m_keyFile = vxtest::MakeSettingLocation("privacy");
-        CipherKeys keys;
-        ASSERT_TRUE(keys.FromText(kKeysText, nullptr));
-        ASSERT_TRUE(CipherKeySetting::Create(m_keyFile, keys, nullptr));
-        ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_keyFile), 0u);
+        ASSERT_TRUE(m_setting.Install("privacy"));
         ASSERT_EQ(m_scan.Initialize(), Result::kSuccess);
         Put(u"CharSetEntry", CPrivacyGlobalData::kDefaultCharSetEntry);  // as an installation leaves the key
         ASSERT_TRUE(LogRecorder::OpenLog(0xFFFFFFFF));
@@ -107,8 +96,7 @@ protected:
     void TearDown() override {
         LogRecorder::CloseLog();
         m_scan.Terminate();
-        pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
-        vxtest::RemoveSettingLocation(m_keyFile);
+        m_setting.Remove();
         vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, CPrivacyGlobalData::kPrivacyKeyPath);
     }
 
@@ -183,7 +171,7 @@ protected:
         reg.DeleteValue(name);
     }
 
-    std::u16string m_keyFile;
+    vxtest::TestKeySetting m_setting;
     CPrivacyStringScan m_scan;
     LogRecorder m_recorder;
 };
@@ -377,7 +365,7 @@ TEST_F(PrivacyGlobalDataTest, ACipherFailureWritesNothing) {
     const auto before = StoredValues();
     Failures();
 
-    ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_keyFile + u"-missing"), 0u);
+    ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_setting.Location() + u"-missing"), 0u);
     CPrivacyGlobalData data(&m_scan);
     const PdpStoreData record = Record({{u"New name", u"new text"}, {u"Second", u"more"}, {u"Third", u"more"}});
     ASSERT_EQ(data.PdpStoreValue(&record), Result::kSuccess);
