@@ -13,6 +13,7 @@
 #include "common/pal/protected_setting.h"
 #include "common/pal/tests/protected_setting_support.h"
 #include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/Common/tests/test_key_setting.h"
 
 using Frwk::Cryptograph::CipherConverter;
 using Frwk::Cryptograph::CipherKeys;
@@ -27,17 +28,6 @@ constexpr DWORD kEncrypt = Frwk::Cryptograph::kDirectionEncrypt;
 constexpr DWORD kDecrypt = Frwk::Cryptograph::kDirectionDecrypt;
 constexpr DWORD kRijndael = Frwk::Cryptograph::kCipherTypeRijndael;
 constexpr DWORD kCbc = 1;
-
-// Key type 2 is the SP 800-38A example key, so expected cipher text can come from any AES tool.
-constexpr char kKeysText[] =
-    "# test keys\n"
-    "1=000102030405060708090a0b0c0d0e0f\n"
-    "2=2b7e151628aed2a6abf7158809cf4f3c\n"
-    "3=303132333435363738393a3b3c3d3e3f\n"
-    "4=404142434445464748494a4b4c4d4e4f\n"
-    "5=505152535455565758595a5b5c5d5e5f\n"
-    "6=606162636465666768696a6b6c6d6e6f\n"
-    "7=707172737475767778797a7b7c7d7e7f\n";
 
 Bytes Hex(std::string_view _text) { return vxtest::FromHex(_text); }
 
@@ -54,16 +44,12 @@ Bytes Contents(const ByteArray& _a) {
 class CipherConverterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_keyFile = vxtest::MakeSettingLocation("cipher");
-        ASSERT_TRUE(m_keys.FromText(kKeysText, nullptr));
-        ASSERT_TRUE(CipherKeySetting::Create(m_keyFile, m_keys, nullptr));
-        ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, m_keyFile), 0u);
+        ASSERT_TRUE(m_setting.Install("cipher"));
         ASSERT_TRUE(LogRecorder::OpenLog(0xFFFFFFFF));
     }
     void TearDown() override {
         LogRecorder::CloseLog();
-        pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
-        vxtest::RemoveSettingLocation(m_keyFile);
+        m_setting.Remove();
     }
 
     // The failure lines written since the last call.
@@ -85,8 +71,8 @@ protected:
                                               _error);
     }
 
-    std::u16string m_keyFile;
-    CipherKeys m_keys;
+    vxtest::TestKeySetting m_setting;
+    const CipherKeys& m_keys = m_setting.Keys();
     LogRecorder m_recorder;
 };
 
@@ -258,8 +244,8 @@ TEST_F(CipherConverterTest, CreateKeyReadsTheSettingForEachKeyType) {
 }
 
 TEST_F(CipherConverterTest, MissingOrBrokenSettingFailsWithoutFallback) {
-    const std::u16string missing = m_keyFile + u".absent";
-    const std::u16string broken = m_keyFile + u".broken";
+    const std::u16string missing = m_setting.Location() + u".absent";
+    const std::u16string broken = m_setting.Location() + u".broken";
     const std::string brokenText = "1=00\n";
     ASSERT_EQ(pal::CreateProtectedSetting(broken, brokenText.data(), brokenText.size()), 0u);
     struct Case {

@@ -1,0 +1,167 @@
+// Building one 100-item privacy configuration as a store-value does: the items taken from the
+// host record and expanded into keywords (PdpStoreValue), written to the registry
+// (StoreScanKeyword) and registered in a key table (CreateSearchTableArray). Runs with
+// "CharSetEntry" 3 (the default) and with every bit set, on the POSIX store in a temporary file
+// on disk and a freshly generated key setting. Reports milliseconds per configuration split
+// into the three steps, the share of the 20 ms budget, the keyword count and the key table's
+// bytes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "bench/privacy_texts.h"
+#include "common/VxCommon/VxComn_Registry.h"
+#include "common/pal/protected_setting.h"
+#include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
+
+namespace {
+
+constexpr double kBudgetMs = 20.0;
+
+// A registry store and a key setting of the benchmark's own, in a fresh folder under /var/tmp
+// (on disk, so the store's syncs cost what they cost for the real one).
+bool PrepareMachine() {
+    static const bool ready = [] {
+        const auto folder =
+            std::filesystem::path("/var/tmp") / ("vx-bench-privacy-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(folder);
+        if (!std::getenv("ORVEXDAL_REGISTRY")) setenv("ORVEXDAL_REGISTRY", (folder / "registry.db").c_str(), 1);
+        const std::string keys = (folder / "CipherKeys").string();
+        Frwk::Cryptograph::CipherKeys cKeys;
+        if (!cKeys.Generate(nullptr)) return false;
+        const std::u16string szKeys(keys.begin(), keys.end());
+        if (!Frwk::Cryptograph::CipherKeySetting::Create(szKeys, cKeys, nullptr)) return false;
+        return pal::SetEnvironmentValue(Frwk::Cryptograph::CipherKeySetting::kLocationVariable, szKeys) == 0;
+    }();
+    return ready;
+}
+
+bool SetCharSetEntry(DWORD _dwMask) {
+    try {
+        VxCommon::Storage::Registry reg;
+        reg.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, CPrivacyGlobalData::kPrivacyKeyPath), nullptr);
+        reg.SetValue(u"CharSetEntry", _dwMask);
+        return true;
+    } catch (const VxCommon::Storage::Exception&) {
+        return false;
+    }
+}
+
+// The store, the key setting and "CharSetEntry" = the benchmark's argument.
+bool Prepare(benchmark::State& _state) {
+    if (PrepareMachine() && SetCharSetEntry(static_cast<DWORD>(_state.range(0)))) return true;
+    _state.SkipWithError("no registry store or key setting");
+    return false;
+}
+
+SrvFrwk::DataTypes::PdpStoreData HostRecord() {
+    SrvFrwk::DataTypes::PdpStoreData record;
+    const auto& texts = vxbench::Texts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        // Names of realistic length: a label and a piece of the next text.
+        std::u16string name = u"Item " + std::u16string(1, char16_t(u'A' + i % 26)) + u" ";
+        name += texts[(i + 1) % texts.size()].substr(0, 12);
+        record.m_vItems.push_back({name, texts[i]});
+    }
+    return record;
+}
+
+double Ms(std::chrono::steady_clock::duration _d) { return std::chrono::duration<double, std::milli>(_d).count(); }
+
+// This thread's processor time in ms: on a shared machine the wall clock also counts the time
+// other programs hold the cores, so each step is reported both ways.
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BM_BuildConfiguration(benchmark::State& state) {
+    if (!Prepare(state)) return;
+    CPrivacyStringScan scan;
+    scan.Initialize();
+    const auto record = HostRecord();
+    double msExpand = 0, msWrite = 0, msTable = 0, cpuExpand = 0, cpuWrite = 0, cpuTable = 0;
+    size_t nKeywords = 0, nTableBytes = 0;
+    for (auto _ : state) {
+        CPrivacyGlobalData data(&scan);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = CpuMs();
+        if (data.PdpStoreValue(&record) != 0) state.SkipWithError("PdpStoreValue failed");
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = CpuMs();
+        if (data.StoreScanKeyword() != 0) state.SkipWithError("StoreScanKeyword failed");
+        const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = CpuMs();
+        if (data.CreateSearchTableArray() != 0) state.SkipWithError("CreateSearchTableArray failed");
+        const auto t3 = std::chrono::steady_clock::now();
+        const double c3 = CpuMs();
+        msExpand += Ms(t1 - t0);
+        msWrite += Ms(t2 - t1);
+        msTable += Ms(t3 - t2);
+        cpuExpand += c1 - c0;
+        cpuWrite += c2 - c1;
+        cpuTable += c3 - c2;
+        nKeywords = data.m_vSearchData.size();
+        nTableBytes = vxcf_keyTableBytes(data.GetKeyTable());
+    }
+    scan.Terminate();
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ms_per_config"] = (msExpand + msWrite + msTable) / n;
+    state.counters["ms_expand"] = msExpand / n;
+    state.counters["ms_registry_write"] = msWrite / n;
+    state.counters["ms_key_table"] = msTable / n;
+    state.counters["of_budget"] = (msExpand + msWrite + msTable) / n / kBudgetMs;
+    state.counters["cpu_ms_per_config"] = (cpuExpand + cpuWrite + cpuTable) / n;
+    state.counters["cpu_ms_expand"] = cpuExpand / n;
+    state.counters["cpu_ms_registry_write"] = cpuWrite / n;
+    state.counters["cpu_ms_key_table"] = cpuTable / n;
+    state.counters["keywords"] = static_cast<double>(nKeywords);
+    state.counters["key_table_KiB"] = static_cast<double>(nTableBytes) / 1024.0;
+}
+BENCHMARK(BM_BuildConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The copy a controller makes of a completed configuration to publish it (no key table).
+void BM_CopyConfiguration(benchmark::State& state) {
+    if (!Prepare(state)) return;
+    CPrivacyStringScan scan;
+    CPrivacyGlobalData data(&scan);
+    const auto record = HostRecord();
+    if (data.PdpStoreValue(&record) != 0) state.SkipWithError("PdpStoreValue failed");
+    for (int i = 0; i < 50; ++i) data.SetExclusionUrl("http://site" + std::to_string(i) + ".example/*", 0xFFFFFFFF);
+    for (auto _ : state) {
+        CPrivacyGlobalData copy(data);
+        benchmark::DoNotOptimize(copy.m_vSearchData.data());
+    }
+    state.counters["keywords"] = static_cast<double>(data.m_vSearchData.size());
+}
+BENCHMARK(BM_CopyConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMicrosecond);
+
+// The read side of a service start for comparison: GetScanKeyword (registry read, decipher,
+// expansion) and the key table.
+void BM_ReadConfiguration(benchmark::State& state) {
+    if (!Prepare(state)) return;
+    CPrivacyStringScan scan;
+    scan.Initialize();
+    {
+        CPrivacyGlobalData data(&scan);
+        const auto record = HostRecord();
+        if (data.PdpStoreValue(&record) != 0 || data.StoreScanKeyword() != 0) state.SkipWithError("store failed");
+    }
+    for (auto _ : state) {
+        CPrivacyGlobalData data(&scan);
+        if (data.GetScanKeyword() != 0 || data.CreateSearchTableArray() != 0) state.SkipWithError("read failed");
+    }
+    scan.Terminate();
+}
+BENCHMARK(BM_ReadConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
