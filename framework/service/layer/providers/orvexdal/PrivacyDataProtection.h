@@ -62,20 +62,23 @@ public:
     // Fills _pcOutput from the scanner's matches: Block with the name of each found item that is
     // not excluded for the request's URL. An item whose exclusion cannot be tested blocks.
     // Returns the result of the last FindViewData/CheckException call (0 when none was made).
-    int32_t BuildOutput(CPrivacyGlobalData& _rPrivacyGlobalData, SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage,
-                        const vxcf::Match* _pMatches, SrvFrwk::DataTypes::PdpOutput* _pcOutput);
+    static int32_t BuildOutput(CPrivacyGlobalData& _rPrivacyGlobalData,
+                               SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage, const vxcf::Match* _pMatches,
+                               SrvFrwk::DataTypes::PdpOutput* _pcOutput);
 
     // The 301 redirect to the block page, naming the first blocked item ("rulename=") when it
     // fits; built with an empty URL when the block page cannot be had. _cResponse is emptied
     // first. The redirect header builder's result.
-    int32_t MakeBlockingHttpResponse(const SrvFrwk::DataTypes::PdpOutput* _pcOutput, VxCommon::ByteArray& _cResponse);
+    static int32_t MakeBlockingHttpResponse(const SrvFrwk::DataTypes::PdpOutput* _pcOutput,
+                                            VxCommon::ByteArray& _cResponse);
 
     // Number of generations held (tests and benchmarks).
     size_t GetGenerationCount() { return m_gMemoryControlBlock.GetObjectCount(); }
 
 private:
-    int32_t Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszAddGetObjectFailed,
-                    const char16_t* _pszCreateSearchTableFailed);
+    // Stores a copy of the completed configuration as the newest generation and builds its key
+    // table. _pszCaller names the operation in the failure lines.
+    int32_t Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszCaller);
     void PrepareReplacement(SrvFrwk::DataTypes::SendMessageContent& _rcSendMessage,
                             const SrvFrwk::DataTypes::PdpOutput& _rcOutput);
 

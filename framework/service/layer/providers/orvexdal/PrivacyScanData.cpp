@@ -82,26 +82,6 @@ void SetScanData(std::vector<uint8_t>& _vScanData, const std::string& _aszText) 
 
 std::string UrlWithoutQuery(const std::string& _aszUrl) { return _aszUrl.substr(0, _aszUrl.find_first_of("?#")); }
 
-std::string EscapeRuleName(const std::u16string& _szItemName) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string aszUtf8 = pal::ToUtf8(_szItemName);
-    std::string aszEscaped;
-    for (const char c : aszUtf8) {
-        if (c == '\0') break;  // the name ends at its terminator
-        const auto b = static_cast<unsigned char>(c);
-        const bool bKept = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                           std::strchr("*-._+/", b) != nullptr;
-        if (bKept) {
-            aszEscaped += c;
-        } else {
-            aszEscaped += '%';
-            aszEscaped += kHex[b >> 4];
-            aszEscaped += kHex[b & 0x0F];
-        }
-    }
-    return aszEscaped;
-}
-
 int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHttpScanData,
                                                     std::vector<uint8_t>& _vScanData) {
     try {
