@@ -613,6 +613,11 @@ TEST_F(PrivacyGlobalDataTest, ExclusionsAreCheckedPerItem) {
         {"http://www.example.com/a%2Ab", "http://www.example.com/a*b", true},
         {"http://www.example.com/a%2Ab", "http://www.example.com/axxb", false},
         {"http://1::1/*", "http://0001:0:0::1/page", true},
+        // The site ends where a browser ends it, and user information is no part of it.
+        {"http://www.example.com/*", "http://www.example.com@evil.example/form", false},
+        {"http://www.example.com/*", "http://someone@www.example.com/form", true},
+        {"*.example.com/*", "http://evil.example?.example.com/x", false},
+        {"*.example.com/*", "http://evil.example#.example.com/x", false},
     };
     for (const auto& c : kCases) {
         CPrivacyGlobalData data(&m_scan);
