@@ -1,7 +1,6 @@
 // Lomatrix: the framework's utility library. It hands out one kind of utility object, whose
-// QueryValue serves the web access control list (value type 16) from the registry key
-//   HKEY_LOCAL_MACHINE\Software\Velmora\Kindara\1\ServiceFramework\Utility\WebAccessControl
-// as follows:
+// QueryValue serves the web access control list (value type 16) from its registry key
+// (lomatrix_settings.h) as follows:
 //   "PrivacyDataExempt" (REG_MULTI_SZ)  table 5: URL patterns exempt from privacy data control,
 //                                       in the order written;
 //   "Profiles\<name>" (subkeys)         table 2: one entry per profile, in name order: its name,
@@ -20,15 +19,16 @@
 #include "common/pal/export.h"
 #include "common/pal/win32api.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_UtilityInterfaces.h"
+#include "host/Lomatrix/lomatrix_settings.h"
 
 using SrvFrwk::Interface::IUtilityEx;
 using SrvFrwk::Interface::WebAccessControlList;
 
 namespace {
 
-constexpr char16_t kSettingsKey[] = u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\Utility\\WebAccessControl";
-constexpr char16_t kExemptValue[] = u"PrivacyDataExempt";
-constexpr char16_t kProfilesKey[] = u"Profiles";
+using lomatrix::kExemptValue;
+using lomatrix::kProfilesKey;
+using lomatrix::kSettingsKey;
 constexpr int32_t kInvalidArgument = SrvFrwk::Interface::kUtilityInvalidArgument;
 constexpr int32_t kNotImplemented = SrvFrwk::Interface::kUtilityNotImplemented;
 constexpr int32_t kOutOfMemory = SrvFrwk::Interface::kUtilityOutOfMemory;
@@ -118,10 +118,11 @@ int32_t AppendProfile(HKEY _hProfiles, const std::u16string& _szName, WebAccessC
     if (profile.Open(_hProfiles, _szName.c_str()) == ERROR_SUCCESS) {
         DWORD dwType = 0;
         std::vector<BYTE> data;
-        if (profile.Read(u"Id", dwType, data) == ERROR_SUCCESS && dwType == REG_QWORD && data.size() == 8) {
+        if (profile.Read(lomatrix::kProfileIdValue, dwType, data) == ERROR_SUCCESS && dwType == REG_QWORD &&
+            data.size() == 8) {
             for (int i = 7; i >= 0; --i) ullId = (ullId << 8) | data[static_cast<size_t>(i)];
         }
-        if (profile.Read(u"Policy", dwType, data) == ERROR_SUCCESS && dwType == REG_SZ) {
+        if (profile.Read(lomatrix::kProfilePolicyValue, dwType, data) == ERROR_SUCCESS && dwType == REG_SZ) {
             std::u16string text = WideOf(data);
             text.resize(std::min(text.size(), text.find(u'\0')));
             policy = ToAnsi(text);
