@@ -11,6 +11,34 @@
 
 namespace engine_test {
 
+// A machine prepared for the engine, as an installation prepares it: a fresh registry store
+// (POSIX; Windows uses its registry) with the product key emptied, a fresh cipher key setting,
+// the product's locale and a block page. The utility library (Lomatrix) is found beside the
+// module. Undone when destroyed.
+class Environment {
+public:
+    static constexpr char16_t kBlockPage[] = u"https://console.example/block?Locale=&rulename=";
+
+    explicit Environment(const std::string& _tag);
+    ~Environment();
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    // False when a step failed (the caller should stop).
+    bool Ready() const { return m_bReady; }
+
+    static bool SetBlockPage(const std::u16string& _szUrl);
+    // The exempt site patterns the web access control list hands out, in order.
+    static bool SetExemptSites(const std::vector<std::u16string>& _vSites);
+    static bool SetMaxRedirectHeaderSize(DWORD _dwSize);
+    // Stores the exempt sites with a type the utility library refuses: the list query fails.
+    static bool BreakExemptSites();
+
+private:
+    std::u16string m_szKeyLocation;
+    bool m_bReady = false;
+};
+
 struct HttpRequest {
     std::string aszRequestLine;                      // "POST /form HTTP/1.1"
     std::vector<std::string> vHeaders;               // "Host: example.com", one line each

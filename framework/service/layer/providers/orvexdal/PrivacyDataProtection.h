@@ -90,6 +90,3 @@ private:
 // The escaped form of a rule name in the block page's URL: UTF-8, with every byte other than
 // "A"-"Z", "a"-"z", "0"-"9", "*", "-", ".", "_", "+" and "/" written as "%XX" (upper case).
 std::string EscapeRuleName(const std::u16string& _szItemName);
-
-// The URL as it may appear in the log: without its query or fragment.
-std::string UrlWithoutQuery(const std::string& _aszUrl);

@@ -67,20 +67,11 @@ std::string QueryValues(const std::string& _aszQuery) {
     return aszText;
 }
 
-// The request line as the log may show it: the request URI loses its query.
-std::string RequestLineForLog(const std::string& _aszLine, bool _bParsed, const std::string& _aszMethod,
-                              const std::string& _aszUri, const std::string& _aszVersion) {
-    if (!_bParsed) return UrlWithoutQuery(_aszLine);
-    return _aszMethod + ' ' + UrlWithoutQuery(_aszUri) + ' ' + _aszVersion;
-}
-
 void SetScanData(std::vector<uint8_t>& _vScanData, const std::string& _aszText) {
     _vScanData.assign(_aszText.begin(), _aszText.end());
 }
 
 }  // namespace
-
-std::string UrlWithoutQuery(const std::string& _aszUrl) { return _aszUrl.substr(0, _aszUrl.find_first_of("?#")); }
 
 int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHttpScanData,
                                                     std::vector<uint8_t>& _vScanData) {
@@ -99,7 +90,7 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
             DWORD dwMajor = 0, dwMinor = 0;
             Provider::HttpParseUtil::ParseVersion(aszVersion, &dwMajor, &dwMinor);  // numbers not used
         }
-        const std::string aszLogLine = RequestLineForLog(aszRequestLine, bParsed, aszMethod, aszUri, aszVersion);
+        const std::string aszLogLine = Provider::WithoutQuery(aszRequestLine);
         VXLOG(kLogDetail, u"*** REQUEST LINE: [%s]", aszLogLine);
 
         if (EqualsNoCase(aszMethod, "GET")) {

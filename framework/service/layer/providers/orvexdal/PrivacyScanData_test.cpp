@@ -126,10 +126,4 @@ TEST(RuleNameEscape, BytesOutsideTheKeptSetArePercentEncoded) {
     for (const auto& c : kCases) EXPECT_EQ(EscapeRuleName(c.name), c.escaped);
 }
 
-TEST(UrlForLog, QueryAndFragmentAreCut) {
-    EXPECT_EQ(UrlWithoutQuery("http://a.example/p?q=secret"), "http://a.example/p");
-    EXPECT_EQ(UrlWithoutQuery("http://a.example/p#frag?x"), "http://a.example/p");
-    EXPECT_EQ(UrlWithoutQuery("http://a.example/p"), "http://a.example/p");
-}
-
 }  // namespace
