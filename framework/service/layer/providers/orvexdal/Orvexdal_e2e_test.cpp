@@ -292,4 +292,60 @@ TEST_F(ModuleTest, StartWithoutItemsAndWithAFailingExclusionFetch) {
     EXPECT_EQ(State(), 0u) << "a start whose exclusion fetch fails leaves the service Stopped";
 }
 
+// The module's own exports in this process, with the log open at every level: what a blocked
+// request and a blocked message leave in the log.
+TEST(ModuleLog, NoPrivateTextQueryOrMessageInAnyLine) {
+    engine_test::Environment env("e2e-log");
+    ASSERT_TRUE(env.Ready());
+    ASSERT_TRUE(vxtest::LogRecorder::OpenLog(0xFFFFFFFF));
+    vxtest::LogRecorder recorder;
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    NullManager manager;
+    IEnforceProvider* provider = nullptr;
+    ASSERT_EQ(SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    const ULONG zero = 0, kMessage = 4;
+    ASSERT_EQ(provider->StartService(zero, zero, nullptr), 0);
+    std::unique_ptr<DataTypes::PdpStoreData> store(NewConfiguration());
+    ASSERT_EQ(provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, store.get(), zero, zero, zero,
+                                   nullptr, nullptr, nullptr),
+              0);
+    std::unique_ptr<SendMessageContent> get(engine_test::NewSendMessage(
+        DataTypes::kTrafficHttpRequest,
+        engine_test::NewHttpScanData({"GET /s?q=Emily+Johnson&secretquery=1 HTTP/1.1",
+                                      {"Host: shop.example"},
+                                      "http://shop.example/s?q=Emily+Johnson&secretquery=1"})));
+    std::unique_ptr<SendMessageContent> post(
+        engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest,
+                                    engine_test::NewHttpScanData({"POST /f?secretquery=2 HTTP/1.1",
+                                                                  {"Host: shop.example", "Content-Type: text/plain"},
+                                                                  "http://shop.example/f?secretquery=2",
+                                                                  "secret body Emily Johnson"})));
+    std::unique_ptr<SendMessageContent> im(
+        engine_test::NewSendMessage(7, engine_test::NewImScanData({u"secret message for Emily Johnson"})));
+    for (SendMessageContent* record : {get.get(), post.get(), im.get()}) {
+        EXPECT_GT(provider->SendMessage(&GUID_PrivacyDataProtectionProvider, kMessage, zero, zero, record, zero, zero,
+                                        zero, nullptr, nullptr, nullptr),
+                  0);
+        ASSERT_NE(record->m_pPdpOutput, nullptr);
+        EXPECT_EQ(record->m_pPdpOutput->m_ulResult, 1u);
+    }
+    EXPECT_EQ(provider->StopService(zero, zero, nullptr), 0);
+    EXPECT_EQ(SfPv_FreeProvider(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+
+    // The private text as text, and its bytes in the configuration's character sets (US-ASCII
+    // and UTF-16LE) as a memory dump would show them.
+    const std::u16string kForbidden[] = {
+        u"Emily",       u"Johnson",     u"E.m.i.l.y",      u"45 6d 69 6c 79",     u"45 00 6d 00 69 00",
+        u"secretquery", u"secret body", u"secret message", u"parent@example.com", u"friend@example.com",
+    };
+    const auto lines = recorder.Lines();
+    EXPECT_GT(lines.size(), 100u) << "the log was written";
+    for (const auto& line : lines)
+        for (const auto& forbidden : kForbidden)
+            EXPECT_EQ(line.find(forbidden), std::u16string::npos)
+                << "\"" << pal::ToUtf8(forbidden) << "\" in " << pal::ToUtf8(line);
+    vxtest::LogRecorder::CloseLog();
+}
+
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
@@ -138,6 +142,124 @@ TEST_F(BuildOutputTest, RefusedExclusionTestLogsTheUrlWithoutItsQuery) {
                                       u"_rPrivacyGlobalData.CheckException() failed. [0x80040204][0x00000028]"
                                       u"[http://a.example/p]")),
               failures.end());
+}
+
+// The engine's life on real threads, against the real registry store and utility library.
+std::atomic<int> g_nGenerationsDestroyed{0};
+void CountGeneration(CPrivacyGlobalData*) { ++g_nGenerationsDestroyed; }
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env.Ready());
+        g_nGenerationsDestroyed = 0;
+    }
+    static std::unique_ptr<DataTypes::PdpStoreData> Items(std::vector<DataTypes::PdpStoreItem> items) {
+        auto pStore = std::make_unique<DataTypes::PdpStoreData>();
+        pStore->m_vItems = std::move(items);
+        return pStore;
+    }
+    engine_test::Environment env{"engine"};
+    CPrivacyDataProtection engine{&CountGeneration};
+};
+
+TEST_F(EngineTest, ScansSeeOneWholeGenerationWhileStoreValuesPublish) {
+    ASSERT_EQ(engine.Initialize(), 0);
+    // Generation A knows only "alpha", B only "bravo": a scan of a text holding both names
+    // exactly one item of one generation.
+    const auto alpha = Items({{u"Alpha", u"alpha-private"}, {u"Spare", u"spare-private-a"}});
+    const auto bravo = Items({{u"Bravo", u"bravo-private"}});
+    ASSERT_EQ(engine.StoreValue(alpha.get()), 0);
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nScans{0}, nWrong{0};
+    std::vector<std::thread> scanners;
+    for (int t = 0; t < 3; ++t) {
+        scanners.emplace_back([&] {
+            while (!bStop) {
+                std::unique_ptr<DataTypes::SendMessageContent> pRecord(
+                    engine_test::NewSendMessage(4, engine_test::NewImScanData({u"alpha-private bravo-private"})));
+                const int32_t hResult = engine.Scan(pRecord.get());
+                const auto* pOutput = pRecord->m_pPdpOutput;
+                const bool bWhole = hResult == Result::kBlockedImKind4 && pOutput &&
+                                    pOutput->m_vItemNames.size() == 1 &&
+                                    (pOutput->m_vItemNames[0] == u"Alpha" || pOutput->m_vItemNames[0] == u"Bravo");
+                if (!bWhole) ++nWrong;
+                ++nScans;
+            }
+        });
+    }
+    constexpr int kPublications = 20;
+    for (int n = 0; n < kPublications; ++n) {
+        ASSERT_EQ(engine.StoreValue(n % 2 ? alpha.get() : bravo.get()), 0);
+        const int nTarget = nScans + 3;  // let scans run on this generation before the next
+        while (nScans < nTarget) std::this_thread::yield();
+    }
+    bStop = true;
+    for (auto& scanner : scanners) scanner.join();
+    EXPECT_EQ(nWrong, 0);
+    EXPECT_EQ(engine.GetGenerationCount(), 1u) << "older generations go with their last scan";
+    EXPECT_EQ(g_nGenerationsDestroyed, kPublications + 1);
+    EXPECT_EQ(engine.Terminate(), 0);
+    EXPECT_EQ(g_nGenerationsDestroyed, kPublications + 2);
+    EXPECT_EQ(engine.Terminate(), Result::kInternalFailure) << "nothing left to stop";
+}
+
+// A request body the host still has to read in: the scan holds its generation meanwhile.
+class HeldBody : public DataTypes::HttpByteArrayData {
+public:
+    explicit HeldBody(std::string body) : HttpByteArrayData({body.begin(), body.end()}) {}
+    bool ConvertToMemory(DWORD*) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        reading = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return true;
+    }
+    void WaitUntilReading() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return reading; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool released = false;
+};
+
+TEST_F(EngineTest, StopWaitsForTheRunningScanOnly) {
+    ASSERT_EQ(engine.Initialize(), 0);
+    const auto items = Items({{u"Name", u"Emily Johnson"}});
+    ASSERT_EQ(engine.StoreValue(items.get()), 0);
+
+    auto* pHttp = engine_test::NewHttpScanData({"POST /f HTTP/1.1", {"Host: shop.example"}, "http://shop.example/f"});
+    auto* pBody = new HeldBody("Emily Johnson");
+    pHttp->SetPayload(DataTypes::kPayloadBody, pBody);
+    std::unique_ptr<DataTypes::SendMessageContent> pRecord(engine_test::NewSendMessage(3, pHttp));
+    std::atomic<int32_t> hScan{1};
+    std::thread scan([&] { hScan = engine.Scan(pRecord.get()); });
+    pBody->WaitUntilReading();
+
+    std::atomic<bool> bStopped{false};
+    std::atomic<int32_t> hStop{1};
+    std::thread stop([&] {
+        hStop = engine.Terminate();
+        bStopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bStopped) << "the stop must wait for the scan";
+    EXPECT_EQ(engine.GetGenerationCount(), 1u) << "the scan's generation is still there";
+    pBody->Release();
+    scan.join();
+    stop.join();  // ends with the scan's release, not at the next poll
+    EXPECT_EQ(hScan, Result::kBlockedHttp);
+    EXPECT_EQ(hStop, 0);
+    EXPECT_EQ(engine.GetGenerationCount(), 0u);
+    EXPECT_EQ(g_nGenerationsDestroyed, 2);
 }
 
 }  // namespace
