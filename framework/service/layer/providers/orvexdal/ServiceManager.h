@@ -14,6 +14,9 @@ public:
     explicit CServiceManager(SrvFrwk::Interface::IProviderManager* pIProviderManager);
     ~CServiceManager() override = default;
 
+    // Number of configuration generations the engine holds (tests and fuzzing).
+    size_t GetGenerationCount() { return m_cPDPHandler.GetGenerationCount(); }
+
 protected:
     HRESULT OnInitialize(const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3) override;
     HRESULT OnUninitialize(const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3) override;
