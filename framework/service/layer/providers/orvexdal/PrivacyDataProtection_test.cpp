@@ -205,6 +205,22 @@ TEST_F(EngineTest, ScansSeeOneWholeGenerationWhileStoreValuesPublish) {
     EXPECT_EQ(engine.Terminate(), Result::kInternalFailure) << "nothing left to stop";
 }
 
+TEST_F(EngineTest, AFailedStoreValueLeavesTheGenerationsAsTheyWere) {
+    ASSERT_EQ(engine.Initialize(), 0);
+    const auto first = Items({{u"Name", u"Emily Johnson"}});
+    ASSERT_EQ(engine.StoreValue(first.get()), 0);
+    ASSERT_TRUE(engine_test::Environment::BreakExemptSites());
+    const auto second = Items({{u"Phone", u"555-1234"}});
+    EXPECT_LT(engine.StoreValue(second.get()), 0) << "the exempt sites cannot be fetched";
+    EXPECT_EQ(engine.GetGenerationCount(), 1u);
+    std::unique_ptr<DataTypes::SendMessageContent> pRecord(
+        engine_test::NewSendMessage(7, engine_test::NewImScanData({u"Emily Johnson 555-1234"})));
+    EXPECT_EQ(engine.Scan(pRecord.get()), Result::kBlockedImKind7);
+    ASSERT_NE(pRecord->m_pPdpOutput, nullptr);
+    EXPECT_EQ(pRecord->m_pPdpOutput->m_vItemNames, std::vector<std::u16string>{u"Name"}) << "still the first items";
+    EXPECT_EQ(engine.Terminate(), 0);
+}
+
 // A request body the host still has to read in: the scan holds its generation meanwhile.
 class HeldBody : public DataTypes::HttpByteArrayData {
 public:
