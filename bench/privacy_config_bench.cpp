@@ -52,6 +52,13 @@ bool SetCharSetEntry(DWORD _dwMask) {
     }
 }
 
+// The store, the key setting and "CharSetEntry" = the benchmark's argument.
+bool Prepare(benchmark::State& _state) {
+    if (PrepareMachine() && SetCharSetEntry(static_cast<DWORD>(_state.range(0)))) return true;
+    _state.SkipWithError("no registry store or key setting");
+    return false;
+}
+
 SrvFrwk::DataTypes::PdpStoreData HostRecord() {
     SrvFrwk::DataTypes::PdpStoreData record;
     const auto& texts = vxbench::Texts();
@@ -67,11 +74,7 @@ SrvFrwk::DataTypes::PdpStoreData HostRecord() {
 double Ms(std::chrono::steady_clock::duration _d) { return std::chrono::duration<double, std::milli>(_d).count(); }
 
 void BM_BuildConfiguration(benchmark::State& state) {
-    const DWORD dwMask = static_cast<DWORD>(state.range(0));
-    if (!PrepareMachine() || !SetCharSetEntry(dwMask)) {
-        state.SkipWithError("no registry store or key setting");
-        return;
-    }
+    if (!Prepare(state)) return;
     CPrivacyStringScan scan;
     scan.Initialize();
     const auto record = HostRecord();
@@ -104,14 +107,26 @@ void BM_BuildConfiguration(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The copy a controller makes of a completed configuration to publish it (no key table).
+void BM_CopyConfiguration(benchmark::State& state) {
+    if (!Prepare(state)) return;
+    CPrivacyStringScan scan;
+    CPrivacyGlobalData data(&scan);
+    const auto record = HostRecord();
+    if (data.PdpStoreValue(&record) != 0) state.SkipWithError("PdpStoreValue failed");
+    for (int i = 0; i < 50; ++i) data.SetExclusionUrl("http://site" + std::to_string(i) + ".example/*", 0xFFFFFFFF);
+    for (auto _ : state) {
+        CPrivacyGlobalData copy(data);
+        benchmark::DoNotOptimize(copy.m_vSearchData.data());
+    }
+    state.counters["keywords"] = static_cast<double>(data.m_vSearchData.size());
+}
+BENCHMARK(BM_CopyConfiguration)->Arg(3)->Arg(0xFFFFFFFF)->Unit(benchmark::kMicrosecond);
+
 // The read side of a service start for comparison: GetScanKeyword (registry read, decipher,
 // expansion) and the key table.
 void BM_ReadConfiguration(benchmark::State& state) {
-    const DWORD dwMask = static_cast<DWORD>(state.range(0));
-    if (!PrepareMachine() || !SetCharSetEntry(dwMask)) {
-        state.SkipWithError("no registry store or key setting");
-        return;
-    }
+    if (!Prepare(state)) return;
     CPrivacyStringScan scan;
     scan.Initialize();
     {

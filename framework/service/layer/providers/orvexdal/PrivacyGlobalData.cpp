@@ -85,6 +85,27 @@ void WipeBytes(ByteArray& _cBytes) {
     if (_cBytes.GetData()) VxCommon::SecureZero(_cBytes.GetData(), _cBytes.GetSizeOfArray());
 }
 
+// The storage object of one operation, or null after its failure line.
+std::unique_ptr<Registry> NewStorage(const char16_t* _pszOperation) {
+    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
+    if (!pStorage) VXLOG(kLogError, u"*** CPrivacyGlobalData::%s() - pStorage was invalid.", _pszOperation);
+    return pStorage;
+}
+
+// Writes the failure line of a storage exception and returns its code as a result.
+int32_t StorageFailure(const char16_t* _pszOperation, const VxCommon::Storage::Exception& _e) {
+    const int32_t lRtnSts = FromWin32(_e.GetCode());
+    VXLOG(kLogError,
+          u"*** CPrivacyGlobalData::%s() - VxCommon::Storage::Exception was caused, [0x%08x],[0x%08x] at %s(%ld).",
+          _pszOperation, lRtnSts, _e.GetCode(), _e.GetFile(), _e.GetLine());
+    return lRtnSts;
+}
+
+int32_t UnknownFailure(const char16_t* _pszOperation) {
+    VXLOG(kLogError, u"*** CPrivacyGlobalData::%s() - Unknown exception was caused.", _pszOperation);
+    return kInternalFailure;
+}
+
 }  // namespace
 
 VxCommon::CriticalSection& PrivacyConfigurationLock() { return g_cPrivacyConfigurationLock; }
@@ -171,19 +192,15 @@ int32_t CPrivacyGlobalData::SetConfigViewData(const PdpStoreData* _pcPdpStoreVal
             ++i;
         }
     } catch (...) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigViewData() - Unknown exception was caused.");
-        return kInternalFailure;
+        return UnknownFailure(u"SetConfigViewData");
     }
     return kSuccess;
 }
 
 int32_t CPrivacyGlobalData::ReadConfigViewData() {
     VXLOG_SCOPE(u"CPrivacyGlobalData::ReadConfigViewData()");
-    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
-    if (!pStorage) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::ReadConfigViewData() - pStorage was invalid.");
-        return kOutOfMemory;
-    }
+    std::unique_ptr<Registry> pStorage = NewStorage(u"ReadConfigViewData");
+    if (!pStorage) return kOutOfMemory;
     int32_t lRtnSts = kSuccess;
     try {
         try {
@@ -249,35 +266,23 @@ int32_t CPrivacyGlobalData::ReadConfigViewData() {
                 }
                 if (dwItemStatus == 0) m_vViewData.push_back(std::move(cView));
             } catch (const VxCommon::Storage::Exception& e) {
-                lRtnSts = FromWin32(e.GetCode());
-                VXLOG(kLogError,
-                      u"*** CPrivacyGlobalData::ReadConfigViewData() - VxCommon::Storage::Exception was caused, "
-                      u"[0x%08x],[0x%08x] at %s(%ld).",
-                      lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+                lRtnSts = StorageFailure(u"ReadConfigViewData", e);
             }
             WipeText(cView.m_szPrivacyData);
         }
         pStorage->Close(false);
     } catch (const VxCommon::Storage::Exception& e) {
-        lRtnSts = FromWin32(e.GetCode());
-        VXLOG(kLogError,
-              u"*** CPrivacyGlobalData::ReadConfigViewData() - VxCommon::Storage::Exception was caused, "
-              u"[0x%08x],[0x%08x] at %s(%ld).",
-              lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+        lRtnSts = StorageFailure(u"ReadConfigViewData", e);
     } catch (...) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::ReadConfigViewData() - Unknown exception was caused.");
-        return kInternalFailure;
+        return UnknownFailure(u"ReadConfigViewData");
     }
     return lRtnSts;
 }
 
 int32_t CPrivacyGlobalData::WriteConfigViewData() {
     VXLOG_SCOPE(u"CPrivacyGlobalData::WriteConfigViewData()");
-    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
-    if (!pStorage) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - pStorage was invalid.");
-        return kOutOfMemory;
-    }
+    std::unique_ptr<Registry> pStorage = NewStorage(u"WriteConfigViewData");
+    if (!pStorage) return kOutOfMemory;
     try {
         DWORD dwOldCount = 0;
         bool bKeyExists = true;
@@ -357,15 +362,9 @@ int32_t CPrivacyGlobalData::WriteConfigViewData() {
             pStorage->Close(false);
         }
     } catch (const VxCommon::Storage::Exception& e) {
-        const int32_t lRtnSts = FromWin32(e.GetCode());
-        VXLOG(kLogError,
-              u"*** CPrivacyGlobalData::WriteConfigViewData() - VxCommon::Storage::Exception was caused, "
-              u"[0x%08x],[0x%08x] at %s(%ld).",
-              lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
-        return lRtnSts;
+        return StorageFailure(u"WriteConfigViewData", e);
     } catch (...) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - Unknown exception was caused.");
-        return kInternalFailure;
+        return UnknownFailure(u"WriteConfigViewData");
     }
     return kSuccess;
 }
@@ -392,11 +391,8 @@ int32_t CPrivacyGlobalData::StoreScanKeyword() {
 
 int32_t CPrivacyGlobalData::SetConfigSearchData() {
     VXLOG_SCOPE(u"CPrivacyGlobalData::SetConfigSearchData()");
-    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
-    if (!pStorage) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - pStorage was invalid.");
-        return kOutOfMemory;
-    }
+    std::unique_ptr<Registry> pStorage = NewStorage(u"SetConfigSearchData");
+    if (!pStorage) return kOutOfMemory;
     DWORD dwCharSetEntry = kDefaultCharSetEntry;
     try {
         pStorage->Open(PrivacyKey(), nullptr);
@@ -410,19 +406,13 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
         VXLOG(kLogTrace, u"*** dwCharSetEntry [0x%08x]", dwCharSetEntry);
     } catch (const VxCommon::Storage::Exception& e) {
         if (e.GetCode() != kErrorFileNotFound) {
-            const int32_t lRtnSts = FromWin32(e.GetCode());
-            VXLOG(kLogError,
-                  u"*** CPrivacyGlobalData::SetConfigSearchData() - VxCommon::Storage::Exception was caused, "
-                  u"[0x%08x],[0x%08x] at %s(%ld).",
-                  lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
-            return lRtnSts;
+            return StorageFailure(u"SetConfigSearchData", e);
         }
         VXLOG(kLogError,
               u"*** CPrivacyGlobalData::SetConfigSearchData() - Cannot get configuration, use default value");
         dwCharSetEntry = kDefaultCharSetEntry;
     } catch (...) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - Unknown exception was caused.");
-        return kInternalFailure;
+        return UnknownFailure(u"SetConfigSearchData");
     }
     pStorage.reset();
 
@@ -454,8 +444,7 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
             }
         }
     } catch (...) {
-        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - Unknown exception was caused.");
-        return kInternalFailure;
+        return UnknownFailure(u"SetConfigSearchData");
     }
     return kSuccess;
 }
