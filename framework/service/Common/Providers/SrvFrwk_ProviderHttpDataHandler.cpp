@@ -23,20 +23,6 @@ bool StartsWithNoCase(std::string_view _aszLine, std::string_view _aszName) {
     return true;
 }
 
-// The request line as it may be logged: every query string ("?" up to the next blank) left
-// out, since queries carry form values.
-std::string WithoutQuery(std::string_view _aszLine) {
-    std::string aszOut;
-    aszOut.reserve(_aszLine.size());
-    bool bInQuery = false;
-    for (const char c : _aszLine) {
-        if (c == '?') bInQuery = true;
-        if (c == ' ' || c == '\t') bInQuery = false;
-        if (!bInQuery) aszOut.push_back(c);
-    }
-    return aszOut;
-}
-
 }  // namespace
 
 HRESULT HttpDataHandler::FindHeaderValue(const char* _pszName, std::string* _paszValue) {
