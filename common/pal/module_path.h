@@ -8,7 +8,8 @@
 namespace pal {
 
 // The absolute folder of the module (executable or shared library) whose code or data holds
-// _pvAddress, with a trailing "\" (the loader turns "\" into a path separator on POSIX).
+// _pvAddress, with a trailing "\" (on POSIX the folder keeps its "/" separators; the loader
+// takes both).
 // Empty when the address belongs to no module.
 PALAPI std::u16string ModuleFolderOf(const void* _pvAddress);
 

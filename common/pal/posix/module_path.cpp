@@ -16,11 +16,8 @@ std::u16string ModuleFolderOf(const void* _pvAddress) {
     const size_t slash = folder.rfind('/');
     if (slash == std::string::npos || folder[0] != '/') return {};
     folder.resize(slash);
-    std::u16string wide = FromUtf8(folder);
-    for (char16_t& c : wide) {
-        if (c == u'/') c = u'\\';
-    }
-    return wide + u"\\";
+    // The folder keeps its own separators; the loader reads "\\" and "/" alike.
+    return FromUtf8(folder) + u"\\";
 }
 
 }  // namespace pal

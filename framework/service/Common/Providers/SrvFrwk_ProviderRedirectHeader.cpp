@@ -6,6 +6,7 @@
 #include "framework/Common/Frwk_Utility.h"
 #include "framework/Common/Frwk_UtilityUrl.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 
 namespace SrvFrwk::Provider {
 
@@ -32,6 +33,12 @@ std::string QueryLocale() {
               dwError);
     }
     return Frwk::Utility::WStringToAString(Frwk::Utility::ToUpperW(locale));
+}
+
+// The header in the log: its URL without the query, which may carry rule names.
+void DumpHeader(const std::string& _aszHeader) {
+    const std::string loggable = WithoutQuery(_aszHeader);
+    VXLOG_DUMP(VxCommon::kLogError, loggable.data(), loggable.size());
 }
 
 }  // namespace
@@ -134,7 +141,7 @@ int32_t CreateRedirectHeader(const std::string& _aszUrl, VxCommon::ByteArray& _c
     if (dwMax < header.size()) {
         VXLOG(VxCommon::kLogError,
               u"*** SrvFrwk::Provider::CreateRedirectHeader() - Header size exceeded 0x%08x bytes.", dwMax);
-        VXLOG_DUMP(VxCommon::kLogError, header.data(), header.size());
+        DumpHeader(header);
         return Result::kInvalidArgument;
     }
     DWORD dwError = ERROR_SUCCESS;
@@ -147,7 +154,7 @@ int32_t CreateRedirectHeader(const std::string& _aszUrl, VxCommon::ByteArray& _c
     if (!_cByteArray.SetData(reinterpret_cast<const BYTE*>(header.data()), header.size(), &dwError)) {
         VXLOG(VxCommon::kLogError,
               u"*** SrvFrwk::Provider::CreateRedirectHeader() - _cByteArray.SetData() failed. [0x%08x]", dwError);
-        VXLOG_DUMP(VxCommon::kLogError, header.data(), header.size());
+        DumpHeader(header);
         _cByteArray.Destroy();
         return Result::FromWin32(dwError);
     }

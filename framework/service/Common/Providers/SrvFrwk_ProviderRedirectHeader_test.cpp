@@ -246,6 +246,16 @@ TEST_F(RedirectHeader, DefaultMaximumBoundary) {
     EXPECT_EQ(failures[0],
               Error(u"*** SrvFrwk::Provider::CreateRedirectHeader() - Header size exceeded 0x000003ff bytes."));
 
+    // The dump of a refused header leaves the URL's query out of the log.
+    ASSERT_EQ(CreateRedirectHeader("http://b/p?rulename=" + std::string(950, 'Q'), header),
+              SrvFrwk::Result::kInvalidArgument);
+    std::u16string logged;
+    for (const auto& line : m_recorder.Lines()) logged += line;
+    EXPECT_NE(logged.find(u"Location: http:/"), std::u16string::npos);
+    EXPECT_EQ(logged.find(u"QQQQ"), std::u16string::npos);
+    EXPECT_EQ(logged.find(u"rulename"), std::u16string::npos);
+    Failures();
+
     struct Case {
         const std::string* url;
         int32_t result;

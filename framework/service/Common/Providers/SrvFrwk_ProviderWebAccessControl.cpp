@@ -98,8 +98,15 @@ int32_t GetRedirectUrlHost(const DWORD& _dwKind, std::string& _aszHostUrl) {
               hr);
         return hr;
     }
+    const int32_t hrHost = CutToHostUrl(url);
+    if (Result::Failed(hrHost)) return hrHost;
+    _aszHostUrl = std::move(url);
+    return hr;
+}
+
+int32_t CutToHostUrl(std::string& _aszUrl) {
     UrlString cUrlString;
-    cUrlString.Parse(url.c_str());
+    cUrlString.Parse(_aszUrl.c_str());
     if (cUrlString.Scheme() != kUrlSchemeHttp && cUrlString.Scheme() != kUrlSchemeHttps &&
         cUrlString.Scheme() != kUrlSchemeDns) {
         VXLOG(VxCommon::kLogError, u"*** GetRedirectUrlHost() - aszRedirectUrlHost was not supported.");
@@ -109,15 +116,14 @@ int32_t GetRedirectUrlHost(const DWORD& _dwKind, std::string& _aszHostUrl) {
         VXLOG(VxCommon::kLogError, u"*** GetRedirectUrlHost() - cUrlString.Host() was empty.");
         return Result::kDataUnusable;
     }
-    const size_t at = url.find(cUrlString.Host());
+    const size_t at = _aszUrl.find(cUrlString.Host());
     if (at == std::string::npos) {
         VXLOG(VxCommon::kLogError, u"*** GetRedirectUrlHost() - cUrlString.Host() was not found.");
         return Result::kDataUnusable;
     }
-    url.resize(at + cUrlString.Host().size());
-    if (url.back() != '/') url += '/';
-    _aszHostUrl = std::move(url);
-    return hr;
+    _aszUrl.resize(at + cUrlString.Host().size());
+    if (_aszUrl.back() != '/') _aszUrl += '/';
+    return Result::kSuccess;
 }
 
 }  // namespace SrvFrwk::Provider

@@ -29,4 +29,7 @@ int32_t QueryArrayOfUrlTypeForPrivacyDataControl(std::vector<DWORD>& _vKinds);
 // Returns 0; GetRedirectUrl's failure; 0x80040206 when the URL has no usable host.
 int32_t GetRedirectUrlHost(const DWORD& _dwKind, std::string& _aszHostUrl);
 
+// GetRedirectUrlHost's cut of a URL it already has: 0, or 0x80040206 (the URL unchanged).
+int32_t CutToHostUrl(std::string& _aszUrl);
+
 }  // namespace SrvFrwk::Provider
