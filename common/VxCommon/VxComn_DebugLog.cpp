@@ -1,8 +1,12 @@
 #include "common/VxCommon/VxComn_DebugLog.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
+
+#include "common/VxCommon/VxComn_IniFile.h"
+#include "common/VxCommon/VxComn_Registry.h"
 
 namespace VxCommon {
 namespace {
@@ -28,8 +32,81 @@ void PutU32(BYTE* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 void PutText(BYTE* p, const std::u16string& s, size_t units) {
-    const size_t n = std::min(s.size(), units - 1);  // the terminator stays zero
+    size_t n = std::min(s.size(), units - 1);  // the terminator stays zero
+    // A cut that would keep the first half of a surrogate pair drops it too.
+    if (n < s.size() && n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
     for (size_t i = 0; i < n; ++i) PutU16(p + 2 * i, s[i]);
+}
+
+constexpr const char16_t* kPlaceholder = u"%LocalAppDataLow%";
+
+bool EqualsAsciiNoCase(const std::u16string& a, const char16_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        const auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+// The user's low-integrity local application-data folder, or "" when it cannot be had.
+std::u16string LocalAppDataLow() {
+    if (Library::IsOsVersion(Library::kOsVistaOrLater)) {
+        using KnownFolderFn = decltype(&::SHGetKnownFolderPath);
+        HMODULE shell = LoadLibraryW(pal::W(u"Shell32.dll"));
+        if (!shell) return {};
+        std::u16string folder;
+        if (auto get = pal::ProcAs<KnownFolderFn>(GetProcAddress(shell, "SHGetKnownFolderPath"))) {
+            PWSTR path = nullptr;
+            if (SUCCEEDED(get(FOLDERID_LocalAppDataLow, 0, nullptr, &path)) && path) folder = pal::U(path);
+            CoTaskMemFree(path);
+        }
+        FreeLibrary(shell);
+        return folder;
+    }
+    char16_t path[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, pal::W(path)))) return {};
+    return path;
+}
+
+}  // namespace
+
+std::u16string ExpandLogFolder(const std::u16string& _szFolder) {
+    if (_szFolder.empty() || _szFolder[0] != u'%') return _szFolder;
+    const size_t second = _szFolder.find(u'%', 1);
+    if (second == std::u16string::npos || !EqualsAsciiNoCase(_szFolder.substr(0, second + 1), kPlaceholder))
+        return _szFolder;
+    const std::u16string base = LocalAppDataLow();
+    if (base.empty()) return _szFolder;
+    return base + _szFolder.substr(second + 1);
+}
+
+namespace {
+
+bool IsDirectory(const std::u16string& _szFolder) {
+    const DWORD attributes = GetFileAttributesW(pal::W(_szFolder));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The service session: session 0 on Vista and later, membership of LocalSystem before it.
+// Any failure counts as interactive.
+bool RunsInServiceSession() {
+    if (!Library::IsOsVersion(Library::kOsNt5OrLater)) return false;
+    if (Library::IsOsVersion(Library::kOsVistaOrLater)) {
+        DWORD session = 0;
+        return Library::GetCurrentSessionId(session) && session == 0;
+    }
+    bool member = false;
+    return Library::IsTokenMemberOfWellKnownSid(member, WinLocalSystemSid) && member;
+}
+
+std::unique_ptr<Storage::Base> MakeStorage(DWORD _dwStorageType) {
+    switch (_dwStorageType) {
+        case Storage::kStorageRegistry:
+        case Storage::kStorageRegistryAlt: return std::make_unique<Storage::Registry>();
+        case Storage::kStorageIniFile: return std::make_unique<Storage::IniFile>();
+        default: return nullptr;
+    }
 }
 
 bool IsPrintable(BYTE b) { return (b >= 0x20 && b <= 0x7E) || b >= 0xA0; }
@@ -127,19 +204,33 @@ std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
     return std::nullopt;
 }
 
+// The names are appended as they stand rather than through "%s", which would copy them first.
 void DebugLog::BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel) {
-    String::Format(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <%s> ", _st.wDay, _st.wMonth, _st.wYear,
-                   _st.wHour, _st.wMinute, _st.wSecond, _st.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId(),
-                   LevelTag(_ulLevel), m_szModuleName);
+    const String::FormatArg args[] = {String::MakeFormatArg(_st.wDay),
+                                      String::MakeFormatArg(_st.wMonth),
+                                      String::MakeFormatArg(_st.wYear),
+                                      String::MakeFormatArg(_st.wHour),
+                                      String::MakeFormatArg(_st.wMinute),
+                                      String::MakeFormatArg(_st.wSecond),
+                                      String::MakeFormatArg(_st.wMilliseconds),
+                                      String::MakeFormatArg(GetCurrentProcessId()),
+                                      String::MakeFormatArg(GetCurrentThreadId()),
+                                      String::MakeFormatArg(LevelTag(_ulLevel)),
+                                      String::FormatArg{}};
+    String::FormatAppend(_szLine, u"%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x %3s <",
+                         String::ArgList{args, std::size(args) - 1});
+    _szLine += m_szModuleName;
+    _szLine += u"> ";
 }
 
 void DebugLog::AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine) {
     const char* name = _pszFile ? _pszFile : "";
     for (const char* p = name; *p; ++p)
         if (*p == '\\' || *p == '/') name = p + 1;
-    std::u16string tail;
-    String::Format(tail, u" - %S(%lu)\r\n", name, _ulLine);
-    _szLine += tail;
+    _szLine += u" - ";
+    for (const char* p = name; *p; ++p) _szLine += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    const String::FormatArg args[] = {String::MakeFormatArg(_ulLine), String::FormatArg{}};
+    String::FormatAppend(_szLine, u"(%lu)\r\n", String::ArgList{args, 1});
 }
 
 bool DebugLog::HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine) {
@@ -152,18 +243,20 @@ bool DebugLog::TraceV(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const
     LastErrorKeeper keeper;
     if (const auto silent = SilentResult(_ulLevel)) return *silent;
     try {
-        std::u16string message;
-        message.reserve(String::GetFormatBufferUnits());
-        if (!String::FormatAppend(message, _pszFormat, _vArgs)) {
-            // Only formats chosen at run time get here; literal ones are checked when compiled.
-            message = u"<format does not match its arguments> ";
-            message += _pszFormat ? _pszFormat : u"(null)";
-        }
+        // One buffer for the whole line: header, message and source are formatted into it in
+        // place, so a line of usual length costs a single allocation.
+        std::u16string line;
+        line.reserve(String::GetFormatBufferUnits());
         SYSTEMTIME st;
         m_pfnClock(&st);
-        std::u16string line;
         BuildHeader(line, st, _ulLevel);
-        line += message;
+        const size_t messageStart = line.size();
+        if (!String::FormatAppend(line, _pszFormat, _vArgs)) {
+            // Only formats chosen at run time get here; literal ones are checked when compiled.
+            line.resize(messageStart);
+            line += u"<format does not match its arguments> ";
+            line += _pszFormat ? _pszFormat : u"(null)";
+        }
         AppendSource(line, _pszFile, _ulLine);
         SingleLock lock(&m_cOutputLock);
         return HandOver(st, line);
@@ -222,16 +315,56 @@ bool DebugLog::DumpMemory(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, c
     }
 }
 
-bool DebugLog::Open(const std::u16string& _szModuleName, const std::u16string& _szLibraryFolder, bool _bEnabled,
-                    ULONG _ulLevelMask, DebugLogConfig _config) {
-    SingleLock lock(&m_cOutputLock);
-    m_szModuleName = _szModuleName;
-    m_pfnClock(&_config.stReadTime);
-    _config.szModuleName = _szModuleName;
+void DebugLog::StoreSettings(bool _bEnabled, ULONG _ulLevelMask) {
+    SingleLock settings(&m_cSettingsLock);
+    if (!_bEnabled) m_bInitialized = true;
+    m_bEnabled = _bEnabled;
+    m_ulLevelMask = _ulLevelMask;
+}
 
-    if (!IsInitialized() && _bEnabled) {
-        if (!m_cVxDbg.LoadFrom(_szLibraryFolder) || !m_cVxDbg.IsLoaded()) {
-            m_cVxDbg.Unload();
+bool DebugLog::LoadConfiguration(const Storage::Key& _key, DebugLogConfig& _config) {
+    m_pfnClock(&_config.stReadTime);
+    _config.bServiceSession = RunsInServiceSession();
+    _config.szModuleName = m_szModuleName;
+    const auto storage = MakeStorage(_key.GetStorageType());
+    if (!storage) return false;
+
+    bool enabled = false;
+    ULONG mask = kLogError;
+    try {
+        storage->Open(_key, _config.bServiceSession ? u"ServiceSession" : u"InteractiveSession");
+        enabled = storage->QueryValue(u"Enable", DWORD{0}) != 0;
+        mask = storage->QueryValue(u"Level", DWORD{kLogError});
+        _config.dwLogProcess = storage->QueryValue(u"LogProcess", DWORD{0});
+        _config.dwLogUnitType = storage->QueryValue(u"LogUnitType", DWORD{0});
+        std::u16string folder = storage->QueryValue(u"LogFolder", std::u16string{});
+        if (!_config.bServiceSession) {
+            folder = ExpandLogFolder(folder);
+            if (!folder.empty() && !IsDirectory(folder)) SHCreateDirectoryExW(nullptr, pal::W(folder), nullptr);
+        }
+        _config.szLogFolder = folder;
+        _config.szLogPrefix = storage->QueryValue(u"LogPrefix", std::u16string{u"qlb"});
+        _config.szLogFile = storage->QueryValue(u"LogFile", std::u16string{});
+        _config.szLogExtension = storage->QueryValue(u"LogExtension", std::u16string{u"log"});
+        _config.bRobust = storage->QueryValue(u"Robust", DWORD{0}) != 0;
+        _config.bDebugger = storage->QueryValue(u"Debugger", DWORD{0}) != 0;
+    } catch (const Storage::Exception&) {
+        // Reading ends here; what was read stays, the rest keeps its defaults.
+    }
+    try {
+        storage->Close(false);
+    } catch (const Storage::Exception&) {
+        // Nothing was open.
+    }
+    StoreSettings(enabled, mask);
+    return true;
+}
+
+bool DebugLog::Attach(const std::u16string& _szLibraryFolder, DebugLogConfig& _config) {
+    if (!IsInitialized() && IsEnabled()) {
+        const std::u16string folder = Library::ResolveLibraryFolder(_szLibraryFolder);
+        if (folder.empty() || !m_cVxDbg.LoadFrom(folder) || !m_cVxDbg.IsLoaded()) {
+            if (m_cVxDbg.GetModule()) m_cVxDbg.Unload();
             return false;
         }
         const auto record = _config.Serialize();
@@ -243,10 +376,27 @@ bool DebugLog::Open(const std::u16string& _szModuleName, const std::u16string& _
         m_pTraceHandle = handle;
     }
     SingleLock settings(&m_cSettingsLock);
-    m_bEnabled = _bEnabled;
-    m_ulLevelMask = _ulLevelMask;
     m_bInitialized = true;
     return true;
+}
+
+bool DebugLog::Initialize(const std::u16string& _szModuleName, const Storage::Key& _key,
+                          const std::u16string& _szLibraryFolder) {
+    SingleLock lock(&m_cOutputLock);
+    m_szModuleName = _szModuleName;
+    DebugLogConfig config;
+    if (!LoadConfiguration(_key, config)) return false;
+    return Attach(_szLibraryFolder, config);
+}
+
+bool DebugLog::Open(const std::u16string& _szModuleName, const std::u16string& _szLibraryFolder, bool _bEnabled,
+                    ULONG _ulLevelMask, DebugLogConfig _config) {
+    SingleLock lock(&m_cOutputLock);
+    m_szModuleName = _szModuleName;
+    m_pfnClock(&_config.stReadTime);
+    _config.szModuleName = _szModuleName;
+    StoreSettings(_bEnabled, _ulLevelMask);
+    return Attach(_szLibraryFolder, _config);
 }
 
 bool DebugLog::Uninitialize() {

@@ -17,6 +17,10 @@
 
 namespace VxCommon {
 
+namespace Storage {
+class Key;
+}
+
 // Trace levels and the tags they print as.
 enum : ULONG {
     kLogTrace = 0x1,      // ".w." [Enter]/[Leave]
@@ -47,9 +51,15 @@ struct DebugLogConfig {
     std::u16string szLogFile;
     std::u16string szLogExtension;
 
-    // The record's bytes. Strings longer than their field (terminator included) are cut.
+    // The record's bytes, written field by field. Strings longer than their field are cut at a
+    // character boundary (never inside a surrogate pair) and stay terminated.
     std::array<BYTE, kSize> Serialize() const;
 };
+
+// A log folder that begins with "%LocalAppDataLow%" (any case, both "%" signs) with that
+// placeholder replaced by the user's low-integrity local application-data folder. Any other
+// text, or a failed lookup, is returned as it stands.
+std::u16string ExpandLogFolder(const std::u16string& _szFolder);
 
 namespace Library {
 
@@ -96,10 +106,19 @@ public:
     // Dumps up to 1800 bytes as rows of 16 (hex and characters) under one header line.
     bool DumpMemory(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const void* _pData, size_t _size);
 
-    // Opens the log with settings already read: stores the module name, and when logging is
-    // enabled loads VxDbg64.dll from _szLibraryFolder and hands it _config (module name and
-    // read time filled in here). False, and the log stays closed, when the library is missing,
-    // lacks an entry point, or refuses to initialise.
+    // Opens the log from its settings below _key, in the subkey "ServiceSession" when the
+    // process runs in the service session, else "InteractiveSession" (registry Key types 0
+    // and 4, INI file type 1; any other type fails). Missing settings leave logging disabled:
+    // the log is open and writes nothing. When logging is enabled it loads VxDbg64.dll from
+    // _szLibraryFolder (resolved by Library::ResolveLibraryFolder: ".\" is this module's own
+    // folder) and hands it the settings record. False, and the log stays closed, when the
+    // library is missing, lacks an entry point, or refuses to initialise. A second call while
+    // open re-reads the flags and the mask and keeps the library. Exceptions other than
+    // storage failures pass to the caller.
+    bool Initialize(const std::u16string& _szModuleName, const Storage::Key& _key,
+                    const std::u16string& _szLibraryFolder);
+    // Opens the log with settings already read (tests and benchmarks): as Initialize, with
+    // the enabled flag, mask and record given instead of read.
     bool Open(const std::u16string& _szModuleName, const std::u16string& _szLibraryFolder, bool _bEnabled,
               ULONG _ulLevelMask, DebugLogConfig _config = {});
     // Ends the library's use and unloads it. False when the log is not open.
@@ -114,6 +133,16 @@ public:
     void SetClock(Clock _pfnClock) { m_pfnClock = _pfnClock ? _pfnClock : &GetLocalTime; }
 
 private:
+    // Reads the settings below _key into _config and stores the enabled flag and the mask;
+    // disabled logging marks the log open at once. False for an unknown storage type. A storage
+    // failure ends the reading and keeps what was read (output lock held).
+    bool LoadConfiguration(const Storage::Key& _key, DebugLogConfig& _config);
+    // Stores the flags (settings lock); disabled logging marks the log open.
+    void StoreSettings(bool _bEnabled, ULONG _ulLevelMask);
+    // Loads the library and hands it the record when logging is enabled and the log is not
+    // open yet, then marks the log open (output lock held).
+    bool Attach(const std::u16string& _szLibraryFolder, DebugLogConfig& _config);
+
     // What a call at _ulLevel answers when it writes nothing (closed: false, disabled: true,
     // masked: false), or nothing when the line is to be written.
     std::optional<bool> SilentResult(ULONG _ulLevel);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
+#include "common/VxCommon/VxComn_Registry.h"
 #include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
 
 using VxCommon::DebugLog;
@@ -203,6 +208,223 @@ TEST_F(DebugLogTest, ScopeWritesEnterAndLeave) {
     { VXLOG_SCOPE(u"Handler::StartService()"); }
     EXPECT_EQ(recorder.Messages(),
               (std::vector<std::u16string>{u"[Enter] Handler::StartService()", u"[Leave] Handler::StartService()"}));
+}
+
+// Opening the log from its settings: a real registry store (or INI file), the recorder as the
+// trace library, and the record's bytes compared with one built here independently.
+class DebugLogSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_path = vxtest::UniqueTestKeyPath("debuglog");
+        DWORD session = 1;
+        ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+        m_bService = session == 0;  // both builds report NT 6.1: the session decides
+        log.SetClock(&vxtest::FixedClock);
+    }
+    void TearDown() override {
+        LogRecorder::CloseLog();
+        vxtest::DeleteKeyTree(HKEY_CURRENT_USER, m_path);
+    }
+    const char16_t* Subkey() const { return m_bService ? u"ServiceSession" : u"InteractiveSession"; }
+    VxCommon::Storage::Key RegistryKey() const { return {kRegistry, HKEY_CURRENT_USER, m_path.c_str()}; }
+    void Set(const std::u16string& name, DWORD value) {
+        VxCommon::Storage::Registry r;
+        r.Create(RegistryKey(), Subkey());
+        r.SetValue(name, value);
+        r.Close(false);
+    }
+    void Set(const std::u16string& name, const std::u16string& value) {
+        VxCommon::Storage::Registry r;
+        r.Create(RegistryKey(), Subkey());
+        r.SetValue(name, value);
+        r.Close(false);
+    }
+    bool Initialize(const VxCommon::Storage::Key& key) {
+        return log.Initialize(u"Orvexdal", key, LogRecorder::RecorderFolder());
+    }
+
+    static constexpr DWORD kRegistry = 0;
+    DebugLog& log = DebugLog::Instance();
+    LogRecorder recorder;
+    std::u16string m_path;
+    bool m_bService = false;
+};
+
+// The record as the trace library must receive it, built byte by byte.
+struct ExpectedRecord {
+    std::array<BYTE, 2148> bytes{};
+    void Word(size_t offset, unsigned value) {
+        bytes[offset] = static_cast<BYTE>(value);
+        bytes[offset + 1] = static_cast<BYTE>(value >> 8);
+    }
+    void Text(size_t offset, const std::u16string& text) {
+        for (size_t i = 0; i < text.size(); ++i) Word(offset + 2 * i, text[i]);
+    }
+    ExpectedRecord(bool service, const std::u16string& module) {
+        bytes[0] = service ? 1 : 0;
+        const unsigned time[8] = {2026, 2, 2, 3, 4, 5, 6, 7};  // FixedClock
+        for (int i = 0; i < 8; ++i) Word(4 + 2 * i, time[i]);
+        Text(28, module);
+    }
+};
+
+void ExpectRecord(const BYTE* actual, const ExpectedRecord& expected) {
+    for (size_t i = 0; i < expected.bytes.size(); ++i)
+        ASSERT_EQ(actual[i], expected.bytes[i]) << "record byte at offset " << i;
+}
+
+TEST_F(DebugLogSettingsTest, EverySettingReachesItsOffset) {
+    const std::u16string folder = pal::FromUtf8(vxtest::MakeTempFolder("logdir"));
+    Set(u"Enable", 1);
+    Set(u"Level", 0x11);
+    Set(u"LogProcess", 0x01020304);
+    Set(u"LogUnitType", 2);
+    Set(u"LogFolder", folder);
+    Set(u"LogPrefix", u"pre");
+    Set(u"LogFile", u"f\u00e9");
+    Set(u"LogExtension", u"txt");
+    Set(u"Robust", 9);
+    Set(u"Debugger", 1);
+    ASSERT_TRUE(Initialize(RegistryKey()));
+    EXPECT_TRUE(log.IsEnabled());
+    EXPECT_EQ(log.GetLevelMask(), 0x11u);
+
+    ExpectedRecord expected(m_bService, u"Orvexdal");
+    expected.bytes[1] = 1;  // Robust
+    expected.bytes[2] = 1;  // Debugger
+    expected.Word(20, 0x0304);
+    expected.Word(22, 0x0102);
+    expected.Word(24, 2);
+    expected.Text(92, folder);
+    expected.Text(612, u"pre");
+    expected.Text(1124, u"f\u00e9");
+    expected.Text(1636, u"txt");
+    ExpectRecord(recorder.Config(), expected);
+
+    EXPECT_TRUE(VXLOG(VxCommon::kLogDetail, u"detail"));
+    EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** masked"));
+    EXPECT_EQ(recorder.Messages(), std::vector<std::u16string>{u"detail"});
+    std::filesystem::remove_all(pal::ToUtf8(folder));
+}
+
+TEST_F(DebugLogSettingsTest, WithoutSettingsTheLogIsOpenAndSilent) {
+    ASSERT_TRUE(Initialize(RegistryKey()));
+    EXPECT_TRUE(log.IsInitialized());
+    EXPECT_FALSE(log.IsEnabled());
+    EXPECT_EQ(log.GetLevelMask(), 0x100u);
+    EXPECT_TRUE(VXLOG(VxCommon::kLogError, u"*** not written"));
+    EXPECT_EQ(recorder.InitializeCalls(), 0);
+    EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(DebugLogSettingsTest, AMissingValueEndsTheReadingAndKeepsWhatWasRead) {
+    Set(u"Enable", 1);
+    Set(u"LogPrefix", u"never read");  // comes after the missing "Level"
+    ASSERT_TRUE(Initialize(RegistryKey()));
+    EXPECT_TRUE(log.IsEnabled());
+    EXPECT_EQ(log.GetLevelMask(), 0x100u);
+    ExpectRecord(recorder.Config(), ExpectedRecord(m_bService, u"Orvexdal"));
+}
+
+TEST_F(DebugLogSettingsTest, IniFileGivesItsDefaultsForMissingEntries) {
+    const std::string folder = vxtest::MakeTempFolder("logini");
+    const std::u16string folderW = pal::FromUtf8(folder);
+    std::ofstream(folder + "/log.ini") << "[" << pal::ToUtf8(Subkey()) << "]\nEnable=1\nLogFile=one\n";
+    ASSERT_TRUE(Initialize(VxCommon::Storage::Key(1, folderW.c_str(), u"log.ini")));
+    EXPECT_EQ(log.GetLevelMask(), 0x100u);
+    ExpectedRecord expected(m_bService, u"Orvexdal");
+    expected.Text(612, u"qlb");
+    expected.Text(1124, u"one");
+    expected.Text(1636, u"log");
+    ExpectRecord(recorder.Config(), expected);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(DebugLogSettingsTest, UnknownStorageTypeFails) {
+    Set(u"Enable", 1);
+    EXPECT_FALSE(log.Initialize(u"Orvexdal", VxCommon::Storage::Key(2, HKEY_CURRENT_USER, m_path.c_str()),
+                                LogRecorder::RecorderFolder()));
+    EXPECT_FALSE(log.IsInitialized());
+    EXPECT_EQ(recorder.InitializeCalls(), 0);
+}
+
+TEST_F(DebugLogSettingsTest, AnUnusableLibraryLeavesTheLogClosed) {
+    Set(u"Enable", 1);
+    Set(u"Level", 0x100);
+    const std::u16string kFolders[] = {vxtest::BinaryFolder() + u"no-such-folder", vxtest::BinaryFolder() + u"partial",
+                                       LogRecorder::RecorderFolder()};
+    recorder.Refuse(true);  // the last folder holds the recorder, refusing
+    for (const auto& folder : kFolders) {
+        EXPECT_FALSE(log.Initialize(u"Orvexdal", RegistryKey(), folder)) << pal::ToUtf8(folder);
+        EXPECT_FALSE(log.IsInitialized());
+        EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** not written"));
+    }
+    recorder.Refuse(false);
+    EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(DebugLogSettingsTest, FolderIsExpandedAndCreatedOutsideTheServiceSession) {
+    Set(u"Enable", 1);
+    Set(u"Level", 0x100);
+    Set(u"LogProcess", 0);
+    Set(u"LogUnitType", 0);  // the reading stops at the first missing value
+    Set(u"LogFolder", u"%localappdatalow%\\VxTest-" + pal::FromUtf8(std::to_string(GetCurrentProcessId())));
+    ASSERT_TRUE(Initialize(RegistryKey()));
+    const BYTE* record = recorder.Config();
+    std::u16string folder;
+    for (size_t i = 92; record[i] | record[i + 1]; i += 2)
+        folder += static_cast<char16_t>(record[i] | record[i + 1] << 8);
+    if (m_bService) {
+        EXPECT_EQ(folder.substr(0, 18), u"%localappdatalow%\\") << "used as read";
+    } else {
+        EXPECT_EQ(folder, VxCommon::ExpandLogFolder(u"%LocalAppDataLow%") + folder.substr(folder.rfind(u'\\')));
+        const DWORD attributes = GetFileAttributesW(pal::W(folder));
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        std::u16string native = folder;
+        if (native[0] == u'/')
+            for (auto& c : native)
+                if (c == u'\\') c = u'/';
+        std::filesystem::remove(std::filesystem::path(native));
+    }
+}
+
+TEST(DebugLogFolder, OnlyTheExactPlaceholderIsExpanded) {
+    PWSTR known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppDataLow, 0, nullptr, &known), S_OK);
+    const std::u16string base = pal::U(known);
+    CoTaskMemFree(known);
+    struct Case {
+        const char16_t* folder;
+        std::u16string expanded;
+    };
+    const Case kCases[] = {
+        {u"%LocalAppDataLow%", base},
+        {u"%LOCALAPPDATALOW%\\Velmora\\Logs", base + u"\\Velmora\\Logs"},
+        {u"%localAppDataLow%Logs", base + u"Logs"},
+        {u"%LocalAppData%\\Logs", u"%LocalAppData%\\Logs"},
+        {u"%LocalAppDataLow\\Logs", u"%LocalAppDataLow\\Logs"},
+        {u"%LocalAppDataLowX%\\Logs", u"%LocalAppDataLowX%\\Logs"},
+        {u"Logs\\%LocalAppDataLow%", u"Logs\\%LocalAppDataLow%"},
+        {u"", u""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(VxCommon::ExpandLogFolder(c.folder), c.expanded) << pal::ToUtf8(c.folder);
+}
+
+TEST(DebugLogRecord, LongTextsAreCutAtACharacterBoundaryAndTerminated) {
+    VxCommon::DebugLogConfig config;
+    config.szModuleName = std::u16string(40, u'm');
+    config.szLogFolder = std::u16string(258, u'a') + u"\U0001F600";  // the pair would end at unit 260
+    config.szLogPrefix = std::u16string(300, u'p');
+    const auto bytes = config.Serialize();
+    const auto unit = [&](size_t offset) { return bytes[offset] | bytes[offset + 1] << 8; };
+    EXPECT_EQ(unit(28 + 2 * 30), u'm');
+    EXPECT_EQ(unit(28 + 2 * 31), 0) << "31 units and the terminator";
+    EXPECT_EQ(unit(92 + 2 * 257), u'a');
+    EXPECT_EQ(unit(92 + 2 * 258), 0) << "the high surrogate is not kept alone";
+    EXPECT_EQ(unit(92 + 2 * 259), 0);
+    EXPECT_EQ(unit(612 + 2 * 254), u'p');
+    EXPECT_EQ(unit(612 + 2 * 255), 0);
+    EXPECT_EQ(unit(1124), 0) << "the next field starts untouched";
 }
 
 }  // namespace

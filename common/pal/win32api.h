@@ -22,6 +22,7 @@
 #include "common/pal/posix/win32_registry.h"
 #include "common/pal/posix/win32_profile.h"
 #include "common/pal/posix/win32_socket.h"
+#include "common/pal/posix/win32_system.h"
 #endif
 
 #include "common/pal/wide.h"

@@ -1,4 +1,5 @@
 // Last error, time, process and thread identity, sleeping.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +8,19 @@
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// Process and thread ids are asked for on every log line; each is a system call, so both are
+// kept once read. A forked child reads them afresh.
+constexpr DWORD kUnread = 0;
+DWORD g_processId = kUnread;
+thread_local DWORD t_threadId = kUnread;
+
+void ForgetIdsInChild() {
+    g_processId = kUnread;
+    t_threadId = kUnread;
+}
+
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, &ForgetIdsInChild);
 
 void FillSystemTime(const struct tm& tm, long nanoseconds, SYSTEMTIME* st) {
     st->wYear = static_cast<WORD>(tm.tm_year + 1900);
@@ -49,8 +63,19 @@ DWORD WINAPI GetTickCount(void) {
     return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
 }
 
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD WINAPI GetCurrentProcessId(void) {
+    (void)g_forkHandler;
+    const DWORD id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
+    if (id != kUnread) return id;
+    const DWORD read = static_cast<DWORD>(getpid());
+    __atomic_store_n(&g_processId, read, __ATOMIC_RELAXED);
+    return read;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    if (t_threadId == kUnread) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
+}
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
     struct timespec ts;

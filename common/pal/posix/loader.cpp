@@ -41,8 +41,25 @@ Module* Find(HMODULE h) {
     return nullptr;
 }
 
+// The system libraries this layer stands for. Loading one by its bare name loads the layer
+// itself, so their functions can be resolved at run time by name as on Windows.
+bool IsSystemLibrary(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* system : {"kernel32.dll", "advapi32.dll", "shell32.dll", "ole32.dll"})
+        if (lower == system) return true;
+    return false;
+}
+
+std::string LayerPath() {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<const void*>(&LoadLibraryW), &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+
 std::string TranslatePath(LPCWSTR name) {
     std::string path = pal::ToUtf8(pal::U(name));
+    if (IsSystemLibrary(path)) return LayerPath();
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.size() >= 4) {
         std::string tail = path.substr(path.size() - 4);
@@ -223,6 +240,53 @@ void PalDetachModule(HMODULE hModule) {
         module->loads = 0;  // the object is going away whatever the count says
         DropIfUnused(module);
     }
+}
+
+}  // extern "C"
+
+extern "C" {
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    if (phModule) *phModule = nullptr;
+    const DWORD kFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!phModule || dwFlags != kFromAddress || !lpModuleName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info info;
+    struct link_map* map = nullptr;
+    if (!dladdr1(reinterpret_cast<const void*>(lpModuleName), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ||
+        !map) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // The program itself has an empty name in the link map.
+    const bool program = !map->l_name || !map->l_name[0];
+    std::string path;
+    if (program) {
+        char exe[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        path.assign(exe, static_cast<size_t>(n));
+    } else {
+        path = map->l_name;
+    }
+    auto& table = Modules();
+    std::lock_guard<std::recursive_mutex> guard(table.lock);
+    void* dl = program ? dlopen(nullptr, RTLD_NOW) : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!dl) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // Without a count of its own the record stays until the object's loads and DllMain end.
+    Module* module = RecordFor(dl, path);
+    dlclose(dl);
+    *phModule = reinterpret_cast<HMODULE>(module);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 }  // extern "C"

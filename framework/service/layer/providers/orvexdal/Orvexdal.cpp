@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_Storage.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 #include "framework/service/layer/providers/orvexdal/ServiceFactory.h"
@@ -29,14 +30,24 @@ HRESULT ForwardToFactory(const char16_t* _pszExport, F&& _fnCall) {
         return Result::kInternalFailure;
     }
 }
+
+// The log's settings live in the registry; the trace library beside the module.
+void OpenDebugLog() {
+    const DWORD storageType = VxCommon::Storage::kStorageRegistry;
+    const VxCommon::Storage::Key key(storageType, HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog");
+    try {
+        VxCommon::DebugLog::Instance().Initialize(u"Orvexdal", key, u".\\");
+    } catch (...) {
+        // No memory while opening: the module runs without its log.
+    }
+}
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID) {
     switch (_dwReason) {
         case DLL_PROCESS_ATTACH:
             DisableThreadLibraryCalls(_hModule);
-            // The debug log is opened from its registry settings here once that reader is part
-            // of the module; until then it stays closed and writes nothing.
+            OpenDebugLog();
             VXLOG(kLogDetail, u"*** %s was loaded as process attach.", kModuleFileName);
             g_pServiceFactory = new (std::nothrow) CServiceFactory(&GUID_PrivacyDataProtectionProvider);
             if (!g_pServiceFactory)
@@ -46,6 +57,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID) {
             delete g_pServiceFactory;
             g_pServiceFactory = nullptr;
             VXLOG(kLogDetail, u"*** %s was unloaded as process detach.", kModuleFileName);
+            VxCommon::DebugLog::Instance().Uninitialize();
             break;
         default: break;
     }

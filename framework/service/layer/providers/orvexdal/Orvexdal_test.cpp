@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_Registry.h"
 #include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
@@ -15,6 +20,28 @@ using Interface::IEnforceProvider;
 using vxtest::LogRecorder;
 
 namespace {
+
+// Attach reads the log settings from the machine's registry: on POSIX a store of this test's own.
+const std::string kStore = vxtest::UseTemporaryRegistry();
+constexpr const char16_t* kLogKey = u"Software\\Velmora\\Kindara\\1\\DebugLog";
+
+// Writes the module's log settings for the session this process runs in.
+void SetLogSettings(DWORD level, const std::u16string& folder = u"", const std::u16string& file = u"") {
+    DWORD session = 1;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    VxCommon::Storage::Registry r;
+    r.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, kLogKey),
+             session == 0 ? u"ServiceSession" : u"InteractiveSession");
+    r.SetValue(u"Enable", DWORD{1});
+    r.SetValue(u"Level", level);
+    r.SetValue(u"LogProcess", DWORD{0});
+    r.SetValue(u"LogUnitType", DWORD{0});
+    r.SetValue(u"LogFolder", folder);
+    r.SetValue(u"LogPrefix", std::u16string(u"mod"));
+    r.SetValue(u"LogFile", file);
+    r.SetValue(u"LogExtension", std::u16string(u"log"));
+    r.Close(false);
+}
 
 const GUID kForeignGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6E}};
 
@@ -30,10 +57,15 @@ public:
 
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(LogRecorder::OpenLog(0x100)); }
+    // Attach keeps the recorder that is already open and takes its mask from the settings.
+    void SetUp() override {
+        SetLogSettings(0x100);
+        ASSERT_TRUE(LogRecorder::OpenLog(0x100));
+    }
     void TearDown() override {
         if (g_pServiceFactory) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
         LogRecorder::CloseLog();
+        vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, kLogKey);
     }
     std::vector<std::u16string> Failures() { return recorder.Messages(); }
     LogRecorder recorder;
@@ -58,12 +90,14 @@ TEST_F(ExportsTest, WithoutAFactoryEveryExportRefuses) {
 }
 
 TEST_F(ExportsTest, AttachAndDetachCreateAndDestroyTheFactory) {
-    ASSERT_TRUE(LogRecorder::OpenLog(0x110));
+    SetLogSettings(0x110);
     EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
     EXPECT_NE(g_pServiceFactory, nullptr);
+    EXPECT_EQ(VxCommon::DebugLog::Instance().GetLevelMask(), 0x110u) << "the mask comes from the settings";
     EXPECT_TRUE(DllMain(nullptr, DLL_THREAD_ATTACH, nullptr));
     EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
     EXPECT_EQ(g_pServiceFactory, nullptr);
+    EXPECT_FALSE(VxCommon::DebugLog::Instance().IsInitialized()) << "detach closes the log";
     EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"*** Orvexdal.dll was loaded as process attach.",
                                                        u"*** Orvexdal.dll was unloaded as process detach."}));
 }
@@ -121,6 +155,28 @@ TEST_F(ExportsTest, NullOutPointerToCreateInterfaceIsRefused) {
     EXPECT_EQ(
         Failures(),
         (std::vector<std::u16string>{u"*** CServiceFactory::CreateInterface() - _ppIEnforceProvider was invalid."}));
+}
+
+// The real module with logging enabled: attach opens the log from the registry and the trace
+// library beside the module writes its lines to the file the settings name; detach closes it.
+TEST(OrvexdalModule, LoadingWritesTheLogTheSettingsName) {
+    const std::string folder = vxtest::MakeTempFolder("modlog");
+    SetLogSettings(0x10, pal::FromUtf8(folder), u"Orvexdal");
+    const auto file = std::filesystem::path(folder) / "modOrvexdal.log";
+    for (int round = 1; round <= 2; ++round) {
+        HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
+        ASSERT_NE(module, nullptr) << GetLastError();
+        const std::string loaded = vxtest::ReadFileBytes(pal::FromUtf8(file.string()));
+        EXPECT_NE(loaded.find("@@@ <Orvexdal> *** Orvexdal.dll was loaded as process attach. - Orvexdal.cpp("),
+                  std::string::npos)
+            << loaded;
+        EXPECT_TRUE(FreeLibrary(module));
+        const std::string text = vxtest::ReadFileBytes(pal::FromUtf8(file.string()));
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * round) << text;
+        EXPECT_NE(text.rfind("*** Orvexdal.dll was unloaded as process detach."), std::string::npos);
+    }
+    vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, kLogKey);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
