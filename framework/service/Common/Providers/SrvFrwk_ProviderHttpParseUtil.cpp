@@ -192,7 +192,7 @@ std::string WithoutQuery(std::string_view _aszText) {
     bool bInQuery = false;
     for (const char c : _aszText) {
         if (c == '?') bInQuery = true;
-        if (c == ' ' || c == '\t') bInQuery = false;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') bInQuery = false;
         if (!bInQuery) aszOut.push_back(c);
     }
     return aszOut;

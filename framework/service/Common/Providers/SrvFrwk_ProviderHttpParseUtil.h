@@ -60,6 +60,10 @@ void TrimLineEnd(std::string& _aszText);
 enum UrlScheme : ULONG { kUrlSchemeNone = 0, kUrlSchemeHttp = 1, kUrlSchemeHttps = 2, kUrlSchemeDns = 3 };
 
 // A URL split into host, port, path and scheme.
+// Text as it may be logged: every query string ("?" up to the next blank or line end) left
+// out, since queries carry form values.
+std::string WithoutQuery(std::string_view _aszText);
+
 class UrlString {
 public:
     UrlString() = default;

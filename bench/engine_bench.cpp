@@ -1,0 +1,248 @@
+// The protection engine through the exported interface, with a 100-item configuration.
+//
+//   SendMessage/<traffic>: one send-message call through IEnforceProvider (one record per
+//     thread, built beforehand and answered again each call): a 2 KB form POST that is allowed, the same POST
+//     carrying one private text (blocked: replacement request and block page built), a GET with
+//     a query, and an instant message. Run with 1 and 2 threads.
+//   BareScan/<traffic>: the keyword scanner alone on the same scan data and key
+//     table: what the end-to-end call costs beyond the scan.
+//   StoreValue: one store-value of the 100 items (registry write, keywords, key
+//     table), ms.
+// "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
+// After the runs a summary prints the ratios (end-to-end / bare scan; 2 threads / 1 thread
+// throughput) and the memory one generation holds (heap in use with the service started
+// minus after its stop).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
+#include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
+#include "framework/service/layer/providers/orvexdal/Orvexdal.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
+#include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
+
+using namespace SrvFrwk;
+
+namespace {
+
+const ULONG kZero = 0;
+const ULONG kMessage = 4;
+
+class NullManager : public Interface::IProviderManager {
+public:
+    HRESULT ProviderStarting() override { return Result::kSuccess; }
+    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
+};
+
+std::unique_ptr<DataTypes::PdpStoreData> HundredItems() {
+    auto pStore = std::make_unique<DataTypes::PdpStoreData>();
+    for (int i = 0; i < 100; ++i) {
+        const std::u16string n = pal::FromUtf8(std::to_string(1000 + i));
+        switch (i % 4) {
+            case 0: pStore->m_vItems.push_back({u"Name " + n, u"Person" + n + u" Lastname"}); break;
+            case 1: pStore->m_vItems.push_back({u"Phone " + n, u"555-01-" + n}); break;
+            case 2: pStore->m_vItems.push_back({u"Card " + n, u"4111 2222 3333 " + n}); break;
+            default: pStore->m_vItems.push_back({u"Address " + n, u"" + n + u" Main Street"}); break;
+        }
+    }
+    return pStore;
+}
+
+std::string FormBody(bool blocked) {
+    std::string body;
+    int field = 0;
+    while (body.size() < 2048)
+        body += "field" + std::to_string(field++) + "=Jane+Q.+Public%2C+42+Elm+Road%2C+Springfield%3B+ok&";
+    if (blocked) body.replace(1000, 24, "x=Person1020+Lastname&y=");
+    body.resize(2048);
+    return body;
+}
+
+enum Traffic { kPostAllowed, kPostBlocked, kGetQuery, kIm };
+const char* const kTrafficNames[] = {"PostAllowed", "PostBlocked", "GetQuery", "Im"};
+
+DataTypes::SendMessageContent* NewRecord(Traffic traffic) {
+    const std::vector<std::string> headers = {"Host: shop.example", "User-Agent: Mozilla/5.0 (X11; Linux x86_64)",
+                                              "Content-Type: application/x-www-form-urlencoded",
+                                              "Accept-Language: en-US,en;q=0.9"};
+    switch (traffic) {
+        case kPostAllowed:
+        case kPostBlocked:
+            return engine_test::NewSendMessage(
+                3, engine_test::NewHttpScanData({"POST /signup HTTP/1.1", headers, "http://shop.example/signup",
+                                                 FormBody(traffic == kPostBlocked)}));
+        case kGetQuery:
+            return engine_test::NewSendMessage(
+                3, engine_test::NewHttpScanData({"GET /search?q=weather+tomorrow&lang=en&page=2 HTTP/1.1", headers,
+                                                 "http://shop.example/search?q=weather+tomorrow&lang=en&page=2"}));
+        case kIm:
+            return engine_test::NewSendMessage(
+                4, engine_test::NewImScanData(
+                       {u"are we still on for tomorrow?", u"yes, 6pm at the usual place", u"great, see you then"}));
+    }
+    return nullptr;
+}
+
+// The machine, the configuration and the started provider, shared by every benchmark.
+struct Setup {
+    explicit Setup(DWORD charSetEntry) : env("engine-bench") {
+        HKEY hKey = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(CPrivacyGlobalData::kPrivacyKeyPath), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &hKey, nullptr);
+        RegSetValueExW(hKey, pal::W(u"CharSetEntry"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&charSetEntry),
+                       sizeof(charSetEntry));
+        RegCloseKey(hKey);
+        engine_test::Environment::SetExemptSites({u"http://safe.example/*", u"*.school.example/*"});
+        DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+        SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr);
+        provider->StartService(kZero, kZero, nullptr);
+        Store();
+        // The bare scan's key table: the same configuration, read back as a start reads it.
+        scanner.Initialize();
+        generation = std::make_unique<CPrivacyGlobalData>(&scanner);
+        generation->GetScanKeyword();
+        generation->CreateSearchTableArray();
+    }
+    ~Setup() {
+        generation.reset();
+        scanner.Terminate();
+        provider->StopService(kZero, kZero, nullptr);
+        SfPv_FreeProvider(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr);
+        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    }
+    HRESULT Store() {
+        return provider->StoreValue(&GUID_PrivacyDataProtectionProvider, kZero, kZero, kZero, items.get(), kZero, kZero,
+                                    kZero, nullptr, nullptr, nullptr);
+    }
+    HRESULT Send(DataTypes::SendMessageContent* record) {
+        return provider->SendMessage(&GUID_PrivacyDataProtectionProvider, kMessage, kZero, kZero, record, kZero, kZero,
+                                     kZero, nullptr, nullptr, nullptr);
+    }
+    std::vector<uint8_t> ScanData(Traffic traffic) {
+        std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
+        std::vector<uint8_t> data;
+        if (traffic == kIm)
+            CPrivacyDataProtection::ExtractScanDataIM(static_cast<DataTypes::ImScanData*>(record->m_pScanData), data);
+        else
+            CPrivacyDataProtection::ExtractScanDataHTTP(static_cast<DataTypes::HttpScanData*>(record->m_pScanData),
+                                                        data);
+        return data;
+    }
+
+    engine_test::Environment env;
+    std::unique_ptr<DataTypes::PdpStoreData> items = HundredItems();
+    NullManager manager;
+    Interface::IEnforceProvider* provider = nullptr;
+    CPrivacyStringScan scanner;
+    std::unique_ptr<CPrivacyGlobalData> generation;
+};
+
+std::unique_ptr<Setup> g_setup;
+DWORD g_charSets = 3;
+
+void SendMessage(benchmark::State& state) {
+    const auto traffic = static_cast<Traffic>(state.range(0));
+    const HRESULT expected = traffic == kPostBlocked ? Result::kBlockedHttp : Result::kSuccess;
+    // One record per thread, answered again and again: each answer replaces the PDP result
+    // (and for a block the replacement request) of the one before.
+    std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
+    for (auto _ : state)
+        if (g_setup->Send(record.get()) != expected) state.SkipWithError("unexpected result");
+    state.SetLabel(kTrafficNames[traffic]);
+}
+
+void BareScan(benchmark::State& state) {
+    const auto traffic = static_cast<Traffic>(state.range(0));
+    const std::vector<uint8_t> data = g_setup->ScanData(traffic);
+    for (auto _ : state) {
+        vxcf::Result* result = nullptr;
+        g_setup->scanner.StringScan(g_setup->generation->GetKeyTable(), nullptr, data.data(),
+                                    static_cast<uint32_t>(data.size()), &result);
+        benchmark::DoNotOptimize(result);
+        g_setup->scanner.FreeResult(result);
+    }
+    state.SetLabel(kTrafficNames[traffic]);
+}
+
+void StoreValue(benchmark::State& state) {
+    for (auto _ : state)
+        if (g_setup->Store() != 0) state.SkipWithError("store-value failed");
+}
+
+// ns per call of _fn on _threads threads together, each making _calls calls.
+template <class F>
+double NsPerCall(int _threads, int _calls, F _fn) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < _threads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < _calls; ++i) _fn();
+        });
+    for (auto& thread : threads) thread.join();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return ns / (static_cast<double>(_threads) * _calls);
+}
+
+void Summary() {
+    std::printf("\nSummary (CharSetEntry 0x%08x)\n", static_cast<unsigned>(g_charSets));
+    for (int t = kPostAllowed; t <= kIm; ++t) {
+        const auto traffic = static_cast<Traffic>(t);
+        const std::vector<uint8_t> data = g_setup->ScanData(traffic);
+        const double bare = NsPerCall(1, 20000, [&] {
+            vxcf::Result* result = nullptr;
+            g_setup->scanner.StringScan(g_setup->generation->GetKeyTable(), nullptr, data.data(),
+                                        static_cast<uint32_t>(data.size()), &result);
+            g_setup->scanner.FreeResult(result);
+        });
+        auto send = [&] {
+            std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
+            g_setup->Send(record.get());
+        };
+        auto build = [&] { std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic)); };
+        const double built = NsPerCall(1, 5000, build);
+        const double one = NsPerCall(1, 5000, send) - built;
+        const double two = NsPerCall(2, 5000, send) - built;
+        std::printf(
+            "  %-12s end-to-end %8.0f ns, bare scan %8.0f ns, ratio %5.2f; 2 threads %.2fx the throughput of 1\n",
+            kTrafficNames[t], one, bare, one / bare, one / two);
+    }
+    const size_t before = mallinfo2().uordblks;
+    g_setup->provider->StopService(kZero, kZero, nullptr);
+    const size_t stopped = mallinfo2().uordblks;
+    g_setup->provider->StartService(kZero, kZero, nullptr);
+    std::printf("  one generation of 100 items holds about %zu KiB (heap in use started minus stopped)\n",
+                (before - stopped) / 1024);
+}
+
+}  // namespace
+
+BENCHMARK(SendMessage)->DenseRange(kPostAllowed, kIm)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BareScan)->DenseRange(kPostAllowed, kIm);
+BENCHMARK(StoreValue)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    // "--charsets=all" runs with every bit of "CharSetEntry" set instead of the default 3.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--charsets=all") {
+            g_charSets = 0xFFFFFFFF;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    benchmark::Initialize(&argc, argv);
+    g_setup = std::make_unique<Setup>(g_charSets);
+    std::printf("== CharSetEntry 0x%08x\n", static_cast<unsigned>(g_charSets));
+    benchmark::RunSpecifiedBenchmarks();
+    Summary();
+    g_setup.reset();
+    benchmark::Shutdown();
+    return 0;
+}
