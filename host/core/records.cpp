@@ -281,7 +281,7 @@ void DecodeChunked(std::string_view rest, BodySpool& body) {
 
 }  // namespace
 
-RawRequest ParseRawRequest(std::string_view _raw, size_t _threshold) {
+RawRequest ParseRawRequest(std::string_view _raw, size_t _threshold, std::string_view _scheme) {
     // The head ends at the first empty line (CRLF CRLF or LF LF).
     size_t end = std::string_view::npos, skip = 0;
     for (size_t i = 0; i < _raw.size(); ++i) {
@@ -297,7 +297,7 @@ RawRequest ParseRawRequest(std::string_view _raw, size_t _threshold) {
     }
     if (end == std::string_view::npos) throw RecordError("the request has no empty line after its headers");
 
-    RawRequest request{ParseHttpHead(_raw.substr(0, end)), std::make_unique<BodySpool>(_threshold)};
+    RawRequest request{ParseHttpHead(_raw.substr(0, end), _scheme), std::make_unique<BodySpool>(_threshold)};
     std::string_view rest = _raw.substr(end + skip);
     const auto encoding = request.head.Header("Transfer-Encoding");
     const auto length = request.head.Header("Content-Length");

@@ -101,7 +101,9 @@ struct RawRequest {
 };
 // Throws RecordError on malformed input (no empty line after the headers, a Content-Length that
 // is not a number or promises more than there is, a broken chunk).
-RawRequest ParseRawRequest(std::string_view _raw, size_t _threshold = BodySpool::kDefaultThreshold);
+// _scheme as for ParseHttpHead.
+RawRequest ParseRawRequest(std::string_view _raw, size_t _threshold = BodySpool::kDefaultThreshold,
+                           std::string_view _scheme = "http");
 
 struct ImText {
     std::u16string from;
