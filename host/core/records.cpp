@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <random>
 
 #include "common/pal/win32api.h"
@@ -163,6 +164,7 @@ BodySpool::BodySpool(size_t _threshold, std::filesystem::path _folder)
 
 BodySpool::~BodySpool() {
     m_out.close();
+    m_in.close();
     std::error_code ignored;
     if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
 }
@@ -221,6 +223,22 @@ std::string BodySpool::Contents() {
     m_out.flush();
     std::ifstream in(m_file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t BodySpool::Read(size_t _offset, void* _buffer, size_t _size) {
+    if (_offset >= m_size) return 0;
+    const size_t n = std::min(_size, m_size - _offset);
+    if (m_file.empty()) {
+        std::memcpy(_buffer, m_memory.data() + _offset, n);
+        return n;
+    }
+    m_out.flush();
+    if (!m_in.is_open()) m_in.open(m_file, std::ios::binary);
+    m_in.clear();
+    m_in.seekg(static_cast<std::streamoff>(_offset));
+    m_in.read(static_cast<char*>(_buffer), static_cast<std::streamsize>(n));
+    if (m_in.gcount() != static_cast<std::streamsize>(n)) throw RecordError("cannot read back the request body file");
+    return n;
 }
 
 MessageRecord BuildHttpRecord(const HttpHead& _head, BodySpool* _body, const Origin& _origin) {

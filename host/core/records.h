@@ -67,6 +67,8 @@ public:
     std::unique_ptr<SrvFrwk::DataTypes::HttpByteArrayData> MakePayload();
     // Every byte collected so far (reads the file back when spooled).
     std::string Contents();
+    // Up to _size bytes from _offset into _buffer; the count copied (0 at the end).
+    size_t Read(size_t _offset, void* _buffer, size_t _size);
 
 private:
     size_t m_threshold;
@@ -74,6 +76,7 @@ private:
     std::filesystem::path m_folder;
     std::filesystem::path m_file;
     std::ofstream m_out;
+    std::ifstream m_in;
     std::vector<uint8_t> m_memory;
     size_t m_size = 0;
 };
