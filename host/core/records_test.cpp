@@ -122,6 +122,17 @@ TEST(ParseRawRequest, RejectsBrokenFraming) {
     }
 }
 
+// True when _probeFolder's file system keeps a mode set on a file.
+bool PosixModes(const std::filesystem::path& _probeFolder) {
+    const auto probe = _probeFolder / "mode-probe";
+    std::ofstream(probe).put('x');
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+    const bool kept = std::filesystem::status(probe).permissions() == std::filesystem::perms::owner_read;
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::remove(probe);
+    return kept;
+}
+
 TEST(BodySpool, GoesToAPrivateFileAboveTheThresholdAndRemovesIt) {
     std::filesystem::path file;
     std::string expected;
@@ -139,9 +150,13 @@ TEST(BodySpool, GoesToAPrivateFileAboveTheThresholdAndRemovesIt) {
         DWORD error = 0;
         ASSERT_TRUE(payload->ConvertToMemory(&error)) << error;
         EXPECT_EQ(std::string(payload->m_vData.begin(), payload->m_vData.end()), expected);
-        const auto perms = std::filesystem::status(file.parent_path()).permissions();
-        EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-                  std::filesystem::perms::none);
+        // Owner-only where the file system keeps POSIX modes (on Windows the per-user temporary
+        // folder is already private, and modes read back as 0777).
+        if (PosixModes(file.parent_path())) {
+            const auto perms = std::filesystem::status(file.parent_path()).permissions();
+            EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                      std::filesystem::perms::none);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(std::filesystem::exists(file.parent_path()));

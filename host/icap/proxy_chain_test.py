@@ -8,37 +8,18 @@ Usage: proxy_chain_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped
 import http.server
 import json
 import os
-import pwd
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proxy_chain import Chain  # noqa: E402
+
 SKIP = 77
 SECRET = "555-0134"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, seconds=20):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            return False
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.1)
-    return False
 
 
 class Origin(http.server.ThreadingHTTPServer):
@@ -80,126 +61,6 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Chain:
-    def __init__(self, bindir, work):
-        self.bindir, self.work = bindir, work
-        self.procs = []
-        self.root = os.geteuid() == 0
-        self.env = dict(os.environ, ORVEXDAL_REGISTRY=f"{work}/state/registry.db",
-                        ORVEXDAL_KEYS=f"{work}/state/keys/CipherKeys")
-
-    def as_service(self, cmd, **kw):
-        """Runs a command as the service account (c-icap's) when root."""
-        if self.root:
-            cmd = ["runuser", "-u", "c-icap", "--"] + cmd
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60, **kw)
-
-    def sfhost(self, *args):
-        return self.as_service([f"{self.bindir}/sfhost", *args])
-
-    def start(self, cmd, port, log):
-        out = open(log, "w")
-        proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        self.procs.append(proc)
-        if not wait_port(port, proc):
-            raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + open(log).read()[-3000:])
-        return proc
-
-    def configure(self, origin_port):
-        w = self.work
-        for d in ("state", "spool", "icap", "squid"):
-            os.makedirs(f"{w}/{d}", exist_ok=True)
-        if self.root:
-            svc = pwd.getpwnam("c-icap")
-            for d in ("state", "spool", "icap"):
-                os.chown(f"{w}/{d}", svc.pw_uid, svc.pw_gid)
-            os.chmod(w, 0o755)
-            proxy = pwd.getpwnam("proxy")
-            os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
-        self.icap_port, self.proxy_port = free_port(), free_port()
-        with open(f"{w}/c-icap.conf", "w") as f:
-            f.write(f"""PidFile {w}/icap/c-icap.pid
-CommandsSocket {w}/icap/c-icap.ctl
-Port 127.0.0.1:{self.icap_port}
-StartServers 1
-MaxServers 1
-MinSpareThreads 2
-MaxSpareThreads 8
-ThreadsPerChild 8
-MaxRequestsPerChild 0
-{"User c-icap" if self.root else ""}
-TmpDir {w}/spool
-ServerLog {w}/icap/server.log
-AccessLog {w}/icap/access.log
-DebugLevel 1
-ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
-ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
-Service orvexdal {self.bindir}/srv_orvexdal.so
-orvexdal.Module {self.bindir}/Orvexdal.so
-orvexdal.SpoolDir {w}/spool
-Service echo srv_echo.so
-""")
-        with open(f"{w}/squid.conf", "w") as f:
-            f.write(f"""http_port 127.0.0.1:{self.proxy_port}
-pid_filename {w}/squid/squid.pid
-cache_log {w}/squid/cache.log
-access_log stdio:{w}/squid/access.log
-coredump_dir {w}/squid
-cache deny all
-cache_mem 8 MB
-netdb_filename none
-shutdown_lifetime 1 seconds
-http_access allow localhost
-http_access deny all
-icap_enable on
-icap_preview_enable on
-icap_service orvexdal reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/orvexdal
-adaptation_access orvexdal allow all
-request_body_max_size 0
-""")
-
-    def start_all(self):
-        self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
-                               f"{self.work}/c-icap.out")
-        self.squid = self.start(["squid", "-N", "-f", f"{self.work}/squid.conf"], self.proxy_port,
-                                f"{self.work}/squid.out")
-
-    def stop_all(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-        for proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-
-    def service_rss_kb(self):
-        """Resident memory of c-icap's worker process (the one serving requests)."""
-        total = 0
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    status = dict(line.split(":", 1) for line in f if ":" in line)
-            except OSError:
-                continue
-            if status.get("PPid", "").strip() == str(self.icap.pid):
-                total += int(status["VmRSS"].split()[0])
-        return total
-
-    def curl(self, *args):
-        cmd = ["curl", "-s", "-S", "--max-time", "60", "-x", f"http://127.0.0.1:{self.proxy_port}",
-               "-o", f"{self.work}/body", "-D", f"{self.work}/headers", "-w", "%{http_code}", *args]
-        result = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
-        headers = open(f"{self.work}/headers", errors="replace").read() if os.path.exists(
-            f"{self.work}/headers") else ""
-        body = open(f"{self.work}/body", "rb").read() if os.path.exists(f"{self.work}/body") else b""
-        return result.stdout.strip(), headers, body
-
-
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -224,7 +85,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orvexdal-chain-")
     chain = Chain(bindir, work)
     try:
-        chain.configure(origin.server_address[1])
+        chain.configure()
         setup = chain.sfhost("setup")
         check(setup.returncode == 0, "sfhost setup on the service account's store", setup.stderr)
         items = chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
