@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/privacy_texts.h"
 #include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
 
 namespace {
@@ -24,53 +24,7 @@ constexpr DWORD kMultiByteBits[] = {
 };
 constexpr double kBudgetMs = 20.0;
 
-// Pieces of names, phone numbers and addresses in several scripts.
-const std::vector<std::u16string> kPieces = {
-    u"Tanaka",
-    u"Smith",
-    u"M\u00FCller",
-    u"\u0141\u00F3d\u017A",
-    u"03-1234-5678",
-    u"+44 20 7946 0958",
-    u"4111 1111 1111 1111",
-    u"\u6771\u4EAC\u90FD",
-    u"\u5C71\u7530\u592A\u90CE",
-    u"\u5317\u4EAC\u5E02",
-    u"\u53F0\u5317",
-    u"\uC11C\uC6B8",
-    u"\uAE40\uCCA0\uC218",
-    u"\u041C\u043E\u0441\u043A\u0432\u0430",
-    u"\u0391\u03B8\u03AE\u03BD\u03B1",
-    u"\u05E9\u05DC\u05D5\u05DD",
-    u"\u0645\u0631\u062D\u0628\u0627",
-    u"\u30BF\u30CA\u30AB",
-    u"Rue de la Paix 12",
-    u"\u00C7a\u011Flar",
-};
-
-// 100 texts of 5 to 40 UTF-16 units, the same on every run.
-std::vector<std::u16string> PrivacyTexts() {
-    std::mt19937 rng(20260302);
-    std::uniform_int_distribution<size_t> length(5, 40);
-    std::uniform_int_distribution<size_t> piece(0, kPieces.size() - 1);
-    std::vector<std::u16string> texts;
-    while (texts.size() < 100) {
-        const size_t want = length(rng);
-        std::u16string text;
-        while (text.size() < want) {
-            if (!text.empty()) text += u' ';
-            text += kPieces[piece(rng)];
-        }
-        text.resize(want);
-        texts.push_back(text);
-    }
-    return texts;
-}
-
-const std::vector<std::u16string>& Texts() {
-    static const std::vector<std::u16string> texts = PrivacyTexts();
-    return texts;
-}
+using vxbench::Texts;
 
 size_t ConvertConfiguration() {
     size_t bytes = 0;

@@ -20,6 +20,13 @@ inline bool Succeed(DWORD* _pdwError) {
     return true;
 }
 
+// A Windows error number as a result code: 0x80070000 | (code & 0xFFFF) for a positive code,
+// the value itself otherwise (0 stays success, a value that already is a failure code stays).
+constexpr LONG HResultFromWin32(DWORD _dwCode) {
+    return static_cast<LONG>(_dwCode) > 0 ? static_cast<LONG>(0x80070000u | (_dwCode & 0xFFFFu))
+                                          : static_cast<LONG>(_dwCode);
+}
+
 // Clears memory that held key material or plain text; the compiler cannot drop the stores.
 inline void SecureZero(void* _p, size_t _n) {
     volatile BYTE* p = static_cast<volatile BYTE*>(_p);

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "common/VxCommon/VxComn_ErrorOut.h"
+
 namespace VxCommon::AccessControl {
 namespace {
 
@@ -31,9 +33,7 @@ constexpr KindMasks kMasks[] = {
 }  // namespace
 
 Exception Exception::FromPlatform(DWORD _dwError, ULONG _ulLine, const char* _pszFile) {
-    const auto value = static_cast<LONG>(_dwError);
-    const DWORD code = value > 0 ? (0x80070000u | (_dwError & 0xFFFFu)) : _dwError;
-    return Exception(code, _ulLine, _pszFile, _dwError);
+    return Exception(static_cast<DWORD>(HResultFromWin32(_dwError)), _ulLine, _pszFile, _dwError);
 }
 
 const DWORD* SecurityAttributes::MasksOf(DWORD _dwObjectKind) {

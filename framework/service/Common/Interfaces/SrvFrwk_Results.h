@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/VxCommon/VxComn_ErrorOut.h"
+
 namespace SrvFrwk::Result {
 
 constexpr int32_t kSuccess = 0x00000000;
@@ -24,10 +26,9 @@ constexpr int32_t kRegistryValueMissing = static_cast<int32_t>(0x80040223);
 constexpr int32_t kUtilityLibrary = static_cast<int32_t>(0x80040240);
 constexpr int32_t kServiceState = static_cast<int32_t>(0x80040301);
 
-// A Windows error carried up from the common library: 0x80070000 | (code & 0xFFFF).
-constexpr int32_t FromWin32(uint32_t _dwCode) {
-    return _dwCode == 0 ? 0 : static_cast<int32_t>(0x80070000u | (_dwCode & 0xFFFFu));
-}
+// A Windows error carried up from the common library: 0x80070000 | (code & 0xFFFF) for a
+// positive code, the value itself otherwise.
+constexpr int32_t FromWin32(uint32_t _dwCode) { return VxCommon::HResultFromWin32(_dwCode); }
 
 constexpr bool Failed(int32_t _hResult) { return _hResult < 0; }
 

@@ -1,11 +1,11 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderUrlLayout.h"
 
 namespace SrvFrwk::Provider {
 namespace {
@@ -21,20 +21,6 @@ bool StartsWithNoCase(std::string_view _aszLine, std::string_view _aszName) {
     for (size_t i = 0; i < _aszName.size(); ++i)
         if (LowerAscii(_aszLine[i]) != LowerAscii(_aszName[i])) return false;
     return true;
-}
-
-// The request line as it may be logged: every query string ("?" up to the next blank) left
-// out, since queries carry form values.
-std::string WithoutQuery(std::string_view _aszLine) {
-    std::string aszOut;
-    aszOut.reserve(_aszLine.size());
-    bool bInQuery = false;
-    for (const char c : _aszLine) {
-        if (c == '?') bInQuery = true;
-        if (c == ' ' || c == '\t') bInQuery = false;
-        if (!bInQuery) aszOut.push_back(c);
-    }
-    return aszOut;
 }
 
 }  // namespace
@@ -138,12 +124,11 @@ void HttpDataHandler::MakeDummyHttpReqeust(std::string* _paszRequest) {
     const std::string aszRequestLine = GetRequestLine();
     std::string aszUri;
     if (HttpParseUtil::ParseRequestLine(aszRequestLine, nullptr, &aszUri, nullptr)) {
+        // Only the site goes on: user information ("4111111111111111@evil.example") and a
+        // query right after the host may carry the very text the request was blocked for.
         UrlString cUri;
-        cUri.Parse(aszUri.c_str());
-        // A URI with no path puts its query into the host ("http://a?q=1"): the query must not
-        // travel on in the replacement of the very request that was blocked.
-        std::string aszUriHost = cUri.Host();
-        aszUriHost.erase(std::min(aszUriHost.find_first_of("?#"), aszUriHost.size()));
+        cUri.Parse(SiteOf(aszUri, LayoutOfUrl(aszUri)).c_str());
+        const std::string& aszUriHost = cUri.Host();
         if (!aszUriHost.empty())
             aszRequest = "GET http://" + aszUriHost + "/ HTTP/1.0\r\n";
         else

@@ -39,7 +39,7 @@ public:
     // Replaces *_paszRequest with a body-less "GET / HTTP/1.0" request for the same site:
     // "GET http://<URI host>/ HTTP/1.0" for an absolute-form request URI, the request's own
     // "Host:" value (port included) when it has one, and the empty line. The URI's scheme,
-    // port, path and query never reach it. A null output is ignored.
+    // user information, port, path and query never reach it. A null output is ignored.
     void MakeDummyHttpReqeust(std::string* _paszRequest);
 };
 

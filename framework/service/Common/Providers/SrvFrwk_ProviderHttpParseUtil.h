@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/pal/win32api.h"
 
@@ -48,6 +49,10 @@ int32_t UrlDecodeBuffer(const char* _pszSource, char* _pszDestination);
 // Percent-decodes _aszText in place, all of it: decoded zero bytes, and raw zero bytes of the
 // input, are kept. Throws std::bad_alloc when memory runs out.
 void UrlDecode(std::string& _aszText);
+
+// A request line or URL as it may be logged: every query string ("?" up to the next blank) left
+// out, since queries carry form values.
+std::string WithoutQuery(std::string_view _aszText);
 
 // Removes the trailing run of CR and LF characters.
 void TrimLineEnd(std::string& _aszText);

@@ -13,7 +13,23 @@ using VxCommon::kLogError;
 
 namespace {
 constexpr const char16_t* kModuleFileName = u"Orvexdal.dll";
+
+// Calls the factory for an export: the failure line and 0x80040205 without a factory; an
+// exception never leaves through the C entry point (0x80040201 and a line instead).
+template <class F>
+HRESULT ForwardToFactory(const char16_t* _pszExport, F&& _fnCall) {
+    if (!g_pServiceFactory) {
+        VXLOG(kLogError, u"*** %s() - ::g_pServiceFactory was invalid.", _pszExport);
+        return Result::kObjectState;
+    }
+    try {
+        return _fnCall(*g_pServiceFactory);
+    } catch (...) {
+        VXLOG(kLogError, u"*** %s() - Unknown exception was caused.", _pszExport);
+        return Result::kInternalFailure;
+    }
 }
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID) {
     switch (_dwReason) {
@@ -37,37 +53,29 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID) {
 }
 
 extern "C" HRESULT SfPv_Initialize(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC) {
-    if (!g_pServiceFactory) {
-        VXLOG(kLogError, u"*** SfPv_Initialize() - ::g_pServiceFactory was invalid.");
-        return Result::kObjectState;
-    }
-    return g_pServiceFactory->Initialize(_ulParamA, _ulParamB, _pvParamC);
+    return ForwardToFactory(u"SfPv_Initialize", [&](CServiceFactory& _rFactory) {
+        return _rFactory.Initialize(_ulParamA, _ulParamB, _pvParamC);
+    });
 }
 
 extern "C" HRESULT SfPv_Uninitialize(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC) {
-    if (!g_pServiceFactory) {
-        VXLOG(kLogError, u"*** SfPv_Uninitialize() - ::g_pServiceFactory was invalid.");
-        return Result::kObjectState;
-    }
-    return g_pServiceFactory->Uninitialize(_ulParamA, _ulParamB, _pvParamC);
+    return ForwardToFactory(u"SfPv_Uninitialize", [&](CServiceFactory& _rFactory) {
+        return _rFactory.Uninitialize(_ulParamA, _ulParamB, _pvParamC);
+    });
 }
 
 extern "C" HRESULT SfPv_CreateProvider(Interface::IEnforceProvider** _ppProviderContext, const GUID* pProviderGuid,
                                        Interface::IProviderManager* pIProviderManager, ULONG _ulParamD, ULONG _ulParamE,
                                        PVOID _pvParamF) {
-    if (!g_pServiceFactory) {
-        VXLOG(kLogError, u"*** SfPv_CreateProvider() - ::g_pServiceFactory was invalid.");
-        return Result::kObjectState;
-    }
-    return g_pServiceFactory->CreateProvider(_ppProviderContext, pProviderGuid, pIProviderManager, _ulParamD, _ulParamE,
-                                             _pvParamF);
+    return ForwardToFactory(u"SfPv_CreateProvider", [&](CServiceFactory& _rFactory) {
+        return _rFactory.CreateProvider(_ppProviderContext, pProviderGuid, pIProviderManager, _ulParamD, _ulParamE,
+                                        _pvParamF);
+    });
 }
 
 extern "C" HRESULT SfPv_FreeProvider(Interface::IEnforceProvider* pIEnforceProvider, const GUID* pProviderGuid,
                                      ULONG _ulParamC, ULONG _ulParamD, PVOID _pvParamE) {
-    if (!g_pServiceFactory) {
-        VXLOG(kLogError, u"*** SfPv_FreeProvider() - ::g_pServiceFactory was invalid.");
-        return Result::kObjectState;
-    }
-    return g_pServiceFactory->FreeProvider(pIEnforceProvider, pProviderGuid, _ulParamC, _ulParamD, _pvParamE);
+    return ForwardToFactory(u"SfPv_FreeProvider", [&](CServiceFactory& _rFactory) {
+        return _rFactory.FreeProvider(pIEnforceProvider, pProviderGuid, _ulParamC, _ulParamD, _pvParamE);
+    });
 }

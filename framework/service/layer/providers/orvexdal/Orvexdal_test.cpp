@@ -123,36 +123,4 @@ TEST_F(ExportsTest, NullOutPointerToCreateInterfaceIsRefused) {
         (std::vector<std::u16string>{u"*** CServiceFactory::CreateInterface() - _ppIEnforceProvider was invalid."}));
 }
 
-// The real module, loaded by the real loader, driven through its exports and interface.
-TEST(OrvexdalModule, LifeThroughTheExports) {
-    HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
-    ASSERT_NE(module, nullptr) << GetLastError();
-    auto initialize = pal::ProcAs<Exports::InitializeFn>(GetProcAddress(module, Exports::kInitialize));
-    auto create = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
-    auto free = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
-    ASSERT_TRUE(initialize && create && free);
-
-    EXPECT_EQ(initialize(0, 0, nullptr), Result::kNotHandled);
-    CountingManager manager;
-    IEnforceProvider* provider = nullptr;
-    ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
-    ASSERT_NE(provider, nullptr);
-
-    const ULONG zero = 0;
-    ULONG state = 99;
-    EXPECT_EQ(provider->QueryServiceState(&state, zero, zero, nullptr), Result::kNotHandled);
-    EXPECT_EQ(state, 0u);
-    EXPECT_GE(provider->StartService(zero, zero, nullptr), 0);
-    EXPECT_EQ(manager.starts, 1);
-    provider->QueryServiceState(&state, zero, zero, nullptr);
-    EXPECT_EQ(state, 2u);
-    EXPECT_EQ(provider->StartService(zero, zero, nullptr), Result::kServiceState);
-    EXPECT_GE(provider->StopService(zero, zero, nullptr), 0);
-    provider->QueryServiceState(&state, zero, zero, nullptr);
-    EXPECT_EQ(state, 0u);
-
-    EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
-    EXPECT_TRUE(FreeLibrary(module));
-}
-
 }  // namespace

@@ -20,8 +20,14 @@ HRESULT CServiceFactory::CreateInterface(Interface::IEnforceProvider** _ppIEnfor
         return Result::kInvalidArgument;
     }
     // The host owns the provider through its interface until it hands it back to FreeProvider;
-    // a second create forgets the first, as the host expects.
-    auto* pServiceManager = new (std::nothrow) CServiceManager(pIProviderManager);
+    // a second create forgets the first, as the host expects. nothrow covers the allocation
+    // only; a constructor that throws is a failed creation too.
+    CServiceManager* pServiceManager = nullptr;
+    try {
+        pServiceManager = new (std::nothrow) CServiceManager(pIProviderManager);
+    } catch (...) {
+        pServiceManager = nullptr;
+    }
     if (!pServiceManager) {
         VXLOG(kLogError, u"*** CServiceFactory::CreateInterface() - pIEnforceProvider was invalid.");
         return Result::kObjectState;

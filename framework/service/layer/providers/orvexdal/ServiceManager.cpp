@@ -19,6 +19,18 @@ bool IsProviderGuid(const GUID* _pGuid) {
     return std::memcmp(_pGuid, &GUID_PrivacyDataProtectionProvider, sizeof(GUID)) == 0;
 }
 
+// Runs a hook's body; an exception that escapes it is logged and answered as an internal failure
+// so that none reaches the host through the interface.
+template <class F>
+HRESULT Guarded(const char16_t* _pszHook, F&& _fnBody) {
+    try {
+        return _fnBody();
+    } catch (...) {
+        VXLOG(kLogError, u"*** CServiceManager::%s() - Unknown exception was caused.", _pszHook);
+        return Result::kInternalFailure;
+    }
+}
+
 void LogValueType(const ULONG& _ulValueType, const ULONG& _ulValueSubType, const ULONG& _ulValueOption) {
     VXLOG(kLogDetail, u"*** _ulValueType: [0x%08x] _ulValueSubType: [%d] _ulValueOption: [0x%08x]", _ulValueType,
           _ulValueSubType, _ulValueOption);
@@ -40,15 +52,26 @@ HRESULT CServiceManager::OnUninitialize(const ULONG&, const ULONG&, PVOID) {
 
 HRESULT CServiceManager::OnStartService(const ULONG&, const ULONG&, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnStartService()");
-    if (m_pIProviderManager) m_pIProviderManager->ProviderStarting();  // its result is not used
-    // The privacy data protection engine is not part of this build yet: starting it is
-    // answered as not handled, which leaves the service Running.
-    return Result::kNotHandled;
+    return Guarded(u"OnStartService", [&]() -> HRESULT {
+        if (m_pIProviderManager) m_pIProviderManager->ProviderStarting();  // its result is not used
+        const HRESULT hResult = m_cPDPHandler.Initialize();
+        if (Result::Failed(hResult))
+            VXLOG(kLogError,
+                  u"*** CServiceManager::OnStartService() - this->m_cPDPHandler.Initialize() failed. [0x%08x]",
+                  hResult);
+        return hResult;
+    });
 }
 
 HRESULT CServiceManager::OnStopService(const ULONG&, const ULONG&, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnStopService()");
-    return Result::kNotHandled;  // engine not part of this build yet
+    return Guarded(u"OnStopService", [&]() -> HRESULT {
+        const HRESULT hResult = m_cPDPHandler.Terminate();
+        if (Result::Failed(hResult))
+            VXLOG(kLogError, u"*** CServiceManager::OnStopService() - this->m_cPDPHandler.Terminate() failed. [0x%08x]",
+                  hResult);
+        return hResult;
+    });
 }
 
 HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
@@ -65,7 +88,7 @@ HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulV
         VXLOG(kLogError, u"*** CServiceManager::OnStoreValue() - pcPdpStoreValue is NULL");
         return Result::kNotHandled;
     }
-    return Result::kNotHandled;  // engine not part of this build yet
+    return Guarded(u"OnStoreValue", [&]() -> HRESULT { return m_cPDPHandler.StoreValue(pcPdpStoreValue); });
 }
 
 HRESULT CServiceManager::OnSendMessage(const GUID* _pValueGuid, const ULONG& _ulValueType, const ULONG& _ulValueSubType,
@@ -96,7 +119,7 @@ HRESULT CServiceManager::OnSendMessage(const GUID* _pValueGuid, const ULONG& _ul
         VXLOG(kLogDetail, u"*** m_vConnectContent.usPortNumber: [%d]", connect.usPortNumber);
         VXLOG(kLogDetail, u"*** m_vConnectContent.szAppImageName: [%s]", connect.szAppImageName);
         VXLOG(kLogDetail, u"*** m_vConnectContent.vFilterRule.szEntryName: [%s]", connect.vFilterRule.szEntryName);
-        hResult = Result::kNotHandled;  // engine not part of this build yet
+        hResult = Guarded(u"OnSendMessage", [&]() -> HRESULT { return m_cPDPHandler.Scan(_pcSendMessage); });
     }
     ReportPdpResult(*_pcSendMessage);
     VXLOG(kLogDetail, u"*** hResult: [0x%08x]", hResult);

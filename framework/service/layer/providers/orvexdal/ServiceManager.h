@@ -1,9 +1,11 @@
 // This provider's concrete handler: checks that each value and message is addressed to this
 // provider, logs what it received and what it answers, and turns the host's calls into calls
-// of the privacy data protection engine.
+// of the privacy data protection engine. No hook lets an exception out: an unexpected one is
+// answered with 0x80040201.
 #pragma once
 
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHandler.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
 class CServiceManager : public SrvFrwk::Provider::Handler {
 public:
@@ -30,4 +32,6 @@ protected:
 
 private:
     void ReportPdpResult(const SrvFrwk::DataTypes::SendMessageContent& _cRecord);
+
+    CPrivacyDataProtection m_cPDPHandler;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/VxCommon/tests/log_recorder.h"
+#include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 
@@ -17,13 +18,18 @@ namespace {
 const GUID kForeignGuid = {0x12345678, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6D}};
 const ULONG kZero = 0;
 
-class ServiceManagerTest : public ::testing::Test {
+// A store-value reaches the engine, which writes the registry: the fixture gives the test its
+// own store and key setting.
+class ServiceManagerTest : public vxtest::ProductSettingsTest {
 protected:
     void SetUp() override {
+        ProductSettingsTest::SetUp();
+        StoreBlockPage(u"https://console.example/block?Locale=");
         manager.SetState(Interface::kStateRunning);
+        LogRecorder::CloseLog();
         ASSERT_TRUE(LogRecorder::OpenLog(0x110));
+        recorder.Clear();
     }
-    void TearDown() override { LogRecorder::CloseLog(); }
 
     HRESULT Store(const GUID* guid, ULONG type, ULONG subType, ULONG option, PdpStoreData* record) {
         return manager.StoreValue(guid, type, subType, option, record, kZero, kZero, kZero, nullptr, nullptr, nullptr);
@@ -52,7 +58,7 @@ TEST_F(ServiceManagerTest, StoreValueChecksOnlyGuidAndRecord) {
                   u"*** CServiceManager::OnStoreValue() - pcPdpStoreValue is NULL"}));
 
     recorder.Clear();
-    EXPECT_GE(Store(&GUID_PrivacyDataProtectionProvider, 0x55, 0, 0, &record), 0) << "any value type passes";
+    EXPECT_EQ(Store(&GUID_PrivacyDataProtectionProvider, 0x55, 0, 0, &record), 0) << "any value type passes";
 }
 
 TEST_F(ServiceManagerTest, SendMessageOfAnotherTypeIsRefusedButTheResultIsReported) {
@@ -89,8 +95,9 @@ TEST_F(ServiceManagerTest, SendMessageOfTypeFourLogsTheConnection) {
     connect.usPortNumber = 443;
     connect.szAppImageName = u"browser.exe";
     connect.vFilterRule.szEntryName = u"Web";
+    // Running without a start: the engine holds no configuration generation.
     const HRESULT hResult = Send(&GUID_PrivacyDataProtectionProvider, 4, &record);
-    EXPECT_EQ(hResult, Result::kNotHandled);
+    EXPECT_EQ(hResult, Result::kInternalFailure);
     EXPECT_EQ(recorder.Messages(),
               (std::vector<std::u16string>{
                   u"*** _ulValueType: [0x00000004] _ulValueSubType: [0] _ulValueOption: [0x00000000]",
@@ -101,7 +108,9 @@ TEST_F(ServiceManagerTest, SendMessageOfTypeFourLogsTheConnection) {
                   u"*** m_vConnectContent.usPortNumber: [443]",
                   u"*** m_vConnectContent.szAppImageName: [browser.exe]",
                   u"*** m_vConnectContent.vFilterRule.szEntryName: [Web]",
-                  u"*** hResult: [0x00040203]",
+                  u"*** Scan() - lpPrivacyGlobalData was invalid handle",
+                  u"*** hResult: [0x80040201]",
+                  u"*** Handler::SendMessage() - this->OnSendMessage() failed. [0x80040201]",
               }));
 }
 

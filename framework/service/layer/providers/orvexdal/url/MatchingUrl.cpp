@@ -13,14 +13,12 @@ bool MatchingUrl::SetUrl(const char* _pszUrl) {
     if (!_pszUrl) return false;
     try {
         const std::string_view url(_pszUrl);
-        const UrlLayout layout = LayoutOf(url);
-        const size_t hostEnd = layout.pathStart == std::string_view::npos ? url.size() : layout.pathStart;
-
-        // Decoding the scheme part and the host apart is decoding the site as a whole: an
-        // escape cannot straddle the "://" between them.
-        std::string aszScheme(url.substr(0, layout.hostStart));
-        std::string aszHost(url.substr(layout.hostStart, hostEnd - layout.hostStart));
-        std::string aszPath = layout.pathStart == std::string_view::npos ? "/" : std::string(url.substr(hostEnd));
+        // The parts are split before decoding: an encoded "/", "?", "#" or "@" is data, never
+        // a separator.
+        const UrlLayout layout = LayoutOfUrl(url);
+        std::string aszScheme(url.substr(0, layout.authorityStart));
+        std::string aszHost = SiteOf(url, layout).substr(layout.authorityStart);
+        std::string aszPath = PathOf(url, layout);
         UrlDecode(aszScheme);
         UrlDecode(aszHost);
         UrlDecode(aszPath);

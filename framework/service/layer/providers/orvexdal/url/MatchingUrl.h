@@ -10,11 +10,12 @@ public:
     MatchingUrl() = default;
     virtual ~MatchingUrl() = default;
 
-    // Splits _pszUrl at the first "/" after its host: the site is everything before it
-    // (scheme, "://", host and port), the path everything from it ("/" when there is none).
-    // Both are percent-decoded and lower-cased; a numeric IPv6 host is normalised
-    // (NormalizeIpv6Host). False, and the object unchanged, for a null URL or when memory runs
-    // out.
+    // Splits _pszUrl where its host ends, at the first "/", "?" or "#" after the scheme
+    // separator: the site is everything before it (scheme, "://", host and port, without user
+    // information up to the last "@"), the path everything from it, with a "/" put in front of
+    // a query or fragment ("/" when nothing follows the host). Both are percent-decoded and
+    // lower-cased; a numeric IPv6 host is normalised (NormalizeIpv6Host). False, and the object
+    // unchanged, for a null URL or when memory runs out.
     bool SetUrl(const char* _pszUrl);
 
     const std::string& Site() const { return m_aszSite; }

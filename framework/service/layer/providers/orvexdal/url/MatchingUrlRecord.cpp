@@ -11,15 +11,15 @@ namespace SrvFrwk::Provider {
 bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl) {
     if (_aszUrl.empty()) return false;
     try {
-        const UrlLayout layout = LayoutOf(_aszUrl);
-        std::string aszSite, aszPath;
+        // Split exactly as the request URL is, so that both sides mean the same site.
+        const UrlLayout layout = LayoutOfUrl(_aszUrl);
+        std::string aszSite = SiteOf(_aszUrl, layout);
+        std::string aszPath;
         size_t hostEnd;
-        if (layout.pathStart != std::string::npos) {
-            aszSite.assign(_aszUrl, 0, layout.pathStart);
-            aszPath.assign(_aszUrl, layout.pathStart, std::string::npos);
-            hostEnd = layout.pathStart;
+        if (layout.authorityEnd != std::string::npos) {
+            aszPath = PathOf(_aszUrl, layout);
+            hostEnd = layout.authorityEnd;
         } else {
-            aszSite = _aszUrl;
             const bool bAnyPath = _aszUrl.back() == '*';
             aszPath = bAnyPath ? "*" : "/";
             // The trailing star is the pattern's, not part of an address.
@@ -29,7 +29,7 @@ bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUr
         const std::string aszHost(_aszUrl, layout.hostStart, hostEnd - layout.hostStart);
         std::string aszNormalized;
         if (NormalizeIpv6Host(aszHost, &aszNormalized))
-            aszSite.replace(layout.hostStart, aszHost.size(), aszNormalized);
+            aszSite.replace(layout.authorityStart, aszHost.size(), aszNormalized);
 
         std::string aszUrl = _aszUrl;
         if (!m_cSite.SetPattern(aszSite.c_str()) || !m_cPath.SetPattern(aszPath.c_str())) return false;

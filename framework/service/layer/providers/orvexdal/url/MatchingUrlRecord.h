@@ -15,11 +15,11 @@ public:
     MatchingUrlRecord() = default;
     virtual ~MatchingUrlRecord() = default;
 
-    // Splits _aszUrl like MatchingUrl does. With a "/" after the host, the site pattern is the
-    // text before it and the path pattern the rest. Without one, the site pattern is the whole
-    // URL and the path pattern "*" when the URL ends with "*" (any path), else "/" (the site's
-    // root only). A numeric IPv6 host is normalised as in MatchingUrl. False for an empty URL
-    // or when memory runs out.
+    // Splits _aszUrl like MatchingUrl does, user information left out. When something follows
+    // the host, the site pattern is the text before it and the path pattern the rest. When
+    // nothing does, the site pattern is the whole URL and the path pattern "*" when the URL ends
+    // with "*" (any path), else "/" (the site's root only). A numeric IPv6 host is normalised as
+    // in MatchingUrl. False for an empty URL or when memory runs out.
     bool SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl);
 
     // True when _dwItemIndex (0 to 31) has its bit in the mask.

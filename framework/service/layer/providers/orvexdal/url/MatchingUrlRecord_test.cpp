@@ -51,15 +51,60 @@ const Case kCases[] = {
     {"scheme separator in the query", "*evil.example", "a.example/login?next=http://evil.example", false},
 };
 
-TEST(MatchingUrlRecord, ExclusionAgainstTarget) {
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
+// Requests to another site dressed up to look like an excluded one: none may count as excluded.
+const Case kBypassAttempts[] = {
+    {"query after the host", "*.bank.example/*", "https://evil.example?.bank.example", false},
+    {"query after the host, scheme in the exclusion", "https://*.bank.example/*", "https://evil.example?.bank.example",
+     false},
+    {"query with a slash", "*.bank.example/*", "https://evil.example?x=a.bank.example/", false},
+    {"query after the port", "https://*.bank.example/*", "https://evil.example:443?.bank.example", false},
+    {"fragment after the host", "*.bank.example/*", "https://evil.example#.bank.example", false},
+    {"no scheme", "*.bank.example/*", "evil.example?.bank.example", false},
+    {"site as user name", "https://bank.example*", "https://bank.example@evil.example/", false},
+    {"site and port as user information", "https://bank.example*", "https://bank.example:443@evil.example/", false},
+    {"site and other port", "https://bank.example*", "https://bank.example:8443@evil.example/", false},
+    {"site as user name, no path", "https://bank.example*", "https://bank.example@evil.example", false},
+    {"normalised address forged in the user information", "http://2001:db8::10*",
+     "http://2001:0db8:0000:0000:0000:0000:0000:0010%0a@evil.example/", false},
+    {"subdomain as user name", "*.bank.example/*", "https://www.bank.example@evil.example/", false},
+};
+
+// Every documented shape of exclusion keeps its meaning when user information, queries or fragments come in.
+const Case kShapesKeepTheirMeaning[] = {
+    {"subdomain with a query", "*.bank.example/*", "https://www.bank.example/?x=evil.example", true},
+    {"subdomain with a query and no path", "*.bank.example/*", "https://www.bank.example?x=1", true},
+    {"subdomain with a fragment", "https://*.bank.example/*", "https://www.bank.example#top", true},
+    {"final star, query without path", "https://bank.example*", "https://bank.example?q=1", true},
+    {"final star keeps the prefix rule", "https://bank.example*", "https://bank.example.evil.example/", true},
+    {"final star, port", "https://bank.example*", "https://bank.example:8443/x", true},
+    {"user information on the excluded site", "https://bank.example*", "https://someone@bank.example/x", true},
+    {"user information in the exclusion", "https://someone@bank.example/*", "https://bank.example/x", true},
+    {"site alone, query without path", "https://bank.example", "https://bank.example?", false},
+    {"site alone, user information", "https://bank.example", "https://a:b@bank.example/", true},
+    {"exclusion with a query", "http://a.example?x=*", "http://a.example/?x=1", true},
+    {"IPv6, final star", "http://2001:db8::10*", "http://2001:0db8:0:0::10/p", true},
+    {"IPv6 with user information", "http://2001:db8::10/*", "http://u@2001:db8:0::10/p", true},
+};
+
+void ExpectCases(const Case* _begin, const Case* _end) {
+    for (const Case* c = _begin; c != _end; ++c) {
+        SCOPED_TRACE(c->name);
         MatchingUrlRecord exclusion;
-        ASSERT_TRUE(exclusion.SetUrl(1, c.exclusion));
+        ASSERT_TRUE(exclusion.SetUrl(1, c->exclusion));
         MatchingUrl target;
-        ASSERT_TRUE(target.SetUrl(c.target));
-        EXPECT_EQ(exclusion.IsMatch(target), c.match) << c.exclusion << " vs " << c.target;
+        ASSERT_TRUE(target.SetUrl(c->target));
+        EXPECT_EQ(exclusion.IsMatch(target), c->match) << c->exclusion << " vs " << c->target;
     }
+}
+
+TEST(MatchingUrlRecord, ExclusionAgainstTarget) { ExpectCases(std::begin(kCases), std::end(kCases)); }
+
+TEST(MatchingUrlRecord, BypassAttemptsAreNotExcluded) {
+    ExpectCases(std::begin(kBypassAttempts), std::end(kBypassAttempts));
+}
+
+TEST(MatchingUrlRecord, ExclusionShapesKeepTheirMeaning) {
+    ExpectCases(std::begin(kShapesKeepTheirMeaning), std::end(kShapesKeepTheirMeaning));
 }
 
 TEST(MatchingUrlRecord, EmptyUrlIsRefused) {

@@ -33,8 +33,22 @@ const Case kCases[] = {
      std::string("::1\0.evil", 9), "/"},
     {"scheme separator in the query is no scheme", "a.example/r?to=http://b.example/", "a.example", "a.example",
      "/r?to=http://b.example/"},
-    {"scheme separator after a query mark", "a.example?to=http://b.example",
-     "a.example?to=http:", "a.example?to=http:", "//b.example"},
+    {"scheme separator after a query mark", "a.example?to=http://b.example", "a.example", "a.example",
+     "/?to=http://b.example"},
+    // The host ends at "?" or "#" as well; a query or fragment without a path gets its "/".
+    {"query right after the host", "https://Evil.example?.bank.example", "https://evil.example", "evil.example",
+     "/?.bank.example"},
+    {"fragment right after the port", "https://evil.example:443#x", "https://evil.example:443", "evil.example:443",
+     "/#x"},
+    // User information is no part of the site; the last "@" ends it.
+    {"user information", "https://bank.example:8443@evil.example/p", "https://evil.example", "evil.example", "/p"},
+    {"user and password with an encoded @", "http://john%40x:p@ss@evil.example", "http://evil.example", "evil.example",
+     "/"},
+    {"encoded @ is data", "http://bank.example%40evil.example/", "http://bank.example@evil.example",
+     "bank.example@evil.example", "/"},
+    {"@ in the path is not user information", "http://a.example/x@b", "http://a.example", "a.example", "/x@b"},
+    {"forged normalised address in the user information",
+     "http://2001:0db8:0000:0000:0000:0000:0000:0010%0a@evil.example/", "http://evil.example", "evil.example", "/"},
 };
 
 TEST(MatchingUrl, Table) {

@@ -1,0 +1,295 @@
+// The module end to end: the real Orvexdal, Lomatrix and VxDbg64 loaded by the real loader,
+// the real registry store and key setting, host records built as a host builds them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/test_support.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
+#include "framework/service/layer/providers/orvexdal/Orvexdal.h"
+#include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
+
+using namespace SrvFrwk;
+using DataTypes::PdpOutput;
+using DataTypes::SendMessageContent;
+using engine_test::HttpRequest;
+using Interface::IEnforceProvider;
+
+namespace {
+
+constexpr char kBlockPage[] = "https://console.example/block?Locale=EN-US&rulename=";
+constexpr char16_t kCjkName[] = u"\u8EAB\u4EFD\u8BC1";       // "ID card"
+constexpr char16_t kCyrillicName[] = u"\u0418\u043C\u044F";  // "Name"
+constexpr char16_t kCyrillicText[] = u"\u041F\u0451\u0442\u0440 \u0418\u0432\u0430\u043D\u043E\u0432";
+
+class NullManager : public Interface::IProviderManager {
+public:
+    HRESULT ProviderStarting() override { return Result::kSuccess; }
+    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
+};
+
+// The parent's items: several scripts, and one item (index 40) beyond the 32 that exclusions
+// can name.
+DataTypes::PdpStoreData* NewConfiguration() {
+    auto* pStore = new DataTypes::PdpStoreData;
+    pStore->m_vItems = {
+        {u"Name", u"Emily Johnson"}, {u"Phone", u"555-1234"},         {u"Bank card", u"4111 1111 1111 1111"},
+        {kCjkName, u"ID 8812-4471"}, {u"Adresse", u"Stra\u00DFe 12"}, {kCyrillicName, kCyrillicText}};
+    while (pStore->m_vItems.size() < 40)
+        pStore->m_vItems.push_back(
+            {u"Filler", u"filler-text-" + std::u16string(1, u'A' + pStore->m_vItems.size() % 26)});
+    pStore->m_vItems.push_back({u"Passport", u"X1234567Z"});
+    return pStore;
+}
+
+std::string Redirect(const std::string& url) {
+    return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + url + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string Bytes(const VxCommon::ByteArray* p) {
+    return p ? std::string(reinterpret_cast<const char*>(p->GetData()), p->GetLength()) : std::string("<none>");
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env.Ready());
+        ASSERT_TRUE(engine_test::Environment::SetExemptSites({u"http://safe.example/*"}));
+        module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
+        ASSERT_NE(module, nullptr) << GetLastError();
+        auto create = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
+        free = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
+        ASSERT_TRUE(create && free);
+        ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    }
+    void TearDown() override {
+        if (provider) {
+            EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+        }
+        if (module) {
+            EXPECT_TRUE(FreeLibrary(module));
+        }
+    }
+
+    ULONG State() {
+        ULONG state = 99;
+        provider->QueryServiceState(&state, zero, zero, nullptr);
+        return state;
+    }
+    HRESULT Start() { return provider->StartService(zero, zero, nullptr); }
+    HRESULT Stop() { return provider->StopService(zero, zero, nullptr); }
+    HRESULT Store(DataTypes::PdpStoreData* record) {
+        return provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, record, zero, zero, zero,
+                                    nullptr, nullptr, nullptr);
+    }
+    HRESULT Send(SendMessageContent* record) {
+        return provider->SendMessage(&GUID_PrivacyDataProtectionProvider, kMessage, zero, zero, record, zero, zero,
+                                     zero, nullptr, nullptr, nullptr);
+    }
+    void StartAndStore() {
+        ASSERT_EQ(Start(), 0);
+        std::unique_ptr<DataTypes::PdpStoreData> store(NewConfiguration());
+        ASSERT_EQ(Store(store.get()), 0);
+    }
+
+    const ULONG zero = 0;
+    const ULONG kMessage = 4;
+    engine_test::Environment env{"e2e"};
+    NullManager manager;
+    HMODULE module = nullptr;
+    Exports::FreeProviderFn free = nullptr;
+    IEnforceProvider* provider = nullptr;
+};
+
+struct Expected {
+    HRESULT result;
+    std::optional<ULONG> pdpResult;  // no PdpOutput stored when unset
+    std::vector<std::u16string> names;
+    std::string request = "<none>";   // the replacement request, when one is prepared
+    std::string response = "<none>";  // the 301 response, when one is prepared
+};
+
+void ExpectRecord(const SendMessageContent& record, HRESULT result, const Expected& e, const char* name) {
+    EXPECT_EQ(result, e.result) << name;
+    if (!e.pdpResult) {
+        EXPECT_EQ(record.m_pPdpOutput, nullptr) << name;
+    } else if (!record.m_pPdpOutput) {
+        ADD_FAILURE() << name << ": no PDP result stored";
+    } else {
+        EXPECT_EQ(record.m_pPdpOutput->m_ulResult, *e.pdpResult) << name;
+        EXPECT_EQ(record.m_pPdpOutput->m_vItemNames, e.names) << name;
+    }
+    const auto& replace = record.m_vReplaceContent;
+    EXPECT_EQ(replace.m_vRequests.empty() ? std::string("<none>") : Bytes(replace.m_vRequests.front()), e.request)
+        << name;
+    EXPECT_LE(replace.m_vRequests.size(), 1u) << name;
+    EXPECT_EQ(Bytes(replace.m_pResponse), e.response) << name;
+}
+
+const std::string kShopRequest = "GET / HTTP/1.0\r\nHost: shop.example\r\n\r\n";
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
+
+struct HttpCase {
+    const char* name;
+    HttpRequest request;
+    Expected expected;
+};
+
+std::vector<HttpCase> HttpCases() {
+    const std::string utf16Name = [] {
+        const auto bytes = engine_test::Utf16LeBytes(u"Emily Johnson");
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    const std::vector<std::string> shop = {"Host: shop.example"};
+    const std::vector<std::string> shopForm = {"Host: shop.example", kForm};
+    return {
+        {"get_query_value",
+         {"GET /search?q=Emily+Johnson HTTP/1.1", shop, "http://shop.example/search?q=Emily+Johnson"},
+         {Result::kBlockedHttp, 1, {u"Name"}, kShopRequest, Redirect(std::string(kBlockPage) + "Name")}},
+        {"get_encoded_value",
+         {"GET /s?x=1&tel=555%2D1234 HTTP/1.1", shop, "http://shop.example/s?x=1&tel=555%2D1234"},
+         {Result::kBlockedHttp, 1, {u"Phone"}, kShopRequest, Redirect(std::string(kBlockPage) + "Phone")}},
+        {"get_without_query", {"GET /Emily+Johnson HTTP/1.1", shop, "http://shop.example/Emily+Johnson"}, {0, 0, {}}},
+        {"get_clean_query", {"GET /s?q=weather HTTP/1.1", shop, "http://shop.example/s?q=weather"}, {0, 0, {}}},
+        {"get_bare_query_item_above_31_blocks_unexcludable",
+         {"GET /s?X1234567Z+more HTTP/1.1", shop, "http://shop.example/s?X1234567Z+more"},
+         {Result::kInvalidArgument, 1, {u"Passport"}}},
+        {"form_post_plus_is_space",
+         {"POST /signup HTTP/1.1", shopForm, "http://shop.example/signup", "first=Emily+Johnson&city=Springfield"},
+         {Result::kBlockedHttp, 1, {u"Name"}, kShopRequest, Redirect(std::string(kBlockPage) + "Name")}},
+        {"charset_post_not_decoded",
+         {"POST /signup HTTP/1.1",
+          {"Host: shop.example", kForm + "; charset=UTF-8"},
+          "http://shop.example/signup",
+          "first=Emily+Johnson&tel=555%2D1234"},
+         {0, 0, {}}},
+        {"post_without_body", {"POST /signup HTTP/1.1", shopForm, "http://shop.example/signup"}, {0, 0, {}}},
+        {"put_not_handled",
+         {"PUT /signup HTTP/1.1", shopForm, "http://shop.example/signup", "first=Emily+Johnson"},
+         {Result::kNotHandled, std::nullopt, {}}},
+        {"two_keywords_of_one_item",
+         {"POST /upload HTTP/1.1",
+          {"Host: shop.example", "Content-Type: application/octet-stream"},
+          "http://shop.example/upload",
+          "Emily Johnson|" + utf16Name},
+         {Result::kBlockedHttp, 1, {u"Name"}, kShopRequest, Redirect(std::string(kBlockPage) + "Name")}},
+        {"excluded_site",
+         {"POST /form HTTP/1.1", {"Host: safe.example", kForm}, "http://safe.example/form", "n=Emily+Johnson"},
+         {0, 0, {}}},
+        {"two_items_one_excluded",
+         {"POST /form HTTP/1.1",
+          {"Host: safe.example", kForm},
+          "http://safe.example/form",
+          "n=Emily+Johnson&p=X1234567Z"},
+         {Result::kInvalidArgument, 1, {u"Passport"}}},
+        {"block_page_host_exempt",
+         {"POST /feedback HTTP/1.1",
+          {"Host: console.example", kForm},
+          "https://console.example/feedback",
+          "n=Emily+Johnson"},
+         {0, 0, {}}},
+        {"name_with_space_escaped",
+         {"POST /pay HTTP/1.1", shopForm, "http://shop.example/pay", "card=4111+1111+1111+1111"},
+         {Result::kBlockedHttp, 1, {u"Bank card"}, kShopRequest, Redirect(std::string(kBlockPage) + "Bank%20card")}},
+        {"cjk_name_escaped_as_utf8",
+         {"POST /kyc HTTP/1.1", shopForm, "http://shop.example/kyc", "id=ID+8812-4471"},
+         {Result::kBlockedHttp,
+          1,
+          {kCjkName},
+          kShopRequest,
+          Redirect(std::string(kBlockPage) + "%E8%BA%AB%E4%BB%BD%E8%AF%81")}},
+        {"absolute_uri_replacement_names_only_the_site",
+         {"GET http://shop.example:8080/s?q=555-1234 HTTP/1.1", {}, "http://shop.example:8080/s?q=555-1234"},
+         {Result::kBlockedHttp,
+          1,
+          {u"Phone"},
+          "GET http://shop.example/ HTTP/1.0\r\n\r\n",
+          Redirect(std::string(kBlockPage) + "Phone")}},
+    };
+}
+
+TEST_F(ModuleTest, LifeOfTheServiceThroughTheExports) {
+    EXPECT_EQ(State(), 0u);
+    StartAndStore();
+    EXPECT_EQ(State(), 2u);
+    EXPECT_EQ(Start(), Result::kServiceState);
+
+    for (const HttpCase& c : HttpCases()) {
+        std::unique_ptr<SendMessageContent> record(
+            engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData(c.request)));
+        ExpectRecord(*record, Send(record.get()), c.expected, c.name);
+    }
+
+    const struct {
+        const char* name;
+        LONG traffic;
+        std::vector<std::u16string> messages;
+        Expected expected;
+    } kImCases[] = {
+        {"im_kind_4", 4, {u"hi", u"call Emily Johnson"}, {Result::kBlockedImKind4, 1, {u"Name"}}},
+        {"im_kind_7_cyrillic",
+         7,
+         {std::u16string(u"\u044F ") + kCyrillicText},
+         {Result::kBlockedImKind7, 1, {kCyrillicName}}},
+        {"im_not_after_exclusions", 4, {u"X1234567Z"}, {Result::kBlockedImKind4, 1, {u"Passport"}}},
+        {"im_clean", 7, {u"see you"}, {0, 0, {}}},
+        {"im_no_messages", 4, {}, {0, 0, {}}},
+        {"other_traffic", 5, {u"Emily Johnson"}, {Result::kNotHandled, std::nullopt, {}}},
+    };
+    for (const auto& c : kImCases) {
+        std::unique_ptr<SendMessageContent> record(
+            engine_test::NewSendMessage(c.traffic, engine_test::NewImScanData(c.messages)));
+        ExpectRecord(*record, Send(record.get()), c.expected, c.name);
+    }
+
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(State(), 0u);
+    // Nothing left to stop: the engine refuses, and the failed stop leaves the service Running.
+    EXPECT_EQ(Stop(), Result::kInternalFailure);
+    EXPECT_EQ(State(), 2u);
+}
+
+TEST_F(ModuleTest, RuleNameFollowsTheAvailableHeaderSize) {
+    StartAndStore();
+    const HttpRequest request{
+        "POST /pay HTTP/1.1", {"Host: shop.example", kForm}, "http://shop.example/pay", "card=4111+1111+1111+1111"};
+    const DWORD fixed = static_cast<DWORD>(84 + std::strlen(kBlockPage));
+    const struct {
+        const char* name;
+        DWORD maxHeaderSize;
+        std::string location;
+    } kCases[] = {
+        {"eleven_bytes_available", fixed + 11, std::string(kBlockPage) + "Bank%20card"},  // "Bank%20card" is 11
+        {"ten_bytes_available", fixed + 10, kBlockPage},
+        {"url_alone_too_long", fixed - 1, ""},
+    };
+    for (const auto& c : kCases) {
+        ASSERT_TRUE(engine_test::Environment::SetMaxRedirectHeaderSize(c.maxHeaderSize));
+        std::unique_ptr<SendMessageContent> record(
+            engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData(request)));
+        ExpectRecord(*record, Send(record.get()),
+                     {Result::kBlockedHttp, 1, {u"Bank card"}, kShopRequest, Redirect(c.location)}, c.name);
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ModuleTest, StartWithoutItemsAndWithAFailingExclusionFetch) {
+    // No item stored: the start succeeds and scans answer without a result.
+    ASSERT_EQ(Start(), 0);
+    std::unique_ptr<SendMessageContent> record(engine_test::NewSendMessage(
+        DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData({"GET /s?q=x HTTP/1.1", {}, "/s?q=x"})));
+    EXPECT_EQ(Send(record.get()), 0);
+    EXPECT_EQ(record->m_pPdpOutput, nullptr);
+    ASSERT_EQ(Stop(), 0);
+
+    ASSERT_TRUE(engine_test::Environment::BreakExemptSites());
+    EXPECT_LT(Start(), 0);
+    EXPECT_EQ(State(), 0u) << "a start whose exclusion fetch fails leaves the service Stopped";
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The blocking response of the engine: the 301 redirect to the block page that a browser gets
+// instead of the answer to its blocked request.
+#include <cstring>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/pal/wide.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
+
+using namespace SrvFrwk;
+using VxCommon::kLogError;
+
+namespace {
+// The block page's URL kind.
+constexpr DWORD kBlockPageUrlKind = 7;
+}  // namespace
+
+std::string EscapeRuleName(const std::u16string& _szItemName) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string aszUtf8 = pal::ToUtf8(_szItemName);
+    std::string aszEscaped;
+    for (const char c : aszUtf8) {
+        if (c == '\0') break;  // the name ends at its terminator
+        const auto b = static_cast<unsigned char>(c);
+        const bool bKept = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                           std::strchr("*-._+/", b) != nullptr;
+        if (bKept) {
+            aszEscaped += c;
+        } else {
+            aszEscaped += '%';
+            aszEscaped += kHex[b >> 4];
+            aszEscaped += kHex[b & 0x0F];
+        }
+    }
+    return aszEscaped;
+}
+
+int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOutput* _pcOutput,
+                                                         VxCommon::ByteArray& _cResponse) {
+    VXLOG_SCOPE(u"CPrivacyDataProtection::MakeBlockingHttpResponse()");
+    _cResponse = VxCommon::ByteArray();
+
+    std::string aszUrl;
+    bool bUsable = true;
+    if (Result::Failed(Provider::GetRedirectUrl(kBlockPageUrlKind, &aszUrl))) {
+        VXLOG(kLogError,
+              u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::GetRedirectUrl(0x%08x) "
+              u"failed. [0x%08x]",
+              kBlockPageUrlKind, Result::kUnknownUrlKind);
+        bUsable = false;
+    }
+    size_t sizeAvailable = 0;
+    if (bUsable && Result::Failed(Provider::GetAvailableRidirectHeaderSize(&aszUrl, &sizeAvailable))) {
+        VXLOG(kLogError,
+              u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - "
+              u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize(%s) failed. [0x%08x]",
+              aszUrl, Result::kUnknownUrlKind);
+        bUsable = false;
+    }
+    if (!bUsable) {
+        aszUrl.clear();
+    } else if (_pcOutput && !_pcOutput->m_vItemNames.empty()) {
+        const std::string aszRuleName = EscapeRuleName(_pcOutput->m_vItemNames.front());
+        if (aszRuleName.size() > sizeAvailable) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - Total size exceeded available size. "
+                  u"TotalSize: [0x%08x], AvailableSize: [0x%08x]",
+                  aszRuleName.size(), sizeAvailable);
+        } else {
+            Provider::SetUrlParameterContainer({{"rulename=", aszRuleName}}, &aszUrl);
+        }
+    }
+    const int32_t hResult = Provider::CreateRedirectHeader(aszUrl, _cResponse);
+    if (Result::Failed(hResult))
+        VXLOG(kLogError,
+              u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::CreateRedirectHeader(%s) "
+              u"failed. [0x%08x]",
+              aszUrl, hResult);
+    return hResult;
+}

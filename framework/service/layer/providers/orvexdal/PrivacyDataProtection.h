@@ -1,0 +1,92 @@
+// The privacy data protection engine: builds configuration generations at start and on each
+// store-value, scans intercepted messages against the newest one, and for a blocked HTTP
+// request prepares the replacement request and the redirect to the block page.
+//
+// Threads: Scan and StoreValue may run on any number of host threads at once; Initialize and
+// Terminate run inside the service's start and stop. Lock order: m_cLock, then the block's
+// section; the privacy configuration lock is never held together with m_cLock. A scan holds
+// no lock while it extracts and scans: its reference keeps its generation alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/VxCommon/VxComn_ByteArray.h"
+#include "common/VxCommon/VxComn_Synchronize.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
+#include "framework/service/layer/providers/orvexdal/MemoryControlBlock.h"
+#include "framework/service/layer/providers/orvexdal/scanner/PrivacyStringScan.h"
+
+class CPrivacyGlobalData;
+
+class CPrivacyDataProtection {
+public:
+    // The poll period of a stop waiting for running scans; a scan's release ends it earlier.
+    static constexpr DWORD kDeleteWaitPeriodMs = 5000;
+
+    // _pfnDeleter: called on each generation just before it is destroyed (tests count them).
+    explicit CPrivacyDataProtection(MemoryControlBlock<CPrivacyGlobalData>::Deleter _pfnDeleter = nullptr);
+    virtual ~CPrivacyDataProtection();
+    CPrivacyDataProtection(const CPrivacyDataProtection&) = delete;
+    CPrivacyDataProtection& operator=(const CPrivacyDataProtection&) = delete;
+
+    // Start: binds the scanner and publishes a generation read from the registry (an empty one
+    // when no item is stored). 0 or the failing step's code; the generations stay as they were
+    // on failure.
+    int32_t Initialize();
+    // Takes the host's items, writes them to the registry and publishes them. 0 or the failing
+    // step's code; the generations stay as they were on failure.
+    int32_t StoreValue(SrvFrwk::DataTypes::PdpStoreData* pcPdpStoreValue);
+    // Stop: waits until no scan holds a generation, drops them all and ends the scanner binding.
+    // 0; 0x80040201 when there was no generation or the wait broke.
+    int32_t Terminate();
+    // Fills the generation's exclusion list from the web access control list (every exclusion
+    // applies to every item). The fetch's result, or the last refusal of a URL.
+    int32_t AddExceptionUrl(CPrivacyGlobalData& _rPrivacyGloablData);
+
+    // Answers one send-message record: 0 (allowed or nothing to scan), 0x00040451 (HTTP request
+    // blocked; m_vReplaceContent holds the replacement), 0x00040453/0x00040454 (IM blocked),
+    // 0x00040203 (traffic or method not handled), or a failure code. Never throws.
+    int32_t Scan(SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage);
+
+    // The scan data of an HTTP request: the query values of a GET, the body of a POST
+    // (percent-decoded for a form). 0; 0x00040203 for another method; 0x80040204 for no record;
+    // 0x80040201 on an unexpected failure.
+    static int32_t ExtractScanDataHTTP(SrvFrwk::DataTypes::HttpScanData* pHttpScanData,
+                                       std::vector<uint8_t>& _vScanData);
+    // The scan data of instant messages: their texts, each followed by a line feed, as UTF-16LE.
+    // 0; 0x80040204 for no record; 0x80040201 on an unexpected failure.
+    static int32_t ExtractScanDataIM(SrvFrwk::DataTypes::ImScanData* pcImScanData, std::vector<uint8_t>& _vScanData);
+
+    // Fills _pcOutput from the scanner's matches: Block with the name of each found item that is
+    // not excluded for the request's URL. An item whose exclusion cannot be tested blocks.
+    // Returns the result of the last FindViewData/CheckException call (0 when none was made).
+    static int32_t BuildOutput(CPrivacyGlobalData& _rPrivacyGlobalData,
+                               SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage, const vxcf::Match* _pMatches,
+                               SrvFrwk::DataTypes::PdpOutput* _pcOutput);
+
+    // The 301 redirect to the block page, naming the first blocked item ("rulename=") when it
+    // fits; built with an empty URL when the block page cannot be had. _cResponse is emptied
+    // first. The redirect header builder's result.
+    static int32_t MakeBlockingHttpResponse(const SrvFrwk::DataTypes::PdpOutput* _pcOutput,
+                                            VxCommon::ByteArray& _cResponse);
+
+    // Number of generations held (tests and benchmarks).
+    size_t GetGenerationCount() { return m_gMemoryControlBlock.GetObjectCount(); }
+
+private:
+    // Stores a copy of the completed configuration as the newest generation and builds its key
+    // table. _pszCaller names the operation in the failure lines.
+    int32_t Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszCaller);
+    void PrepareReplacement(SrvFrwk::DataTypes::SendMessageContent& _rcSendMessage,
+                            const SrvFrwk::DataTypes::PdpOutput& _rcOutput);
+
+    VxCommon::CriticalSection m_cLock;
+    MemoryControlBlock<CPrivacyGlobalData> m_gMemoryControlBlock;
+    CPrivacyStringScan m_gcPrivacyStringScan;
+};
+
+// The escaped form of a rule name in the block page's URL: UTF-8, with every byte other than
+// "A"-"Z", "a"-"z", "0"-"9", "*", "-", ".", "_", "+" and "/" written as "%XX" (upper case).
+std::string EscapeRuleName(const std::u16string& _szItemName);

@@ -1,0 +1,618 @@
+#include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
+
+#include <new>
+#include <utility>
+
+#include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_ErrorOut.h"
+#include "common/VxCommon/VxComn_Registry.h"
+#include "framework/Common/Frwk_CipherConverter.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+#include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrl.h"
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrlRecord.h"
+
+using namespace SrvFrwk::Result;
+using SrvFrwk::DataTypes::PdpStoreData;
+using SrvFrwk::Provider::MatchingUrl;
+using SrvFrwk::Provider::MatchingUrlRecord;
+using VxCommon::ByteArray;
+using VxCommon::kLogError;
+using VxCommon::kLogTrace;
+using VxCommon::Storage::Key;
+using VxCommon::Storage::Registry;
+
+namespace {
+
+// Constructed at module load, before any host thread can call in.
+VxCommon::CriticalSection g_cPrivacyConfigurationLock;
+
+// The cipher selectors of a stored private text.
+constexpr DWORD kPrivacyKeyType = 2;
+constexpr DWORD kPrivacyCipherType = Frwk::Cryptograph::kCipherTypeRijndael;
+constexpr DWORD kPrivacyCipherMode = 1;
+
+constexpr DWORD kCharSetUtf16 = 0x00000001;
+// A stored item that could not be deciphered (the mark is internal; it never leaves here).
+constexpr DWORD kItemUndecipherable = 11;
+constexpr DWORD kErrorFileNotFound = 2;
+
+const char16_t kItemEntryCount[] = u"ItemEntryCount";
+const char16_t kCharSetEntry[] = u"CharSetEntry";
+
+// "Prefix%02d".
+std::u16string SlotName(const char16_t* _pszPrefix, DWORD _dwSlot) {
+    std::u16string szName(_pszPrefix);
+    if (_dwSlot < 10) szName.push_back(u'0');
+    for (char c : std::to_string(_dwSlot)) szName.push_back(static_cast<char16_t>(c));
+    return szName;
+}
+
+Key PrivacyKey() {
+    static const DWORD kType = VxCommon::Storage::kStorageRegistry;
+    return Key(kType, HKEY_LOCAL_MACHINE, CPrivacyGlobalData::kPrivacyKeyPath);
+}
+
+// The plain block of a private text: its UTF-16LE bytes (B of them) and zero bytes up to S,
+// where S is 96 below 80 bytes and B + (B mod 16) + 16 from there on.
+std::vector<BYTE> PlainBlock(const std::u16string& _szText) {
+    const size_t nText = _szText.size() * 2;
+    const size_t nBlock = nText < 80 ? 96 : nText + (nText % 16) + 16;
+    std::vector<BYTE> block(nBlock, 0);
+    for (size_t i = 0; i < _szText.size(); ++i) {
+        block[2 * i] = static_cast<BYTE>(_szText[i] & 0xFF);
+        block[2 * i + 1] = static_cast<BYTE>(_szText[i] >> 8);
+    }
+    return block;
+}
+
+// Deciphered bytes read as a zero-terminated UTF-16LE string.
+std::u16string TextOfPlainBlock(const ByteArray& _cPlain) {
+    std::u16string szText;
+    const BYTE* pb = _cPlain.GetData();
+    for (size_t i = 0; pb && i + 1 < _cPlain.GetLength(); i += 2) {
+        const char16_t unit = static_cast<char16_t>(pb[i] | (pb[i + 1] << 8));
+        if (unit == 0) break;
+        szText.push_back(unit);
+    }
+    return szText;
+}
+
+void WipeText(std::u16string& _szText) { VxCommon::SecureZero(_szText.data(), _szText.size() * sizeof(char16_t)); }
+
+void WipeBytes(ByteArray& _cBytes) {
+    if (_cBytes.GetData()) VxCommon::SecureZero(_cBytes.GetData(), _cBytes.GetSizeOfArray());
+}
+
+}  // namespace
+
+VxCommon::CriticalSection& PrivacyConfigurationLock() { return g_cPrivacyConfigurationLock; }
+
+// ----------------------------------------------------------------------------------------
+// Life
+
+CPrivacyGlobalData::~CPrivacyGlobalData() { FreeKeyTable(); }
+
+CPrivacyGlobalData::CPrivacyGlobalData(const CPrivacyGlobalData& _other)
+    : m_pStringScan(_other.m_pStringScan),
+      m_vViewData(_other.m_vViewData),
+      m_vSearchData(_other.m_vSearchData),
+      m_vExclusionUrl(_other.m_vExclusionUrl) {}
+
+CPrivacyGlobalData& CPrivacyGlobalData::operator=(const CPrivacyGlobalData& _other) {
+    if (this != &_other) {
+        CPrivacyGlobalData cCopy(_other);
+        *this = std::move(cCopy);
+    }
+    return *this;
+}
+
+CPrivacyGlobalData::CPrivacyGlobalData(CPrivacyGlobalData&& _other) noexcept
+    : m_pStringScan(_other.m_pStringScan),
+      m_vViewData(std::move(_other.m_vViewData)),
+      m_vSearchData(std::move(_other.m_vSearchData)),
+      m_vExclusionUrl(std::move(_other.m_vExclusionUrl)),
+      m_pKeyTable(std::exchange(_other.m_pKeyTable, nullptr)) {}
+
+CPrivacyGlobalData& CPrivacyGlobalData::operator=(CPrivacyGlobalData&& _other) noexcept {
+    if (this != &_other) {
+        FreeKeyTable();
+        m_pStringScan = _other.m_pStringScan;
+        m_vViewData = std::move(_other.m_vViewData);
+        m_vSearchData = std::move(_other.m_vSearchData);
+        m_vExclusionUrl = std::move(_other.m_vExclusionUrl);
+        m_pKeyTable = std::exchange(_other.m_pKeyTable, nullptr);
+    }
+    return *this;
+}
+
+void CPrivacyGlobalData::FreeKeyTable() {
+    if (m_pStringScan && m_pKeyTable) m_pStringScan->FreeKeyTable(m_pKeyTable);
+    m_pKeyTable = nullptr;
+}
+
+// ----------------------------------------------------------------------------------------
+// Items: host record and registry
+
+int32_t CPrivacyGlobalData::PdpStoreValue(const PdpStoreData* _pcPdpStoreValue) {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::PdpStoreValue()");
+    if (!_pcPdpStoreValue) return kInvalidArgument;
+    const size_t nItems = _pcPdpStoreValue->m_vItems.size();
+    if (nItems > kMaxItems) {
+        VXLOG(kLogError,
+              u"*** CPrivacyGlobalData::WriteConfigViewData() - Trying to write more items than max. Count=%lu, "
+              u"MaxCount=%lu",
+              nItems, kMaxItems);
+    }
+    if (_pcPdpStoreValue->m_bEnable) {
+        const int32_t lRtnSts = SetConfigViewData(_pcPdpStoreValue);
+        if (lRtnSts != kSuccess) return lRtnSts;
+    } else {
+        VXLOG(kLogTrace, u"*** Disable PDP");
+        m_vViewData.clear();
+    }
+    return SetConfigSearchData();
+}
+
+int32_t CPrivacyGlobalData::SetConfigViewData(const PdpStoreData* _pcPdpStoreValue) {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::SetConfigViewData()");
+    if (!_pcPdpStoreValue) return kInvalidArgument;
+    try {
+        DWORD i = 0;
+        for (const auto& item : _pcPdpStoreValue->m_vItems) {
+            if (i >= kMaxItems) break;
+            CPrivacyViewData cView;
+            cView.m_dwItemIndex = i;
+            cView.m_dwScanTarget = 1;
+            cView.m_szItemName = item.m_szItemName;
+            cView.m_szPrivacyData = item.m_szPrivacyData;
+            m_vViewData.push_back(std::move(cView));
+            ++i;
+        }
+    } catch (...) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigViewData() - Unknown exception was caused.");
+        return kInternalFailure;
+    }
+    return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::ReadConfigViewData() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::ReadConfigViewData()");
+    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
+    if (!pStorage) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::ReadConfigViewData() - pStorage was invalid.");
+        return kOutOfMemory;
+    }
+    int32_t lRtnSts = kSuccess;
+    try {
+        try {
+            pStorage->Open(PrivacyKey(), nullptr);
+        } catch (const VxCommon::Storage::Exception& e) {
+            if (e.GetCode() != kErrorFileNotFound) throw;
+            VXLOG(kLogError, u"*** CPrivacyGlobalData::ReadConfigViewData() - Cannot get registry key. [%s]",
+                  kPrivacyKeyPath);
+            return kInternalFailure;
+        }
+        DWORD dwError = 0;
+        DWORD dwCount = pStorage->QueryValue(kItemEntryCount, DWORD(0), &dwError);
+        if (dwError != 0) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyGlobalData::ReadConfigViewData() - [%s] Query failed [0x%08x]. Use default value.",
+                  kItemEntryCount, dwError);
+        }
+        lRtnSts = dwCount == 0 ? kNothingThere : kSuccess;
+        // The writer never stores more than kMaxItems; a larger count is damage, and following
+        // it would walk up to four billion missing slots.
+        if (dwCount > kMaxItems) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyGlobalData::ReadConfigViewData() - [%s] is over max. Count=%lu, MaxCount=%lu",
+                  kItemEntryCount, dwCount, kMaxItems);
+            dwCount = kMaxItems;
+        }
+
+        for (DWORD n = 0; n < dwCount; ++n) {
+            CPrivacyViewData cView;
+            try {
+                cView.m_dwItemIndex = pStorage->QueryValue(SlotName(u"ItemIndex", n), DWORD(0));
+                cView.m_dwScanTarget = pStorage->QueryValue(SlotName(u"ScanTarget", n), DWORD(0));
+                cView.m_szItemName = pStorage->QueryValue(SlotName(u"ItemName", n), std::u16string());
+                ByteArray cCipher;
+                pStorage->QueryValue(SlotName(u"PrivacyData", n), cCipher);
+
+                DWORD dwItemStatus = 0;
+                if (cCipher.GetLength() != 0) {
+                    ByteArray cPlain;
+                    DWORD dwCipherError = 0;
+                    if (Frwk::Cryptograph::DecryptData(cPlain, cCipher.GetData(), cCipher.GetLength(), kPrivacyKeyType,
+                                                       kPrivacyCipherType, kPrivacyCipherMode, nullptr, 0,
+                                                       &dwCipherError)) {
+                        cView.m_szPrivacyData = TextOfPlainBlock(cPlain);
+                        WipeBytes(cPlain);
+                    } else {
+                        VXLOG(kLogError,
+                              u"*** CPrivacyGlobalData::ReadConfigViewData() - "
+                              u"Frwk::Cryptograph::DecryptData() failed. [0x%08x],(%s)",
+                              dwCipherError, cView.m_szItemName);
+                        dwItemStatus = kItemUndecipherable;
+                    }
+                }
+                VXLOG(kLogTrace, u"*** CPrivacyViewData.m_dwItemIndex [%d]", cView.m_dwItemIndex);
+                VXLOG(kLogTrace, u"*** CPrivacyViewData.m_dwScanTarget [0x%08x]", cView.m_dwScanTarget);
+                VXLOG(kLogTrace, u"*** CPrivacyViewData.m_szItemName [%s]", cView.m_szItemName);
+                // A stored but empty text protects nothing: the slot is left out.
+                if (dwItemStatus == 0 && cCipher.GetLength() == 0) {
+                    VXLOG(VxCommon::kLogDetail,
+                          u"*** CPrivacyGlobalData::ReadConfigViewData() - The privacy data is empty. (%s)",
+                          cView.m_szItemName);
+                    continue;
+                }
+                if (dwItemStatus == 0) m_vViewData.push_back(std::move(cView));
+            } catch (const VxCommon::Storage::Exception& e) {
+                lRtnSts = FromWin32(e.GetCode());
+                VXLOG(kLogError,
+                      u"*** CPrivacyGlobalData::ReadConfigViewData() - VxCommon::Storage::Exception was caused, "
+                      u"[0x%08x],[0x%08x] at %s(%ld).",
+                      lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+            }
+            WipeText(cView.m_szPrivacyData);
+        }
+        pStorage->Close(false);
+    } catch (const VxCommon::Storage::Exception& e) {
+        lRtnSts = FromWin32(e.GetCode());
+        VXLOG(kLogError,
+              u"*** CPrivacyGlobalData::ReadConfigViewData() - VxCommon::Storage::Exception was caused, "
+              u"[0x%08x],[0x%08x] at %s(%ld).",
+              lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+    } catch (...) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::ReadConfigViewData() - Unknown exception was caused.");
+        return kInternalFailure;
+    }
+    return lRtnSts;
+}
+
+int32_t CPrivacyGlobalData::WriteConfigViewData() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::WriteConfigViewData()");
+    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
+    if (!pStorage) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - pStorage was invalid.");
+        return kOutOfMemory;
+    }
+    try {
+        DWORD dwOldCount = 0;
+        bool bKeyExists = true;
+        try {
+            pStorage->Open(PrivacyKey(), nullptr);
+        } catch (const VxCommon::Storage::Exception& e) {
+            // No key yet: nothing is stored, so nothing needs deleting.
+            if (e.GetCode() != kErrorFileNotFound) throw;
+            bKeyExists = false;
+        }
+        if (bKeyExists) {
+            DWORD dwError = 0;
+            dwOldCount = pStorage->QueryValue(kItemEntryCount, DWORD(0), &dwError);
+            if (dwError != 0) {
+                VXLOG(kLogError,
+                      u"*** CPrivacyGlobalData::WriteConfigViewData() - [%s] Query failed [0x%08x]. Use max count "
+                      u"value.",
+                      kItemEntryCount, dwError);
+                dwOldCount = kMaxItems;
+            }
+            pStorage->Close(false);
+        }
+
+        // Every text is enciphered before anything is written, so that a failure leaves every
+        // stored slot as it was (never a new name beside an old text).
+        std::vector<ByteArray> vCipher;
+        vCipher.reserve(m_vViewData.size());
+        for (const auto& cView : m_vViewData) {
+            std::vector<BYTE> plain;
+            try {
+                plain = PlainBlock(cView.m_szPrivacyData);
+            } catch (const std::bad_alloc&) {
+                VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - ui8TextPlain was invalid.");
+                VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - error");
+                return kInternalFailure;
+            }
+            ByteArray cCipher;
+            DWORD dwCipherError = 0;
+            const bool bEnciphered =
+                Frwk::Cryptograph::EncryptData(cCipher, plain.data(), plain.size(), kPrivacyKeyType, kPrivacyCipherType,
+                                               kPrivacyCipherMode, nullptr, 0, &dwCipherError);
+            VxCommon::SecureZero(plain.data(), plain.size());
+            if (!bEnciphered) {
+                VXLOG(kLogError,
+                      u"*** *** CPrivacyGlobalData::WriteConfigViewData() - Frwk::Cryptograph::EncryptData() failed. "
+                      u"[0x%08x],(%s)",
+                      dwCipherError, cView.m_szItemName);
+                VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - error");
+                return kInternalFailure;
+            }
+            vCipher.push_back(std::move(cCipher));
+        }
+
+        pStorage->Create(PrivacyKey(), nullptr);
+        DWORD n = 0;
+        for (const auto& cView : m_vViewData) {
+            pStorage->SetValue(SlotName(u"ItemIndex", n), cView.m_dwItemIndex);
+            pStorage->SetValue(SlotName(u"ScanTarget", n), cView.m_dwScanTarget);
+            pStorage->SetValue(SlotName(u"ItemName", n), cView.m_szItemName);
+            pStorage->SetValue(SlotName(u"PrivacyData", n), vCipher[n]);
+            ++n;
+        }
+        pStorage->SetValue(kItemEntryCount, n);
+        pStorage->Close(false);
+
+        if (n < dwOldCount) {
+            pStorage->OpenForDelete(PrivacyKey(), nullptr);
+            for (DWORD slot = n; slot < dwOldCount; ++slot) {
+                for (const char16_t* pszPrefix : {u"ItemIndex", u"ScanTarget", u"ItemName", u"PrivacyData"}) {
+                    try {
+                        pStorage->DeleteValue(SlotName(pszPrefix, slot));
+                    } catch (const VxCommon::Storage::Exception&) {
+                        // A slot that is already gone is what deleting wants.
+                    }
+                }
+            }
+            pStorage->Close(false);
+        }
+    } catch (const VxCommon::Storage::Exception& e) {
+        const int32_t lRtnSts = FromWin32(e.GetCode());
+        VXLOG(kLogError,
+              u"*** CPrivacyGlobalData::WriteConfigViewData() - VxCommon::Storage::Exception was caused, "
+              u"[0x%08x],[0x%08x] at %s(%ld).",
+              lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+        return lRtnSts;
+    } catch (...) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::WriteConfigViewData() - Unknown exception was caused.");
+        return kInternalFailure;
+    }
+    return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::GetScanKeyword() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::GetScanKeyword()");
+    VxCommon::SingleLock cLock(&g_cPrivacyConfigurationLock);
+    int32_t lRtnSts = ReadConfigViewData();
+    if (lRtnSts == kSuccess) lRtnSts = SetConfigSearchData();
+    return lRtnSts;
+}
+
+int32_t CPrivacyGlobalData::StoreScanKeyword() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::StoreScanKeyword()");
+    VxCommon::SingleLock cLock(&g_cPrivacyConfigurationLock);
+    const int32_t lRtnSts = WriteConfigViewData();
+    if (lRtnSts != kSuccess)
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::StoreScanKeyword() - WriteConfigViewData() = [0x%08x]", lRtnSts);
+    return lRtnSts;
+}
+
+// ----------------------------------------------------------------------------------------
+// Search data and key table
+
+int32_t CPrivacyGlobalData::SetConfigSearchData() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::SetConfigSearchData()");
+    std::unique_ptr<Registry> pStorage(new (std::nothrow) Registry());
+    if (!pStorage) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - pStorage was invalid.");
+        return kOutOfMemory;
+    }
+    DWORD dwCharSetEntry = kDefaultCharSetEntry;
+    try {
+        pStorage->Open(PrivacyKey(), nullptr);
+        DWORD dwError = 0;
+        dwCharSetEntry = pStorage->QueryValue(kCharSetEntry, kDefaultCharSetEntry, &dwError);
+        if (dwError != 0) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyGlobalData::SetConfigSearchData() - [%s] Query failed [0x%08x]. Use default value.",
+                  kCharSetEntry, dwError);
+        }
+        VXLOG(kLogTrace, u"*** dwCharSetEntry [0x%08x]", dwCharSetEntry);
+    } catch (const VxCommon::Storage::Exception& e) {
+        if (e.GetCode() != kErrorFileNotFound) {
+            const int32_t lRtnSts = FromWin32(e.GetCode());
+            VXLOG(kLogError,
+                  u"*** CPrivacyGlobalData::SetConfigSearchData() - VxCommon::Storage::Exception was caused, "
+                  u"[0x%08x],[0x%08x] at %s(%ld).",
+                  lRtnSts, e.GetCode(), e.GetFile(), e.GetLine());
+            return lRtnSts;
+        }
+        VXLOG(kLogError,
+              u"*** CPrivacyGlobalData::SetConfigSearchData() - Cannot get configuration, use default value");
+        dwCharSetEntry = kDefaultCharSetEntry;
+    } catch (...) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - Unknown exception was caused.");
+        return kInternalFailure;
+    }
+    pStorage.reset();
+
+    try {
+        DWORD dwDataIndex = 0;
+        for (const auto& cView : m_vViewData) {
+            const CCharSetConverter cConverter(cView.m_szPrivacyData);
+            for (int nBit = 0; nBit < 32; ++nBit) {
+                const DWORD dwBit = DWORD(1) << nBit;
+                if ((dwCharSetEntry & dwBit) == 0) continue;
+                CPrivacySearchData cSearch;
+                if (dwBit == kCharSetUtf16) {
+                    cSearch.m_szKeyword = cView.m_szPrivacyData;
+                } else if (!cConverter.ConvertToMB(dwBit, cSearch.m_aszKeyword)) {
+                    VXLOG(kLogTrace, u"*** Convert failed [%s] charset [0x%08x]", cView.m_szItemName, dwBit);
+                }
+                if (cSearch.m_szKeyword.empty() && cSearch.m_aszKeyword.empty()) continue;
+                if (dwBit != kCharSetUtf16 && !m_vSearchData.empty() &&
+                    cSearch.m_aszKeyword == m_vSearchData.back().m_aszKeyword) {
+                    VXLOG(kLogTrace, u"*** Skip same string. charset [0x%08x]", dwBit);
+                    continue;
+                }
+                cSearch.m_dwDataIndex = dwDataIndex++;
+                cSearch.m_dwItemIndex = cView.m_dwItemIndex;
+                cSearch.m_dwCharSet = dwBit;
+                VXLOG(kLogTrace, u"*** CPrivacySearchData.m_dwDataIndex [%d]", cSearch.m_dwDataIndex);
+                VXLOG(kLogTrace, u"*** CPrivacySearchData.m_dwItemIndex [%d]", cSearch.m_dwItemIndex);
+                m_vSearchData.push_back(std::move(cSearch));
+            }
+        }
+    } catch (...) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetConfigSearchData() - Unknown exception was caused.");
+        return kInternalFailure;
+    }
+    return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::CreateSearchTableArray() {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::CreateSearchTableArray()");
+    if (!m_pStringScan) {
+        VXLOG(kLogError, u"*** CreateSearchTableArray() - m_pStringScan was invalid handle.");
+        return kInternalFailure;
+    }
+    FreeKeyTable();
+    int32_t lRtnSts = m_pStringScan->CreateKeyTable(&m_pKeyTable);
+    if (lRtnSts != kSuccess) {
+        VXLOG(kLogError, u"*** CreateSearchTableArray() - Failed to m_pStringScan->CreateKeyTable(). lRtnSts=%ld",
+              lRtnSts);
+        return lRtnSts;
+    }
+    std::vector<uint8_t> key;
+    for (const auto& cView : m_vViewData) {
+        for (const auto& cSearch : m_vSearchData) {
+            if (cSearch.m_dwItemIndex != cView.m_dwItemIndex) continue;
+            try {
+                key.clear();
+                if (cSearch.m_dwCharSet == kCharSetUtf16) {
+                    for (const char16_t unit : cSearch.m_szKeyword) {
+                        if (unit == 0) break;
+                        key.push_back(static_cast<uint8_t>(unit & 0xFF));
+                        key.push_back(static_cast<uint8_t>(unit >> 8));
+                    }
+                } else {
+                    for (const char c : cSearch.m_aszKeyword) {
+                        if (c == 0) break;
+                        key.push_back(static_cast<uint8_t>(c));
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                VXLOG(kLogTrace, u"*** CreateSearchTableArray() - cannot allocate memory");
+                return kOutOfMemory;
+            }
+            const uint32_t ui32Len = static_cast<uint32_t>(key.size());
+            if (ui32Len < vxcf::kMinKeyLength) {
+                VXLOG(kLogTrace,
+                      u"*** CreateSearchTableArray() - ui32Len was invalid size. it should be 4 and above bytes. "
+                      u"ui32Len=%d",
+                      ui32Len);
+                continue;
+            }
+            lRtnSts = m_pStringScan->AddKey(m_pKeyTable, cSearch.m_dwDataIndex, key.data(), ui32Len);
+            if (lRtnSts != kSuccess) {
+                VXLOG(kLogError,
+                      u"*** CreateSearchTableArray() - Failed to m_pStringScan->AddKey() as HTTP. lRtnSts=%ld",
+                      lRtnSts);
+                VxCommon::SecureZero(key.data(), key.size());
+                return lRtnSts;
+            }
+        }
+    }
+    VxCommon::SecureZero(key.data(), key.capacity());
+    return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::FindViewData(std::vector<CPrivacyViewData>& _rvViewData,
+                                         const std::vector<DWORD>& _rvDataIndex) const {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::FindViewData()");
+    for (auto it = _rvDataIndex.rbegin(); it != _rvDataIndex.rend(); ++it) {
+        const DWORD d = *it;
+        // Data indices are dense from 0, so the entry is normally at its own position.
+        const CPrivacySearchData* pSearch = nullptr;
+        if (d < m_vSearchData.size() && m_vSearchData[d].m_dwDataIndex == d) {
+            pSearch = &m_vSearchData[d];
+        } else {
+            for (const auto& cSearch : m_vSearchData)
+                if (cSearch.m_dwDataIndex == d) {
+                    pSearch = &cSearch;
+                    break;
+                }
+        }
+        if (!pSearch) continue;
+        const DWORD i = pSearch->m_dwItemIndex;
+        const CPrivacyViewData* pView = nullptr;
+        for (const auto& cView : m_vViewData)
+            if (cView.m_dwItemIndex == i) {
+                pView = &cView;
+                break;
+            }
+        if (!pView) continue;
+        VXLOG(kLogTrace, u"*** CPrivacyGlobalData::FindViewData() - Could find privacy data. Charset[0x%08x]",
+              pSearch->m_dwCharSet);
+        bool bListed = false;
+        for (const auto& cOut : _rvViewData)
+            if (cOut.m_dwItemIndex == i) {
+                bListed = true;
+                break;
+            }
+        if (!bListed) _rvViewData.push_back(*pView);
+    }
+    return kSuccess;
+}
+
+// ----------------------------------------------------------------------------------------
+// Exclusions
+
+int32_t CPrivacyGlobalData::SetExclusionUrl(const std::string& _szUrl, DWORD _dwItemIndexMask) {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::SetExclusionUrl()");
+    if (_szUrl.empty() || _dwItemIndexMask == 0) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::SetExclusionUrl() - _szUrl or _dwItemIndexMask was invalid.");
+        return kInvalidArgument;
+    }
+    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%S][0x%08x]", _szUrl, _dwItemIndexMask);
+    try {
+        CPrivacyExclusionUrl cExclusion;
+        cExclusion.m_dwItemIndexMask = _dwItemIndexMask;
+        cExclusion.m_aszUrl = _szUrl;
+        auto pMatcher = std::make_shared<MatchingUrlRecord>();
+        if (pMatcher->SetUrl(_dwItemIndexMask, _szUrl)) cExclusion.m_pMatcher = std::move(pMatcher);
+        m_vExclusionUrl.push_back(std::move(cExclusion));
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%d][0x%08x]", m_vExclusionUrl.size(),
+          _dwItemIndexMask);
+    return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::CheckException(bool& _rbMatched, DWORD _dwItemIndex,
+                                           const std::string& _aszTargetUrl) const {
+    VXLOG_SCOPE(u"CPrivacyGlobalData::CheckException()");
+    _rbMatched = false;
+    if (_dwItemIndex > 31) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::CheckException() - _dwItemIndex was over max value. [0x%08x]",
+              _dwItemIndex);
+        return kInvalidArgument;
+    }
+    MatchingUrl cTarget;
+    if (!cTarget.SetUrl(_aszTargetUrl.c_str())) {
+        VXLOG(kLogError, u"*** CPrivacyGlobalData::CheckException() - cTarget.SetUrl() failed.");
+        return kInternalFailure;
+    }
+    for (const auto& cExclusion : m_vExclusionUrl) {
+        if ((cExclusion.m_dwItemIndexMask & (DWORD(1) << _dwItemIndex)) == 0) {
+            VXLOG(kLogTrace, u"*** CPrivacyDataProtection::CheckException() - Not target. [0x%08x][0x%08x]",
+                  cExclusion.m_dwItemIndexMask, _dwItemIndex);
+            continue;
+        }
+        if (!cExclusion.m_pMatcher) {
+            VXLOG(kLogError, u"*** CPrivacyDataProtection::CheckException() - cExclusion.SetUrl() failed.");
+            continue;
+        }
+        if (cExclusion.m_pMatcher->IsMatch(cTarget)) {
+            VXLOG(kLogTrace,
+                  u"*** CPrivacyDataProtection::CheckException() - Matched to an exclusion item. [0x%08x][%s]",
+                  _dwItemIndex, cExclusion.m_aszUrl);
+            _rbMatched = true;
+            break;
+        }
+        VXLOG(kLogTrace, u"*** CPrivacyDataProtection::CheckException() - Not match. [%s][%s]", cExclusion.m_aszUrl,
+              SrvFrwk::Provider::WithoutQuery(_aszTargetUrl));
+    }
+    return kSuccess;
+}
