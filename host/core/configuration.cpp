@@ -6,24 +6,22 @@
 #include <stdexcept>
 
 #include "common/VxCommon/VxComn_Registry.h"
-#include "framework/Common/Frwk_CipherConverter.h"
+#include "framework/Common/Frwk_Utility.h"
+#include "framework/Common/Frwk_UtilityUrl.h"
 #include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/Lomatrix/lomatrix_settings.h"
 
 namespace host {
 
 using VxCommon::Storage::Key;
 using VxCommon::Storage::Registry;
 
-const char16_t kKindaraKey[] = u"Software\\Velmora\\Kindara";
 const char16_t kPrivacyKey[] = u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\PrivacyProtection";
-const char16_t kCommonKey[] = u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\Common";
-const char16_t kBlockPageValue[] = u"{7265A1A0-1A07-4f5b-BC68-73D569CF37A8}";
 
 namespace {
 
 constexpr DWORD kUrlKeyType = 6;  // the key the provider deciphers stored URLs with
-constexpr DWORD kCipherAes = 0;
-constexpr DWORD kModeCbc = 1;
 
 struct CharSet {
     DWORD bit;
@@ -59,15 +57,6 @@ void RegistryStep(const std::string& what, Step step) {
     } catch (const VxCommon::Storage::Exception& e) {
         Fail(what, e.GetCode());
     }
-}
-
-std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
-    std::vector<uint8_t> bytes;
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -138,8 +127,9 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
         write(path, name, value);
         log.push_back("set \"" + pal::ToUtf8(name) + "\" = " + pal::ToUtf8(value));
     };
-    setString(kKindaraKey, u"Locale", pal::FromUtf8(_options.locale), u"en-US");
-    setString(kKindaraKey, u"InstalledFolder", _options.installedFolder, _defaultInstalledFolder);
+    setString(Frwk::Utility::kProductKeyPath, Frwk::Utility::kLocaleValue, pal::FromUtf8(_options.locale), u"en-US");
+    setString(Frwk::Utility::kProductKeyPath, Frwk::Utility::kInstalledFolderValue, _options.installedFolder,
+              _defaultInstalledFolder);
 
     DWORD readError = 0;
     DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, u"CharSetEntry", DWORD(0),
@@ -158,44 +148,60 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
         log.push_back("kept the block-page URL " + storedUrl);
     } else {
         const std::string url = _options.blockPageUrl.empty() ? kDefaultBlockPage : _options.blockPageUrl;
-        const std::vector<uint8_t> plain = Utf16Bytes(pal::FromUtf8(url));
-        const std::vector<uint8_t> vector = Utf16Bytes(kBlockPageValue);
-        VxCommon::ByteArray cipher;
-        if (!Frwk::Cryptograph::EncryptData(cipher, plain.data(), plain.size(), kUrlKeyType, kCipherAes, kModeCbc,
-                                            vector.data(), vector.size(), &error))
-            Fail("cannot encipher the block-page URL", error);
-        RegistryStep("cannot write the block-page URL", [&] {
-            Registry reg;
-            reg.Create(Key(VxCommon::Storage::kStorageRegistry, HKEY_LOCAL_MACHINE, kCommonKey), nullptr);
-            reg.SetValue(kBlockPageValue, cipher);
-            reg.Close(true);
-        });
+        const int32_t stored = Frwk::Utility::UtilityUrl(kUrlKeyType)
+                                   .StoreUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, pal::FromUtf8(url));
+        if (stored != 0) Fail("cannot store the block-page URL", static_cast<DWORD>(stored));
         log.push_back("set the block-page URL " + url);
     }
     return log;
 }
 
 std::string ReadBlockPageUrl() {
-    VxCommon::ByteArray cipher;
-    DWORD error = 0;
-    if (!VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kCommonKey, kBlockPageValue, cipher,
-                                            VxCommon::Storage::kViewDefault, &error)) {
-        if (error == ERROR_FILE_NOT_FOUND) return {};
-        Fail("cannot read the block-page URL", error);
+    std::u16string url;
+    const int32_t result =
+        Frwk::Utility::UtilityUrl(kUrlKeyType).QueryUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &url);
+    if (result == SrvFrwk::Result::kRegistryValueMissing) return {};
+    if (result != 0) Fail("cannot read the block-page URL", static_cast<DWORD>(result));
+    return pal::ToUtf8(url);
+}
+
+std::vector<std::string> ExemptPatterns() {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(lomatrix::kSettingsKey), 0, KEY_READ, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return {};
+    if (status != ERROR_SUCCESS) Fail("cannot read the exempt sites", static_cast<DWORD>(status));
+    DWORD type = 0, size = 0;
+    std::vector<BYTE> bytes;
+    status = RegQueryValueExW(key, pal::W(lomatrix::kExemptValue), nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS) {
+        bytes.resize(size);
+        status = RegQueryValueExW(key, pal::W(lomatrix::kExemptValue), nullptr, &type, bytes.data(), &size);
+        bytes.resize(size);
     }
-    if (!cipher.GetData() || cipher.GetSizeOfArray() == 0) return {};
-    const std::vector<uint8_t> vector = Utf16Bytes(kBlockPageValue);
-    VxCommon::ByteArray plain;
-    if (!Frwk::Cryptograph::DecryptData(plain, cipher.GetData(), cipher.GetSizeOfArray(), kUrlKeyType, kCipherAes,
-                                        kModeCbc, vector.data(), vector.size(), &error))
-        Fail("the stored block-page URL does not decipher", error);
-    std::u16string text;
-    for (size_t i = 0; i + 1 < plain.GetSizeOfArray(); i += 2) {
-        const char16_t c = static_cast<char16_t>(plain.GetData()[i] | (plain.GetData()[i + 1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
+    RegCloseKey(key);
+    if (status == ERROR_FILE_NOT_FOUND) return {};
+    if (status != ERROR_SUCCESS) Fail("cannot read the exempt sites", static_cast<DWORD>(status));
+    if (type != REG_MULTI_SZ) Fail("the exempt sites are not a string list", ERROR_INVALID_DATA);
+    std::vector<std::string> patterns;
+    std::u16string current;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (c != 0) {
+            current.push_back(c);
+        } else if (current.empty()) {
+            break;
+        } else {
+            patterns.push_back(pal::ToUtf8(current));
+            current.clear();
+        }
     }
-    return pal::ToUtf8(text);
+    return patterns;
+}
+
+void WriteExemptPatterns(const std::vector<std::string>& _patterns) {
+    std::vector<std::u16string> wide;
+    for (const auto& pattern : _patterns) wide.push_back(pal::FromUtf8(pattern));
+    if (const DWORD error = lomatrix::WriteExemptUrls(wide)) Fail("cannot write the exempt sites", error);
 }
 
 std::vector<std::string> StoredItemNames() {

@@ -10,10 +10,7 @@
 
 namespace host {
 
-extern const char16_t kKindaraKey[];      // "Locale", "InstalledFolder"
-extern const char16_t kPrivacyKey[];      // items and "CharSetEntry"
-extern const char16_t kCommonKey[];       // the enciphered block-page URL
-extern const char16_t kBlockPageValue[];  // its value name
+extern const char16_t kPrivacyKey[];  // items and "CharSetEntry"
 
 // Bits of "CharSetEntry" by character set name (case-insensitive: "UTF-8", "iso-8859-1" ...).
 // Throws std::invalid_argument naming an unknown set.
@@ -44,6 +41,10 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
 // The stored block-page URL, deciphered (empty when none is stored). Throws on a value that
 // does not decipher.
 std::string ReadBlockPageUrl();
+// The URL patterns exempt from privacy data control (served to the provider by Lomatrix).
+std::vector<std::string> ExemptPatterns();
+// Replaces them (an empty list removes them all). Throws std::runtime_error.
+void WriteExemptPatterns(const std::vector<std::string>& _patterns);
 // The display names of the stored privacy items, in order; never their texts.
 std::vector<std::string> StoredItemNames();
 

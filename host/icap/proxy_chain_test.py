@@ -91,6 +91,9 @@ def main():
         items = chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
                                  input=f"Mobile phone={SECRET}\n")
         blocking = items.returncode == 0
+        exempt_site = f"http://localhost:{origin.server_address[1]}"
+        exempt = chain.sfhost("exempt", "add", exempt_site + "/*")
+        check(exempt.returncode == 0, "sfhost exempt add", exempt.stderr)
         if not blocking:
             print("note: the provider does not store items yet (" + (items.stderr.strip() or "?") +
                   "); the blocking checks are skipped")
@@ -146,6 +149,12 @@ def main():
                 check(code == "301" and "rulename=Mobile" in location, f"{name}: 301 to the block page", headers)
             leaked = [r for r in origin.received if SECRET.encode() in r[2] or SECRET in urllib.parse.unquote(r[1])]
             check(not leaked, "the origin never received the private text", leaked)
+
+            # The same text to an exempt site goes through.
+            code, _, _ = chain.curl("--data", f"phone={SECRET}", exempt_site + "/exempt")
+            got = [r for r in origin.received if r[1] == "/exempt"]
+            check(code == "200" and len(got) == 1 and got[0][2] == f"phone={SECRET}".encode(),
+                  "an exempt site receives the private text", code)
     finally:
         chain.stop_all()
         origin.shutdown()

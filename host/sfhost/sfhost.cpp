@@ -1,6 +1,7 @@
 // sfhost: the command-line service host. It sets a machine up for the provider, manages the
 // privacy items, and scans a request or messages through the provider module, which it loads
 // through its four exports. Run "sfhost --help" for the commands.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,8 @@ constexpr char kMainUsage[] =
     "                          store privacy items (replaces the stored ones)\n"
     "  items list              the stored items' names (never their texts)\n"
     "  items clear             switch the protection off and forget the items\n"
+    "  exempt add|remove <pattern>... | exempt list\n"
+    "                          sites where private texts may be sent (e.g. *.bank.example/*)\n"
     "  scan http <file>|- [--show] [--tls]\n"
     "                          scan one raw HTTP/1.1 request\n"
     "  scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
@@ -222,6 +225,44 @@ int Items(const Context& context, const std::vector<std::string>& args) {
     return kAllowed;
 }
 
+constexpr char kExemptUsage[] =
+    "usage: sfhost exempt add <pattern>...\n"
+    "       sfhost exempt remove <pattern>...\n"
+    "       sfhost exempt list\n"
+    "  Sites where the private texts may go (a parent's bank, say). A pattern is a URL with \"*\"\n"
+    "  wildcards, matched against the request's site; the provider reads the list at each start\n"
+    "  and store-value.\n";
+
+int Exempt(const std::vector<std::string>& args) {
+    if (args.empty()) return Fail(kBadUsage, "exempt: add, remove or list?");
+    if (std::any_of(args.begin(), args.end(), IsHelp)) return std::fputs(kExemptUsage, stdout), kAllowed;
+    const std::string& verb = args[0];
+    std::vector<std::string> patterns = ExemptPatterns();
+    if (verb == "list") {
+        if (args.size() > 1) return Fail(kBadUsage, "exempt list takes no arguments");
+        for (const auto& pattern : patterns) std::printf("%s\n", pattern.c_str());
+        if (patterns.empty()) std::fprintf(stderr, "sfhost: no exempt sites\n");
+        return kAllowed;
+    }
+    if (verb != "add" && verb != "remove") return Fail(kBadUsage, "exempt: unknown command " + verb);
+    if (args.size() < 2) return Fail(kBadUsage, "exempt " + verb + ": which pattern?");
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& pattern = args[i];
+        const auto found = std::find(patterns.begin(), patterns.end(), pattern);
+        if (verb == "add") {
+            if (pattern.find_first_of(" \t\r\n") != std::string::npos)
+                return Fail(kBadInput, "exempt add: a pattern holds no blanks or line breaks: " + pattern);
+            if (found == patterns.end()) patterns.push_back(pattern);
+        } else {
+            if (found == patterns.end()) return Fail(kBadInput, "exempt remove: not in the list: " + pattern);
+            patterns.erase(found);
+        }
+    }
+    WriteExemptPatterns(patterns);
+    std::printf("%zu exempt site(s)\n", patterns.size());
+    return kAllowed;
+}
+
 int Report(HRESULT result, const SrvFrwk::DataTypes::SendMessageContent& record, bool show) {
     const Verdict verdict = ReadVerdict(result, record);
     if (Result::Failed(result)) return Fail(kFailed, "the provider could not scan (" + Hex(result) + ")");
@@ -327,6 +368,8 @@ int Status(const Context& context) {
     }
     std::printf("block page      %s\n", url.empty() ? "(not set: run sfhost setup)" : url.c_str());
     const auto names = StoredItemNames();
+    const auto exempt = ExemptPatterns();
+    std::printf("exempt sites    %zu%s%s\n", exempt.size(), exempt.empty() ? "" : ": ", Join(exempt).c_str());
     std::printf("privacy items   %zu%s%s\n", names.size(), names.empty() ? "" : ": ", Join(names).c_str());
     return Result::Failed(started) ? kFailed : kAllowed;
 }
@@ -349,6 +392,7 @@ int main(int argc, char** argv) {
     try {
         if (command == "setup") return Setup(rest);
         if (command == "items") return Items(context, rest);
+        if (command == "exempt") return Exempt(rest);
         if (command == "status")
             return rest.empty() ? Status(context)
                                 : (IsHelp(rest[0]) ? (std::fputs(kMainUsage, stdout), kAllowed)

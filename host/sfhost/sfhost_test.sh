@@ -25,7 +25,7 @@ said() { grep -q -- "$1" "$work/out" || { fail "expected \"$1\" in:"; cat "$work
 
 # Usage, help and errors: one line on stderr, code 2.
 expect 0 "--help" --help; said "exit codes"
-for c in setup items scan status; do expect 0 "$c --help" $c --help; said "usage: sfhost"; done
+for c in setup items exempt scan status; do expect 0 "$c --help" $c --help; said "usage: sfhost"; done
 expect 2 "no command"
 expect 2 "unknown command" bogus; said "unknown command bogus"
 expect 2 "unknown setup option" setup --colour blue
@@ -63,6 +63,15 @@ case $code in
   *) fail "items set: exit $code"; cat "$work/out" ;;
 esac
 expect 0 "items list" items list
+
+# Exempt sites: added once, listed, removed; removing one not listed is an error.
+expect 0 "exempt add" exempt add 'http://bank.example/*' 'http://bank.example/*' 'https://*.shop.example/*'
+said "2 exempt site(s)"
+expect 0 "exempt list" exempt list; said '^http://bank.example/\*$'
+expect 3 "exempt remove unknown" exempt remove 'http://other.example/*'
+expect 0 "exempt remove" exempt remove 'http://bank.example/*'; said "1 exempt site(s)"
+expect 0 "status shows exempt sites" status; said "exempt sites    1: https://\*.shop.example/\*"
+expect 2 "exempt without pattern" exempt add
 
 # Requests: allowed ones pass with 0; malformed ones fail with 3 and one clear line.
 for f in "$requests"/*.http; do
