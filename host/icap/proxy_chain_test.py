@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The product on real traffic: Squid, c-icap with srv_orvexdal and a small origin server that
 records what it receives, all on 127.0.0.1 ports chosen at run time, configs in a temporary
-folder. curl talks through the proxy. Every process started here is stopped by its pid.
+folder. curl and headless Chromium talk through the proxy. Every process started here is
+stopped by its pid.
 
 Usage: proxy_chain_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped)
 """
@@ -9,6 +10,7 @@ import http.server
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -46,9 +48,10 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             body += piece
         with self.server.lock:
             self.server.received.append((self.command, self.path, body))
+        # /form: a page whose form is submitted by script as soon as it loads.
         page = b"<html><body><form id=f method=post action=/submit>" \
-               b"<input name=phone value=%s></form></body></html>" % SECRET.encode() \
-            if self.path.startswith("/form") else b"ok"
+               b"<input name=phone value=%s></form><script>document.getElementById('f').submit()</script>" \
+               b"</body></html>" % SECRET.encode() if self.path.startswith("/form") else b"ok"
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(page)))
@@ -149,6 +152,27 @@ def main():
                 check(code == "301" and "rulename=Mobile" in location, f"{name}: 301 to the block page", headers)
             leaked = [r for r in origin.received if SECRET.encode() in r[2] or SECRET in urllib.parse.unquote(r[1])]
             check(not leaked, "the origin never received the private text", leaked)
+
+            # A browser: the form submitted by script ends on the block page.
+            browser = shutil.which("chromium")
+            if browser:
+                shot = os.path.join(os.environ.get("CHAIN_ARTIFACTS", work), "blocked-form.png")
+                flags = [browser, "--headless", "--disable-gpu", "--no-first-run", "--user-data-dir=" + f"{work}/chromium",
+                         f"--proxy-server=http://127.0.0.1:{chain.proxy_port}", "--proxy-bypass-list=<-loopback>",
+                         "--virtual-time-budget=15000", "--window-size=900,600"]
+                if os.geteuid() == 0:
+                    flags.append("--no-sandbox")
+                dom = subprocess.run(flags + ["--dump-dom", base + "/form"], capture_output=True, text=True,
+                                     timeout=120)
+                check("Private information blocked" in dom.stdout and "Mobile phone" in dom.stdout,
+                      "Chromium: a form submitted by script ends on the block page", dom.stdout[-1500:] + dom.stderr[-1500:])
+                subprocess.run(flags + ["--screenshot=" + shot, base + "/form"], capture_output=True, timeout=120)
+                check(os.path.exists(shot), "Chromium: screenshot of the block page kept", shot)
+                print("     screenshot: " + shot)
+            else:
+                print("note: chromium is not installed; the browser check is skipped")
+            submitted = [r for r in origin.received if r[1] == "/submit"]
+            check(not submitted, "the browser's form never reached the origin", submitted)
 
             # The same text to an exempt site goes through.
             code, _, _ = chain.curl("--data", f"phone={SECRET}", exempt_site + "/exempt")
