@@ -66,7 +66,7 @@ class Chain:
             raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + open(log).read()[-3000:])
         return proc
 
-    def configure(self, proxy_port=None, service="orvexdal"):
+    def configure(self, proxy_port=None, service="orvexdal", module=None):
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -96,7 +96,7 @@ DebugLevel 1
 ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
 ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
 Service orvexdal {self.bindir}/srv_orvexdal.so
-orvexdal.Module {self.bindir}/Orvexdal.so
+orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
 Service echo srv_echo.so
 """)

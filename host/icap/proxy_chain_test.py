@@ -87,6 +87,7 @@ def main():
     base = f"http://127.0.0.1:{origin.server_address[1]}"
     work = tempfile.mkdtemp(prefix="orvexdal-chain-")
     chain = Chain(bindir, work)
+    chains = [chain]
     try:
         chain.configure()
         setup = chain.sfhost("setup")
@@ -179,10 +180,24 @@ def main():
             got = [r for r in origin.received if r[1] == "/exempt"]
             check(code == "200" and len(got) == 1 and got[0][2] == f"phone={SECRET}".encode(),
                   "an exempt site receives the private text", code)
-    finally:
         chain.stop_all()
+
+        # A module that is not a provider: the service is unavailable and, with bypass=off,
+        # nothing reaches the origin.
+        broken = Chain(bindir, f"{work}/broken")
+        chains.append(broken)
+        broken.configure(module=f"{bindir}/VxDbg64.so")
+        broken.start_all()
+        origin.received.clear()
+        code, _, _ = broken.curl("--data", "name=Ann", base + "/while-broken")
+        check(code.startswith("5") and not origin.received, "no provider: requests refused, origin untouched", code)
+        log = open(f"{work}/broken/icap/server.log", errors="replace").read()
+        check("the service is unavailable" in log, "no provider: the service says it is unavailable", log[-500:])
+    finally:
+        for c in chains:
+            c.stop_all()
         origin.shutdown()
-        alive = [p.pid for p in chain.procs if p.poll() is None]
+        alive = [p.pid for c in chains for p in c.procs if p.poll() is None]
         check(not alive, "every process started was stopped", alive)
         if failures:
             for log in ("c-icap.out", "icap/server.log", "squid.out", "squid/cache.log"):
