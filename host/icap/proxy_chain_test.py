@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -62,6 +63,17 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def run_group(cmd, timeout=120):
+    """Runs a program and all it starts (a browser's helpers) as one group, killed on timeout."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 
 def main():
@@ -163,11 +175,10 @@ def main():
                          "--virtual-time-budget=15000", "--window-size=900,600"]
                 if os.geteuid() == 0:
                     flags.append("--no-sandbox")
-                dom = subprocess.run(flags + ["--dump-dom", base + "/form"], capture_output=True, text=True,
-                                     timeout=120)
+                dom = run_group(flags + ["--dump-dom", base + "/form"])
                 check("Private information blocked" in dom.stdout and "Mobile phone" in dom.stdout,
                       "Chromium: a form submitted by script ends on the block page", dom.stdout[-1500:] + dom.stderr[-1500:])
-                subprocess.run(flags + ["--screenshot=" + shot, base + "/form"], capture_output=True, timeout=120)
+                run_group(flags + ["--screenshot=" + shot, base + "/form"])
                 check(os.path.exists(shot), "Chromium: screenshot of the block page kept", shot)
                 print("     screenshot: " + shot)
             else:
