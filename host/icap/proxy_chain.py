@@ -194,13 +194,19 @@ def main():
         if setup.returncode != 0:
             print(setup.stderr.strip(), file=sys.stderr)
             return 1
+        listed = chain.sfhost("items", "list")
+        demo = ""
+        if listed.returncode == 0 and not listed.stdout.strip():
+            chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
+                             input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+            demo = "\n  demo:    two demonstration items are stored; a form carrying 555-0134 is blocked"
         chain.start_all()
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP proxy to 127.0.0.1 port {chain.proxy_port}
   curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/
   items:   ORVEXDAL_REGISTRY={chain.env['ORVEXDAL_REGISTRY']} ORVEXDAL_KEYS={chain.env['ORVEXDAL_KEYS']} \\
-           {bindir}/sfhost items list
+           {bindir}/sfhost items list{demo}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):
