@@ -1,164 +1,414 @@
-// sfhost: a small service host. It loads an enforce provider module through its four exports,
-// creates the provider for the provider GUID, drives its service life and prints what each
-// call answered.
-//
-//   sfhost [--module <path>]      default: Orvexdal.dll beside this program
+// sfhost: the command-line service host. It sets a machine up for the provider, manages the
+// privacy items, and scans a request or messages through the provider module, which it loads
+// through its four exports. Run "sfhost --help" for the commands.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/pal/win32api.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
+#include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
-
-using namespace SrvFrwk;
+#include "host/core/configuration.h"
+#include "host/core/provider_host.h"
+#include "host/core/records.h"
 
 namespace {
 
-const GUID kProviderGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6D}};
-constexpr ULONG kValueTypeMessage = 4;
+using namespace host;
+namespace Result = SrvFrwk::Result;
 
-const char* StateName(ULONG state) {
-    switch (state) {
-        case Interface::kStateStopped: return "Stopped";
-        case Interface::kStateStartPending: return "Start Pending";
-        case Interface::kStateRunning: return "Running";
-        case Interface::kStateStopPending: return "Stop Pending";
-        default: return "?";
-    }
-}
-
-void Report(const char* call, HRESULT result) {
-    std::printf("  %-34s -> 0x%08x%s\n", call, static_cast<unsigned>(result),
-                Result::Failed(result) ? "  (failed)" : "");
-}
-
-class HostProviderManager : public Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override {
-        std::printf("  provider manager: the provider is starting\n");
-        return Result::kSuccess;
-    }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
+// Exit codes a script can rely on.
+enum Exit : int {
+    kAllowed = 0,   // success; for scan: the provider allowed the traffic
+    kBlocked = 1,   // scan: the provider blocked it
+    kBadUsage = 2,  // bad command line
+    kBadInput = 3,  // the input file cannot be read or is not a request / message list
+    kFailed = 4,    // the module, the provider or the machine set-up failed
 };
 
-std::u16string DefaultModulePath() {
-    char16_t path[4096];
-    const DWORD n = GetModuleFileNameW(nullptr, pal::W(path), 4096);
-    std::u16string folder(path, n);
-    const auto slash = folder.find_last_of(u"\\/");
-    folder.resize(slash == std::u16string::npos ? 0 : slash + 1);
-    return folder + u"Orvexdal.dll";
+constexpr char kMainUsage[] =
+    "usage: sfhost [--module <path>] <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  setup [options]         create the cipher key setting if missing and the registry defaults\n"
+    "  items set <name>=<text>... | --file <file>|-\n"
+    "                          store privacy items (replaces the stored ones)\n"
+    "  items list              the stored items' names (never their texts)\n"
+    "  items clear             switch the protection off and forget the items\n"
+    "  exempt add|remove <pattern>... | exempt list\n"
+    "                          sites where private texts may be sent (e.g. *.bank.example/*)\n"
+    "  scan http <file>|- [--show] [--tls]\n"
+    "                          scan one raw HTTP/1.1 request\n"
+    "  scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
+    "                          scan instant messages (one per argument or line)\n"
+    "  status                  the module, the service state and the configuration\n"
+    "\n"
+    "  --module <path>         the provider module (default: Orvexdal.dll beside this program)\n"
+    "  <command> --help        the command's own options\n"
+    "\n"
+    "exit codes: 0 success or allowed, 1 blocked, 2 bad usage, 3 bad input, 4 the module,\n"
+    "provider or set-up failed; errors are one line on stderr.\n";
+
+constexpr char kSetupUsage[] =
+    "usage: sfhost setup [--block-page <url>] [--locale <locale>] [--installed-folder <dir>]\n"
+    "                    [--charsets <name>[,<name>...]]\n"
+    "  Creates the cipher key setting with random keys if there is none, and writes the registry\n"
+    "  values the provider reads. Values already there are kept unless given here; running it\n"
+    "  again changes nothing.\n"
+    "  --block-page      the block page's URL, stored enciphered; empty \"Locale=\" and\n"
+    "                    \"rulename=\" parameters are filled in by the provider\n"
+    "                    (default "
+    "http://blocked.orvexdal.invalid/privacy?Locale=&rulename=)\n"
+    "  --locale          \"Locale\" (default en-US)\n"
+    "  --installed-folder  \"InstalledFolder\", where the companion libraries are (default: this\n"
+    "                    program's folder)\n"
+    "  --charsets        character sets to make keywords in besides UTF-16LE, US-ASCII and UTF-8:\n"
+    "                    any of ISO-8859-1..9, ISO-8859-15, ISO-2022-JP, ISO-2022-KR, ISO-2022-CN,\n"
+    "                    ISO-2022-TW, EUC-JP, EUC-KR, Big5, Shift_JIS, GB2312, HZ-GB-2312\n";
+
+constexpr char kItemsUsage[] =
+    "usage: sfhost items set <name>=<text>... | --file <file>|-\n"
+    "       sfhost items list\n"
+    "       sfhost items clear\n"
+    "  set replaces the stored items (at most 100) with the given ones; in a file, one\n"
+    "  \"<name>=<text>\" per line (UTF-8). Texts are never printed; prefer --file, since\n"
+    "  arguments are visible to other users of the machine while the command runs.\n";
+
+constexpr char kScanUsage[] =
+    "usage: sfhost scan http <file>|- [--show] [--tls]\n"
+    "       sfhost scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
+    "  Prints Allow or Block with the names of the items found; exit code 0 allowed, 1 blocked.\n"
+    "  --show   also print the replacement request and the blocking response\n"
+    "  --tls    the request came over TLS (its URL is https://...)\n";
+
+int Fail(int code, const std::string& message) {
+    std::fprintf(stderr, "sfhost: %s\n", message.c_str());
+    return code;
 }
 
-DataTypes::PdpStoreData* SampleConfiguration() {
-    auto* record = new DataTypes::PdpStoreData;
-    record->m_bEnable = true;
-    record->m_vItems = {{u"Mobile phone", u"555-0134"}, {u"Card", u"4111 1111 1111 1111"}};
-    return record;
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
 }
 
-DataTypes::SendMessageContent* SampleFormPost() {
-    auto* record = new DataTypes::SendMessageContent;
-    auto& connect = record->m_vConnectContent;
-    connect.szHostIpString = u"192.0.2.80";
-    connect.usAddressFamily = 2;
-    connect.usPortNumber = 80;
-    connect.szAppImageName = u"browser.exe";
-    connect.eTrafficType = DataTypes::kTrafficHttpRequest;
-    connect.vFilterRule.szEntryName = u"Web";
-    auto* http = new DataTypes::HttpScanData;
-    http->m_aszUrl = "http://shop.example/checkout";
-    http->SetPayload(DataTypes::kPayloadRequestLine, new DataTypes::HttpStrData("POST /checkout HTTP/1.1"));
-    http->SetPayload(
-        DataTypes::kPayloadHeaders,
-        new DataTypes::HttpStrArrayData({"Host: shop.example", "Content-Type: application/x-www-form-urlencoded"}));
-    const std::string body = "name=Ann&phone=555-0134";
-    http->SetPayload(DataTypes::kPayloadBody, new DataTypes::HttpByteArrayData({body.begin(), body.end()}));
-    record->m_pScanData = http;
-    return record;
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+// Reads a whole file, or standard input for "-". False when it cannot be read.
+bool ReadInput(const std::string& path, std::string& content) {
+    if (path == "-") {
+        content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return !std::cin.bad();
+    }
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (!in) return false;
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Context {
+    std::u16string module;
+};
+
+std::unique_ptr<ProviderHost> StartProvider(const Context& context) {
+    auto provider = ProviderHost::Open(context.module);
+    const HRESULT started = provider->Start();
+    if (Result::Failed(started)) throw HostError("the provider did not start", static_cast<uint32_t>(started));
+    return provider;
+}
+
+int Setup(const std::vector<std::string>& args) {
+    SetupOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (IsHelp(arg)) return std::fputs(kSetupUsage, stdout), kAllowed;
+        if (i + 1 >= args.size()) return Fail(kBadUsage, "setup: unknown option or missing value: " + arg);
+        const std::string& value = args[++i];
+        if (arg == "--block-page") {
+            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                return Fail(kBadUsage, "setup: the block page must be an http:// or https:// URL");
+            options.blockPageUrl = value;
+        } else if (arg == "--locale") {
+            options.locale = value;
+        } else if (arg == "--installed-folder") {
+            options.installedFolder = std::filesystem::absolute(std::filesystem::u8path(value)).u16string();
+        } else if (arg == "--charsets") {
+            std::vector<std::string> names;
+            std::istringstream in(value);
+            for (std::string name; std::getline(in, name, ',');)
+                if (!name.empty()) names.push_back(name);
+            try {
+                options.charSets = kDefaultCharSets | CharSetMask(names);
+            } catch (const std::invalid_argument& e) {
+                return Fail(kBadUsage, std::string("setup: ") + e.what());
+            }
+            if (!options.charSets) return Fail(kBadUsage, "setup: --charsets names no character set");
+        } else {
+            return Fail(kBadUsage, "setup: unknown option " + arg);
+        }
+    }
+    const std::u16string folder = ModuleBesideProgram(u"");
+    const SetupLog log = Setup(options, folder.empty() ? folder : folder.substr(0, folder.size() - 1));
+    for (const auto& line : log) std::printf("setup: %s\n", line.c_str());
+    return kAllowed;
+}
+
+int Items(const Context& context, const std::vector<std::string>& args) {
+    if (args.empty()) return Fail(kBadUsage, "items: set, list or clear?");
+    if (IsHelp(args[0])) return std::fputs(kItemsUsage, stdout), kAllowed;
+    const std::string& verb = args[0];
+    if (verb == "list") {
+        if (args.size() > 1)
+            return IsHelp(args[1]) ? (std::fputs(kItemsUsage, stdout), kAllowed)
+                                   : Fail(kBadUsage, "items list takes no arguments");
+        const auto names = StoredItemNames();
+        for (const auto& name : names) std::printf("%s\n", name.c_str());
+        if (names.empty()) std::fprintf(stderr, "sfhost: no privacy items are stored\n");
+        return kAllowed;
+    }
+    if (verb == "clear") {
+        if (args.size() > 1) return Fail(kBadUsage, "items clear takes no arguments");
+        auto provider = StartProvider(context);
+        const HRESULT stored = provider->StoreItems(false, {});
+        if (stored != Result::kSuccess)
+            return Fail(kFailed, "the provider did not switch the protection off (" + Hex(stored) + ")");
+        std::printf("protection switched off; no privacy items are stored\n");
+        return kAllowed;
+    }
+    if (verb != "set") return Fail(kBadUsage, "items: unknown command " + verb);
+
+    std::vector<std::string> specs;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (IsHelp(args[i])) return std::fputs(kItemsUsage, stdout), kAllowed;
+        if (args[i] == "--file") {
+            if (i + 1 >= args.size()) return Fail(kBadUsage, "items set: --file needs a file name or -");
+            std::string content;
+            if (!ReadInput(args[++i], content)) return Fail(kBadInput, "cannot read " + args[i]);
+            for (auto& line : Lines(content)) specs.push_back(std::move(line));
+        } else {
+            specs.push_back(args[i]);
+        }
+    }
+    std::vector<PrivacyItem> items;
+    std::vector<std::string> names;
+    for (size_t n = 0; n < specs.size(); ++n) {
+        const auto eq = specs[n].find('=');
+        // The message names the item's position only: the line may be a private text.
+        if (eq == std::string::npos || eq == 0 || eq + 1 == specs[n].size())
+            return Fail(kBadInput, "items set: item " + std::to_string(n + 1) + " is not <name>=<text>");
+        names.push_back(specs[n].substr(0, eq));
+        items.push_back({pal::FromUtf8(names.back()), pal::FromUtf8(specs[n].substr(eq + 1))});
+    }
+    if (items.empty()) return Fail(kBadUsage, "items set: no items given");
+    if (items.size() > 100) return Fail(kBadInput, "items set: at most 100 items are kept");
+    auto provider = StartProvider(context);
+    const HRESULT stored = provider->StoreItems(true, items);
+    if (stored != Result::kSuccess) return Fail(kFailed, "the provider did not store the items (" + Hex(stored) + ")");
+    std::printf("stored %zu privacy item(s): %s\n", items.size(), Join(names).c_str());
+    return kAllowed;
+}
+
+constexpr char kExemptUsage[] =
+    "usage: sfhost exempt add <pattern>...\n"
+    "       sfhost exempt remove <pattern>...\n"
+    "       sfhost exempt list\n"
+    "  Sites where the private texts may go (a parent's bank, say). A pattern is a URL with \"*\"\n"
+    "  wildcards, matched against the request's site; the provider reads the list at each start\n"
+    "  and store-value.\n";
+
+int Exempt(const std::vector<std::string>& args) {
+    if (args.empty()) return Fail(kBadUsage, "exempt: add, remove or list?");
+    if (std::any_of(args.begin(), args.end(), IsHelp)) return std::fputs(kExemptUsage, stdout), kAllowed;
+    const std::string& verb = args[0];
+    std::vector<std::string> patterns = ExemptPatterns();
+    if (verb == "list") {
+        if (args.size() > 1) return Fail(kBadUsage, "exempt list takes no arguments");
+        for (const auto& pattern : patterns) std::printf("%s\n", pattern.c_str());
+        if (patterns.empty()) std::fprintf(stderr, "sfhost: no exempt sites\n");
+        return kAllowed;
+    }
+    if (verb != "add" && verb != "remove") return Fail(kBadUsage, "exempt: unknown command " + verb);
+    if (args.size() < 2) return Fail(kBadUsage, "exempt " + verb + ": which pattern?");
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& pattern = args[i];
+        const auto found = std::find(patterns.begin(), patterns.end(), pattern);
+        if (verb == "add") {
+            if (pattern.find_first_of(" \t\r\n") != std::string::npos)
+                return Fail(kBadInput, "exempt add: a pattern holds no blanks or line breaks: " + pattern);
+            if (found == patterns.end()) patterns.push_back(pattern);
+        } else {
+            if (found == patterns.end()) return Fail(kBadInput, "exempt remove: not in the list: " + pattern);
+            patterns.erase(found);
+        }
+    }
+    WriteExemptPatterns(patterns);
+    std::printf("%zu exempt site(s)\n", patterns.size());
+    return kAllowed;
+}
+
+int Report(HRESULT result, const SrvFrwk::DataTypes::SendMessageContent& record, bool show) {
+    const Verdict verdict = ReadVerdict(result, record);
+    if (Result::Failed(result)) return Fail(kFailed, "the provider could not scan (" + Hex(result) + ")");
+    if (!verdict.answered) {
+        std::printf("Allow (the provider did not scan it: %s)\n", Hex(result).c_str());
+        return kAllowed;
+    }
+    if (!verdict.blocked) {
+        std::printf("Allow\n");
+        return kAllowed;
+    }
+    std::printf("Block: %s\n", Join(verdict.items).c_str());
+    if (show) {
+        for (const auto& request : verdict.requests) std::printf("--- replacement request\n%s\n", request.c_str());
+        if (!verdict.response.empty()) std::printf("--- response\n%s\n", verdict.response.c_str());
+    }
+    return kBlocked;
+}
+
+int ScanHttp(const Context& context, const std::vector<std::string>& args) {
+    std::string path;
+    bool show = false, tls = false;
+    for (const auto& arg : args) {
+        if (IsHelp(arg)) return std::fputs(kScanUsage, stdout), kAllowed;
+        if (arg == "--show")
+            show = true;
+        else if (arg == "--tls")
+            tls = true;
+        else if (path.empty() && (arg == "-" || arg.rfind("--", 0) != 0))
+            path = arg;
+        else
+            return Fail(kBadUsage, "scan http: unexpected " + arg);
+    }
+    if (path.empty()) return Fail(kBadUsage, "scan http: which request file (or - for standard input)?");
+    std::string raw;
+    if (!ReadInput(path, raw)) return Fail(kBadInput, "cannot read " + path);
+    RawRequest request;
+    try {
+        request = ParseRawRequest(raw, BodySpool::kDefaultThreshold, tls ? "https" : "http");
+    } catch (const RecordError& e) {
+        return Fail(kBadInput, path + ": " + e.what());
+    }
+    auto provider = StartProvider(context);
+    MessageRecord record = BuildHttpRecord(request.head, request.body.get());
+    std::printf("%s %s\n", request.head.method.c_str(), request.head.url.c_str());
+    return Report(provider->Scan(*record), *record, show);
+}
+
+int ScanIm(const Context& context, const std::vector<std::string>& args) {
+    LONG kind = SrvFrwk::DataTypes::kTrafficImKind4;
+    std::u16string from = u"me", to = u"friend";
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (IsHelp(arg)) return std::fputs(kScanUsage, stdout), kAllowed;
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--kind" && hasValue) {
+            const std::string value = args[++i];
+            if (value != "4" && value != "7") return Fail(kBadUsage, "scan im: --kind is 4 or 7");
+            kind = value == "4" ? SrvFrwk::DataTypes::kTrafficImKind4 : SrvFrwk::DataTypes::kTrafficImKind7;
+        } else if (arg == "--from" && hasValue) {
+            from = pal::FromUtf8(args[++i]);
+        } else if (arg == "--to" && hasValue) {
+            to = pal::FromUtf8(args[++i]);
+        } else if (arg == "--file" && hasValue) {
+            std::string content;
+            if (!ReadInput(args[++i], content)) return Fail(kBadInput, "cannot read " + args[i]);
+            for (auto& line : Lines(content)) texts.push_back(std::move(line));
+        } else if (arg.rfind("--", 0) == 0) {
+            return Fail(kBadUsage, "scan im: unknown option or missing value: " + arg);
+        } else {
+            texts.push_back(arg);
+        }
+    }
+    if (texts.empty()) return Fail(kBadUsage, "scan im: no message given");
+    std::vector<ImText> messages;
+    for (const auto& text : texts) messages.push_back({from, to, pal::FromUtf8(text)});
+    auto provider = StartProvider(context);
+    MessageRecord record = BuildImRecord(messages, kind);
+    std::printf("%zu message(s) from %s to %s\n", messages.size(), pal::ToUtf8(from).c_str(), pal::ToUtf8(to).c_str());
+    return Report(provider->Scan(*record), *record, false);
+}
+
+int Status(const Context& context) {
+    auto provider = ProviderHost::Open(context.module);
+    std::printf("module          %s\n", pal::ToUtf8(context.module).c_str());
+    std::printf("entry points    resolved; provider created (%s)\n", StateName(provider->State()));
+    const HRESULT started = provider->Start();
+    std::printf("start           %s, state %s\n", Hex(started).c_str(), StateName(provider->State()));
+    provider.reset();
+
+    const auto location = Frwk::Cryptograph::CipherKeySetting::Location();
+    Frwk::Cryptograph::CipherKeys keys;
+    DWORD error = 0;
+    const bool usable = Frwk::Cryptograph::CipherKeySetting::Read(location, keys, &error);
+    std::printf("key setting     %s: %s\n", pal::ToUtf8(location).c_str(),
+                usable ? "usable" : ("not usable (error " + std::to_string(error) + ")").c_str());
+    std::string url;
+    try {
+        url = ReadBlockPageUrl();
+    } catch (const std::exception& e) {
+        url = e.what();
+    }
+    std::printf("block page      %s\n", url.empty() ? "(not set: run sfhost setup)" : url.c_str());
+    const auto names = StoredItemNames();
+    const auto exempt = ExemptPatterns();
+    std::printf("exempt sites    %zu%s%s\n", exempt.size(), exempt.empty() ? "" : ": ", Join(exempt).c_str());
+    std::printf("privacy items   %zu%s%s\n", names.size(), names.empty() ? "" : ": ", Join(names).c_str());
+    return Result::Failed(started) ? kFailed : kAllowed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::u16string modulePath = DefaultModulePath();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
-            modulePath = pal::FromUtf8(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: sfhost [--module <path>]\n");
-            return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Context context{ModuleBesideProgram()};
+    while (!args.empty() && args[0] == "--module") {
+        if (args.size() < 2) return Fail(kBadUsage, "--module needs a path");
+        context.module = std::filesystem::absolute(std::filesystem::u8path(args[1])).u16string();
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return std::fputs(kMainUsage, stderr), kBadUsage;
+    if (IsHelp(args[0])) return std::fputs(kMainUsage, stdout), kAllowed;
+
+    const std::string command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    try {
+        if (command == "setup") return Setup(rest);
+        if (command == "items") return Items(context, rest);
+        if (command == "exempt") return Exempt(rest);
+        if (command == "status")
+            return rest.empty() ? Status(context)
+                                : (IsHelp(rest[0]) ? (std::fputs(kMainUsage, stdout), kAllowed)
+                                                   : Fail(kBadUsage, "status takes no arguments"));
+        if (command == "scan") {
+            if (rest.empty()) return Fail(kBadUsage, "scan: http or im?");
+            if (IsHelp(rest[0])) return std::fputs(kScanUsage, stdout), kAllowed;
+            const std::vector<std::string> options(rest.begin() + 1, rest.end());
+            if (rest[0] == "http") return ScanHttp(context, options);
+            if (rest[0] == "im") return ScanIm(context, options);
+            return Fail(kBadUsage, "scan: unknown kind " + rest[0]);
         }
+    } catch (const HostError& e) {
+        return Fail(kFailed, std::string(e.what()) + " (" + Hex(e.code()) + ")");
+    } catch (const std::exception& e) {
+        return Fail(kFailed, e.what());
     }
-
-    std::printf("loading %s\n", pal::ToUtf8(modulePath).c_str());
-    HMODULE module = LoadLibraryW(pal::W(modulePath));
-    if (!module) {
-        std::fprintf(stderr, "sfhost: cannot load the module (error %u)\n", static_cast<unsigned>(GetLastError()));
-        return 1;
-    }
-    auto initialize = pal::ProcAs<Exports::InitializeFn>(GetProcAddress(module, Exports::kInitialize));
-    auto uninitialize = pal::ProcAs<Exports::UninitializeFn>(GetProcAddress(module, Exports::kUninitialize));
-    auto createProvider = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
-    auto freeProvider = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
-    if (!initialize || !uninitialize || !createProvider || !freeProvider) {
-        std::fprintf(stderr, "sfhost: the module lacks an enforce provider entry point\n");
-        FreeLibrary(module);
-        return 1;
-    }
-    std::printf("module loaded; entry points resolved\n");
-
-    int exitCode = 0;
-    HostProviderManager manager;
-    Report("SfPv_Initialize", initialize(0, 0, nullptr));
-    Interface::IEnforceProvider* provider = nullptr;
-    const HRESULT created = createProvider(&provider, &kProviderGuid, &manager, 0, 0, nullptr);
-    Report("SfPv_CreateProvider", created);
-    if (Result::Failed(created) || !provider) {
-        std::fprintf(stderr, "sfhost: no provider was created\n");
-        exitCode = 1;
-    } else {
-        const ULONG zero = 0;
-        ULONG state = 0;
-        const auto showState = [&] {
-            provider->QueryServiceState(&state, zero, zero, nullptr);
-            std::printf("  %-34s    %u (%s)\n", "service state", static_cast<unsigned>(state), StateName(state));
-        };
-        showState();
-        Report("StartService", provider->StartService(zero, zero, nullptr));
-        showState();
-
-        DataTypes::PdpStoreData* configuration = SampleConfiguration();
-        const ULONG storeType = 1;
-        Report("StoreValue (2 privacy items)",
-               provider->StoreValue(&kProviderGuid, storeType, zero, zero, configuration, zero, zero, zero, nullptr,
-                                    nullptr, nullptr));
-        configuration->Release();
-
-        DataTypes::SendMessageContent* message = SampleFormPost();
-        Report("SendMessage (HTTP form POST)",
-               provider->SendMessage(&kProviderGuid, kValueTypeMessage, zero, zero, message, zero, zero, zero, nullptr,
-                                     nullptr, nullptr));
-        if (message->m_pPdpOutput)
-            std::printf("  %-34s    %s, %zu item(s)\n", "PDP result",
-                        message->m_pPdpOutput->m_ulResult == DataTypes::PdpOutput::kBlock ? "Block" : "Allow",
-                        message->m_pPdpOutput->m_vItemNames.size());
-        else
-            std::printf("  %-34s    none\n", "PDP result");
-        message->Release();
-
-        Report("StopService", provider->StopService(zero, zero, nullptr));
-        showState();
-        const HRESULT freed = freeProvider(provider, &kProviderGuid, 0, 0, nullptr);
-        Report("SfPv_FreeProvider", freed);
-        if (Result::Failed(freed))
-            exitCode = 1;
-        else
-            std::printf("provider freed\n");
-    }
-    Report("SfPv_Uninitialize", uninitialize(0, 0, nullptr));
-    FreeLibrary(module);
-    std::printf("module unloaded\n");
-    return exitCode;
+    return Fail(kBadUsage, "unknown command " + command + " (see sfhost --help)");
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "host/tools/vxreg/reg_tool.h"
 
 #include <cstdio>
@@ -297,6 +298,15 @@ struct Options {
     bool force = false;
 };
 
+// Usage lines, answered to --help, -h and reg.exe's /? as well as to a wrong call.
+constexpr const char* kUsageQuery = "Usage: vxreg query <key> [/v <name> | /ve] [/s]";
+constexpr const char* kUsageAdd = "Usage: vxreg add <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]";
+constexpr const char* kUsageDelete = "Usage: vxreg delete <key> [/v <name> | /ve | /va] [/f]";
+constexpr const char* kUsageExport = "Usage: vxreg export <key> <file> [/y]";
+constexpr const char* kUsageImport = "Usage: vxreg import <file>";
+
+bool IsHelp(const std::string& arg) { return arg == "/?" || arg == "-?" || arg == "--help" || arg == "-h"; }
+
 Options ParseOptions(const std::vector<std::string>& args, size_t first, bool sTakesArgument) {
     Options o;
     auto next = [&](size_t& i, const std::string& flag) -> std::string {
@@ -358,7 +368,7 @@ void QueryKey(std::ostream& out, const KeyName& name, const Options& o) {
 }
 
 int Query(const Options& o, std::ostream& out) {
-    if (o.positional.size() != 1) throw ToolError("Usage: vxreg query <key> [/v <name> | /ve] [/s]");
+    if (o.positional.size() != 1) throw ToolError(kUsageQuery);
     const KeyName name = ParseKey(o.positional[0]);
     if (o.valueName && !o.recurse) {  // one value: it must exist
         OpenKey key(name, KEY_READ, false);
@@ -370,8 +380,7 @@ int Query(const Options& o, std::ostream& out) {
 }
 
 int Add(const Options& o, std::ostream& out, std::istream& in) {
-    if (o.positional.size() != 1)
-        throw ToolError("Usage: vxreg add <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]");
+    if (o.positional.size() != 1) throw ToolError(kUsageAdd);
     const KeyName name = ParseKey(o.positional[0]);
     if (name.path.empty()) throw ToolError("Values cannot be added to a root key.");
     const DWORD type = o.type ? ParseType(*o.type) : REG_SZ;
@@ -404,7 +413,7 @@ void DeleteTree(const KeyName& name) {
 }
 
 int Delete(const Options& o, std::ostream& out, std::istream& in) {
-    if (o.positional.size() != 1) throw ToolError("Usage: vxreg delete <key> [/v <name> | /ve | /va] [/f]");
+    if (o.positional.size() != 1) throw ToolError(kUsageDelete);
     const KeyName name = ParseKey(o.positional[0]);
     if (o.valueName || o.allValues) {
         OpenKey key(name, KEY_ALL_ACCESS, false);
@@ -500,7 +509,7 @@ void ExportKey(std::u16string& text, const KeyName& name) {
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
 int Export(const Options& o, std::ostream& out, std::istream& in) {
-    if (o.positional.size() != 2) throw ToolError("Usage: vxreg export <key> <file> [/y]");
+    if (o.positional.size() != 2) throw ToolError(kUsageExport);
     const KeyName name = ParseKey(o.positional[0]);
     std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n";
     ExportKey(text, name);
@@ -671,7 +680,7 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
 }
 
 int Import(const Options& o, std::ostream& out) {
-    if (o.positional.size() != 1) throw ToolError("Usage: vxreg import <file>");
+    if (o.positional.size() != 1) throw ToolError(kUsageImport);
     std::ifstream file(o.positional[0], std::ios::binary);
     if (!file) throw ToolError("Cannot open " + o.positional[0]);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -711,8 +720,28 @@ int Import(const Options& o, std::ostream& out) {
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in) {
     try {
-        if (args.empty()) throw ToolError("Usage: vxreg query|add|delete|export|import ... (see the README)");
+        if (args.empty()) throw ToolError("Usage: vxreg query|add|delete|export|import ... (vxreg /? for more)");
         const std::string command = Lower(args[0]);
+        const struct {
+            const char* name;
+            const char* usage;
+        } kCommands[] = {{"query", kUsageQuery},
+                         {"add", kUsageAdd},
+                         {"delete", kUsageDelete},
+                         {"export", kUsageExport},
+                         {"import", kUsageImport}};
+        if (IsHelp(args[0])) {
+            out << "vxreg: the registry store on POSIX, with reg.exe's commands.\n";
+            for (const auto& c : kCommands) out << "  " << c.usage << "\n";
+            out << "Keys start with HKLM, HKCU, HKCR, HKU or HKCC; the store is $ORVEXDAL_REGISTRY or the default.\n";
+            return 0;
+        }
+        for (const auto& c : kCommands) {
+            if (command == c.name && std::any_of(args.begin() + 1, args.end(), IsHelp)) {
+                out << c.usage << "\n";
+                return 0;
+            }
+        }
         if (command == "query") return Query(ParseOptions(args, 1, false), out);
         if (command == "add") return Add(ParseOptions(args, 1, true), out, in);
         if (command == "delete") return Delete(ParseOptions(args, 1, false), out, in);

@@ -63,6 +63,28 @@ protected:
     std::string m_key, m_folder;
 };
 
+TEST(RegToolUsage, HelpAndSlashQuestionMarkAnswerWithUsage) {
+    const struct {
+        std::vector<std::string> args;
+        const char* shows;
+    } kCases[] = {
+        {{"/?"}, "Usage: vxreg export"},
+        {{"--help"}, "Usage: vxreg query"},
+        {{"add", "/?"}, "Usage: vxreg add <key>"},
+        {{"QUERY", "HKLM\\Software", "--help"}, "Usage: vxreg query <key>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0]);
+        const Result r = Tool(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const Result unknown = Tool({"frobnicate"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.err.find("Unknown command: frobnicate"), std::string::npos);
+}
+
 TEST_F(RegTool, AddsEachTypeAndQueriesItBack) {
     struct Case {
         std::vector<std::string> add;

@@ -1,0 +1,225 @@
+#include "host/core/configuration.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/VxCommon/VxComn_Registry.h"
+#include "framework/Common/Frwk_Utility.h"
+#include "framework/Common/Frwk_UtilityUrl.h"
+#include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/Lomatrix/lomatrix_settings.h"
+
+namespace host {
+
+using VxCommon::Storage::Key;
+using VxCommon::Storage::Registry;
+
+const char16_t kPrivacyKey[] = u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\PrivacyProtection";
+
+namespace {
+
+constexpr DWORD kUrlKeyType = 6;  // the key the provider deciphers stored URLs with
+
+struct CharSet {
+    DWORD bit;
+    const char* name;
+};
+constexpr CharSet kCharSets[] = {
+    {0x00000001, "UTF-16LE"},    {0x00000002, "US-ASCII"},    {0x00000008, "UTF-8"},       {0x00000010, "ISO-8859-1"},
+    {0x00000020, "ISO-8859-2"},  {0x00000040, "ISO-8859-3"},  {0x00000080, "ISO-8859-4"},  {0x00000100, "ISO-8859-5"},
+    {0x00000200, "ISO-8859-6"},  {0x00000400, "ISO-8859-7"},  {0x00000800, "ISO-8859-8"},  {0x00001000, "ISO-8859-9"},
+    {0x00010000, "ISO-8859-15"}, {0x00020000, "ISO-2022-JP"}, {0x00040000, "ISO-2022-KR"}, {0x00080000, "ISO-2022-CN"},
+    {0x00100000, "ISO-2022-TW"}, {0x00200000, "EUC-JP"},      {0x00400000, "EUC-KR"},      {0x00800000, "Big5"},
+    {0x01000000, "Shift_JIS"},   {0x04000000, "GB2312"},      {0x08000000, "HZ-GB-2312"},
+};
+
+bool SameName(const std::string& a, const char* b) {
+    const std::string_view v(b);
+    return a.size() == v.size() && std::equal(a.begin(), a.end(), v.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+[[noreturn]] void Fail(const std::string& what, DWORD error) {
+    char code[32];
+    std::snprintf(code, sizeof code, " (error %lu)", static_cast<unsigned long>(error));
+    throw std::runtime_error(what + code);
+}
+
+// Runs a registry step; a storage failure becomes one line naming the step.
+template <typename Step>
+void RegistryStep(const std::string& what, Step step) {
+    try {
+        step();
+    } catch (const VxCommon::Storage::Exception& e) {
+        Fail(what, e.GetCode());
+    }
+}
+
+}  // namespace
+
+std::string Join(const std::vector<std::string>& _names) {
+    std::string out;
+    for (const auto& name : _names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+DWORD CharSetMask(const std::vector<std::string>& _names) {
+    DWORD mask = 0;
+    for (const auto& name : _names) {
+        const auto* found = std::find_if(std::begin(kCharSets), std::end(kCharSets),
+                                         [&](const CharSet& set) { return SameName(name, set.name); });
+        if (found == std::end(kCharSets)) throw std::invalid_argument("unknown character set \"" + name + "\"");
+        mask |= found->bit;
+    }
+    return mask;
+}
+
+std::vector<std::string> CharSetNames(DWORD _mask) {
+    std::vector<std::string> names;
+    for (const auto& set : kCharSets)
+        if (_mask & set.bit) names.emplace_back(set.name);
+    return names;
+}
+
+SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInstalledFolder) {
+    SetupLog log;
+    using Frwk::Cryptograph::CipherKeys;
+    using Frwk::Cryptograph::CipherKeySetting;
+
+    const std::u16string location = CipherKeySetting::Location();
+    const std::string where = pal::ToUtf8(location);
+    CipherKeys keys;
+    DWORD error = ERROR_SUCCESS;
+    if (!keys.Generate(&error)) Fail("the system's random number generator failed", error);
+    if (CipherKeySetting::Create(location, keys, &error)) {
+        log.push_back("created the cipher key setting " + where);
+    } else if (error != ERROR_FILE_EXISTS) {
+        Fail("cannot create the cipher key setting " + where, error);
+    } else if (!CipherKeySetting::Read(location, keys, &error)) {
+        Fail("the cipher key setting " + where + " exists but is not usable", error);
+    } else {
+        log.push_back("kept the cipher key setting " + where);
+    }
+
+    // Writes one value; _given empty keeps a stored value, else _fallback fills a missing one.
+    const auto write = [&](const char16_t* path, const char16_t* name, auto value) {
+        RegistryStep("cannot write \"" + pal::ToUtf8(name) + "\"", [&] {
+            Registry reg;
+            reg.Create(Key(VxCommon::Storage::kStorageRegistry, HKEY_LOCAL_MACHINE, path), nullptr);
+            reg.SetValue(name, value);
+            reg.Close(true);
+        });
+    };
+    const auto setString = [&](const char16_t* path, const char16_t* name, const std::u16string& given,
+                               const std::u16string& fallback) {
+        DWORD readError = 0;
+        const std::u16string stored = VxCommon::Storage::Reg::QueryValue(
+            HKEY_LOCAL_MACHINE, path, name, std::u16string(), VxCommon::Storage::kViewDefault, &readError);
+        if (given.empty() && !readError && !stored.empty()) {
+            log.push_back("kept \"" + pal::ToUtf8(name) + "\" = " + pal::ToUtf8(stored));
+            return;
+        }
+        const std::u16string value = given.empty() ? fallback : given;
+        write(path, name, value);
+        log.push_back("set \"" + pal::ToUtf8(name) + "\" = " + pal::ToUtf8(value));
+    };
+    setString(Frwk::Utility::kProductKeyPath, Frwk::Utility::kLocaleValue, pal::FromUtf8(_options.locale), u"en-US");
+    setString(Frwk::Utility::kProductKeyPath, Frwk::Utility::kInstalledFolderValue, _options.installedFolder,
+              _defaultInstalledFolder);
+
+    DWORD readError = 0;
+    DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, u"CharSetEntry", DWORD(0),
+                                                    VxCommon::Storage::kViewDefault, &readError);
+    if (!_options.charSets && !readError) {
+        log.push_back("kept \"CharSetEntry\"");
+    } else {
+        mask = _options.charSets ? _options.charSets : kDefaultCharSets;
+        write(kPrivacyKey, u"CharSetEntry", mask);
+        log.push_back("set \"CharSetEntry\"");
+    }
+    log.back() += " = " + Join(CharSetNames(mask));
+
+    const std::string storedUrl = ReadBlockPageUrl();
+    if (_options.blockPageUrl.empty() && !storedUrl.empty()) {
+        log.push_back("kept the block-page URL " + storedUrl);
+    } else {
+        const std::string url = _options.blockPageUrl.empty() ? kDefaultBlockPage : _options.blockPageUrl;
+        const int32_t stored = Frwk::Utility::UtilityUrl(kUrlKeyType)
+                                   .StoreUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, pal::FromUtf8(url));
+        if (stored != 0) Fail("cannot store the block-page URL", static_cast<DWORD>(stored));
+        log.push_back("set the block-page URL " + url);
+    }
+    return log;
+}
+
+std::string ReadBlockPageUrl() {
+    std::u16string url;
+    const int32_t result =
+        Frwk::Utility::UtilityUrl(kUrlKeyType).QueryUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &url);
+    if (result == SrvFrwk::Result::kRegistryValueMissing) return {};
+    if (result != 0) Fail("cannot read the block-page URL", static_cast<DWORD>(result));
+    return pal::ToUtf8(url);
+}
+
+std::vector<std::string> ExemptPatterns() {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(lomatrix::kSettingsKey), 0, KEY_READ, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return {};
+    if (status != ERROR_SUCCESS) Fail("cannot read the exempt sites", static_cast<DWORD>(status));
+    DWORD type = 0, size = 0;
+    std::vector<BYTE> bytes;
+    status = RegQueryValueExW(key, pal::W(lomatrix::kExemptValue), nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS) {
+        bytes.resize(size);
+        status = RegQueryValueExW(key, pal::W(lomatrix::kExemptValue), nullptr, &type, bytes.data(), &size);
+        bytes.resize(size);
+    }
+    RegCloseKey(key);
+    if (status == ERROR_FILE_NOT_FOUND) return {};
+    if (status != ERROR_SUCCESS) Fail("cannot read the exempt sites", static_cast<DWORD>(status));
+    if (type != REG_MULTI_SZ) Fail("the exempt sites are not a string list", ERROR_INVALID_DATA);
+    std::vector<std::string> patterns;
+    std::u16string current;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (c != 0) {
+            current.push_back(c);
+        } else if (current.empty()) {
+            break;
+        } else {
+            patterns.push_back(pal::ToUtf8(current));
+            current.clear();
+        }
+    }
+    return patterns;
+}
+
+void WriteExemptPatterns(const std::vector<std::string>& _patterns) {
+    std::vector<std::u16string> wide;
+    for (const auto& pattern : _patterns) wide.push_back(pal::FromUtf8(pattern));
+    if (const DWORD error = lomatrix::WriteExemptUrls(wide)) Fail("cannot write the exempt sites", error);
+}
+
+std::vector<std::string> StoredItemNames() {
+    std::vector<std::string> names;
+    DWORD error = 0;
+    const DWORD count = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, u"ItemEntryCount", DWORD(0),
+                                                           VxCommon::Storage::kViewDefault, &error);
+    if (error == ERROR_FILE_NOT_FOUND) return names;
+    if (error) Fail("cannot read the stored privacy items", error);
+    for (DWORD i = 0; i < count && i < 100; ++i) {
+        char16_t name[16];
+        const std::string ascii = "ItemName" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        std::copy(ascii.begin(), ascii.end(), name);
+        name[ascii.size()] = 0;
+        names.push_back(pal::ToUtf8(VxCommon::Storage::Reg::QueryValue(
+            HKEY_LOCAL_MACHINE, kPrivacyKey, name, std::u16string(), VxCommon::Storage::kViewDefault, &error)));
+    }
+    return names;
+}
+
+}  // namespace host

@@ -1,0 +1,51 @@
+// The machine configuration a host sets up for the provider: the cipher key setting and the
+// registry values the provider reads (block-page URL, "Locale", "InstalledFolder",
+// "CharSetEntry"), and the read-only view of the stored privacy items (names only).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/pal/win32api.h"
+
+namespace host {
+
+extern const char16_t kPrivacyKey[];  // items and "CharSetEntry"
+
+// Bits of "CharSetEntry" by character set name (case-insensitive: "UTF-8", "iso-8859-1" ...).
+// Throws std::invalid_argument naming an unknown set.
+DWORD CharSetMask(const std::vector<std::string>& _names);
+// The names the mask enables, in bit order.
+std::vector<std::string> CharSetNames(DWORD _mask);
+// "a, b, c".
+std::string Join(const std::vector<std::string>& _names);
+// UTF-16LE, US-ASCII and UTF-8.
+constexpr DWORD kDefaultCharSets = 0x1 | 0x2 | 0x8;
+
+struct SetupOptions {
+    std::string blockPageUrl;        // empty: keep the stored one, else kDefaultBlockPage
+    std::string locale;              // empty: keep, else "en-US"
+    std::u16string installedFolder;  // empty: keep, else the given default
+    DWORD charSets = 0;              // 0: keep, else kDefaultCharSets
+};
+constexpr const char* kDefaultBlockPage = "http://blocked.orvexdal.invalid/privacy?Locale=&rulename=";
+
+// What a set-up step did, one line each ("created ...", "kept ...").
+using SetupLog = std::vector<std::string>;
+
+// Creates the cipher key setting with random keys if there is none (an existing one is only
+// checked); writes each registry value that is missing or given in _options. Running it twice
+// changes nothing. Throws std::runtime_error with one line naming the step that failed.
+SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInstalledFolder);
+
+// The stored block-page URL, deciphered (empty when none is stored). Throws on a value that
+// does not decipher.
+std::string ReadBlockPageUrl();
+// The URL patterns exempt from privacy data control (served to the provider by Lomatrix).
+std::vector<std::string> ExemptPatterns();
+// Replaces them (an empty list removes them all). Throws std::runtime_error.
+void WriteExemptPatterns(const std::vector<std::string>& _patterns);
+// The display names of the stored privacy items, in order; never their texts.
+std::vector<std::string> StoredItemNames();
+
+}  // namespace host

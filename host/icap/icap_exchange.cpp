@@ -1,0 +1,119 @@
+#include "host/icap/icap_exchange.h"
+
+#include <stdexcept>
+
+#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/blockpage/blockpage.h"
+#include "host/core/configuration.h"
+#include "host/core/provider_host.h"
+#include "host/core/records.h"
+
+namespace icap {
+
+namespace {
+
+std::unique_ptr<host::ProviderHost> g_provider;
+std::string g_blockPageUrl;
+
+// Query strings may carry private texts: log lines show URLs without them.
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+bool StartProvider(const std::string& _modulePath, std::string& _error) {
+    try {
+        auto provider = host::ProviderHost::Open(pal::FromUtf8(_modulePath));
+        const HRESULT started = provider->Start();
+        if (SrvFrwk::Result::Failed(started))
+            throw host::HostError("the provider did not start", static_cast<uint32_t>(started));
+        g_blockPageUrl = host::ReadBlockPageUrl();
+        g_provider = std::move(provider);
+        return true;
+    } catch (const host::HostError& e) {
+        char code[24];
+        std::snprintf(code, sizeof code, " (0x%08x)", static_cast<unsigned>(e.code()));
+        _error = e.what() + std::string(code);
+    } catch (const std::exception& e) {
+        _error = e.what();
+    }
+    return false;
+}
+
+void StopProvider() { g_provider.reset(); }
+
+std::string BlockPageForLog() { return g_blockPageUrl.empty() ? "(none set)" : WithoutQuery(g_blockPageUrl); }
+
+struct Exchange::State {
+    bool parsed = false;
+    host::HttpHead head;
+    host::BodySpool body;
+    State(size_t threshold, const std::string& dir) : body(threshold, dir) {}
+};
+
+Exchange::Exchange(size_t _threshold, const std::string& _spoolDir)
+    : m_state(std::make_unique<State>(_threshold, _spoolDir)) {}
+Exchange::~Exchange() = default;
+
+bool Exchange::SetHead(const std::string& _head) {
+    try {
+        m_state->head = host::ParseHttpHead(_head);
+        m_state->parsed = true;
+    } catch (const host::RecordError&) {
+        m_state->parsed = false;
+    }
+    return m_state->parsed;
+}
+
+bool Exchange::ForBlockPage() const {
+    return m_state->parsed && host::IsBlockPageRequest(m_state->head.url, g_blockPageUrl);
+}
+
+Decision Exchange::BlockPage() const {
+    Decision decision;
+    decision.allowed = false;
+    decision.head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
+    decision.body = host::RenderBlockPage(m_state->head.url);
+    return decision;
+}
+
+void Exchange::Append(const char* _data, size_t _size) {
+    try {
+        m_state->body.Append(_data, _size);
+    } catch (const host::RecordError& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+Decision Exchange::Decide() {
+    Decision decision;
+    if (!m_state->parsed || !g_provider) return decision;
+    host::MessageRecord record = host::BuildHttpRecord(m_state->head, &m_state->body, {u"squid", u"ICAP"});
+    const HRESULT result = g_provider->Scan(*record);
+    const host::Verdict verdict = host::ReadVerdict(result, *record);
+    if (!verdict.blocked) return decision;
+
+    decision.allowed = false;
+    const std::string& response = verdict.response;
+    if (response.empty()) return BlockPage();  // blocked without a prepared answer: still never sent on
+    size_t end = response.find("\r\n\r\n"), skip = 4;
+    if (end == std::string::npos) end = response.find("\n\n"), skip = 2;
+    decision.head = response.substr(0, end == std::string::npos ? response.size() : end) + "\r\n";
+    if (end != std::string::npos) decision.body = response.substr(end + skip);
+    return decision;
+}
+
+size_t Exchange::Read(size_t _offset, char* _buffer, size_t _size) {
+    try {
+        return m_state->body.Read(_offset, _buffer, _size);
+    } catch (const host::RecordError& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+std::string Exchange::ForLog() const {
+    return m_state->parsed ? m_state->head.method + " " + WithoutQuery(m_state->head.url) : "(not HTTP)";
+}
+
+}  // namespace icap

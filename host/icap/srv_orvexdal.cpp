@@ -1,0 +1,213 @@
+// srv_orvexdal: a c-icap service module. Squid (or any ICAP client) asks it about each
+// request (REQMOD); it hands the request to the enforce provider, loaded once when the server
+// starts and shared by every worker, and answers:
+//   allowed -> 204, no modification (the body is not sent back);
+//   blocked -> the provider's 301 response to the block page, so the request never reaches
+//              the origin;
+//   a request for the block page itself -> the block page.
+// Bodies above a threshold go to a private spool file, not memory.
+//
+// c-icap.conf:
+//   Service orvexdal /path/srv_orvexdal.so
+//   orvexdal.Module /path/Orvexdal.so       the provider module (default: beside this service)
+//   orvexdal.SpoolThreshold 1048576          body bytes kept in memory before spooling
+//   orvexdal.SpoolDir /var/tmp               where spool folders are made (default: TMPDIR)
+// A provider that does not load or start leaves the service in error: c-icap answers its
+// requests with an error and the client applies its bypass policy.
+//
+// Only this file sees c-icap's headers; the decisions are in icap_exchange.
+extern "C" {
+#include <c_icap/c-icap.h>
+#include <c_icap/body.h>
+#include <c_icap/debug.h>
+#include <c_icap/header.h>
+#include <c_icap/request.h>
+#include <c_icap/service.h>
+#include <c_icap/simple_api.h>
+}
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "host/icap/icap_exchange.h"
+
+namespace {
+
+char* g_modulePath = nullptr;
+int g_spoolThreshold = 1 << 20;
+char* g_spoolDir = nullptr;
+
+struct Transaction {
+    icap::Exchange exchange;
+    bool decided = false;
+    bool echo = false;  // allowed, but the client cannot take a 204: its body goes back
+    size_t echoed = 0;
+    std::string out;  // the body of our own answer
+    size_t sent = 0;
+    Transaction(size_t threshold, const std::string& dir) : exchange(threshold, dir) {}
+};
+
+// Answers the request ourselves; framing headers are ours to set.
+void Respond(ci_request_t* req, Transaction& tx, icap::Decision decision) {
+    ci_http_response_create(req, 1, 1);
+    size_t start = 0;
+    const std::string& head = decision.head;
+    while (start < head.size()) {
+        size_t end = head.find('\n', start);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = end + 1;
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        const bool framing =
+            colon != std::string::npos && (strncasecmp(line.c_str(), "Content-Length:", colon + 1) == 0 ||
+                                           strncasecmp(line.c_str(), "Transfer-Encoding:", colon + 1) == 0 ||
+                                           strncasecmp(line.c_str(), "Connection:", colon + 1) == 0);
+        if (!framing) ci_http_response_add_header(req, line.c_str());
+    }
+    const std::string length = "Content-Length: " + std::to_string(decision.body.size());
+    ci_http_response_add_header(req, length.c_str());
+    tx.out = std::move(decision.body);
+    tx.decided = true;
+}
+
+// Scans and either allows (true) or prepares our answer (false).
+bool Decide(ci_request_t* req, Transaction& tx) {
+    tx.decided = true;
+    icap::Decision decision = tx.exchange.Decide();
+    if (decision.allowed) return true;
+    ci_debug_printf(3, "orvexdal: blocked %s\n", tx.exchange.ForLog().c_str());
+    Respond(req, tx, std::move(decision));
+    return false;
+}
+
+int InitService(ci_service_xdata_t* xdata, struct ci_server_conf*) {
+    ci_service_set_preview(xdata, 4096);
+    ci_service_enable_204(xdata);
+    ci_service_set_transfer_preview(xdata, "*");
+    return CI_OK;
+}
+
+std::string ModulePath() {
+    if (g_modulePath && *g_modulePath) return g_modulePath;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&InitService), &info) && info.dli_fname) {
+        std::string self = info.dli_fname;
+        self.resize(self.find_last_of('/') + 1);
+        return self + "Orvexdal.so";
+    }
+    return "Orvexdal.so";
+}
+
+int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
+    std::string error;
+    if (!icap::StartProvider(ModulePath(), error)) {
+        ci_debug_printf(1, "orvexdal: the service is unavailable: %s\n", error.c_str());
+        return CI_ERROR;
+    }
+    ci_debug_printf(1, "orvexdal: provider %s started; block page %s\n", ModulePath().c_str(),
+                    icap::BlockPageForLog().c_str());
+    return CI_OK;
+}
+
+void CloseService() { icap::StopProvider(); }
+
+void* InitRequestData(ci_request_t* req) {
+    auto* tx = new (std::nothrow)
+        Transaction(static_cast<size_t>(std::max(g_spoolThreshold, 0)), g_spoolDir ? g_spoolDir : "");
+    if (!tx) return nullptr;
+    std::string head;
+    if (ci_headers_list_t* headers = ci_http_request_headers(req))
+        for (int i = 0; i < headers->used; ++i) (head += headers->headers[i]) += "\r\n";
+    if (!tx->exchange.SetHead(head)) ci_debug_printf(2, "orvexdal: not an HTTP request; not scanned\n");
+    return tx;
+}
+
+void ReleaseRequestData(void* data) { delete static_cast<Transaction*>(data); }
+
+int CheckPreview(char* data, int length, ci_request_t* req) {
+    auto* tx = static_cast<Transaction*>(ci_service_data(req));
+    if (!tx) return CI_ERROR;
+    try {
+        if (tx->exchange.ForBlockPage()) {
+            Respond(req, *tx, tx->exchange.BlockPage());
+            return CI_MOD_CONTINUE;
+        }
+        if (length > 0) tx->exchange.Append(data, static_cast<size_t>(length));
+        if ((!ci_req_hasbody(req) || ci_req_hasalldata(req)) && Decide(req, *tx)) return CI_MOD_ALLOW204;
+        return CI_MOD_CONTINUE;
+    } catch (const std::exception& e) {
+        ci_debug_printf(1, "orvexdal: %s: %s\n", tx->exchange.ForLog().c_str(), e.what());
+        return CI_ERROR;
+    }
+}
+
+int EndOfData(ci_request_t* req) {
+    auto* tx = static_cast<Transaction*>(ci_service_data(req));
+    if (!tx) return CI_ERROR;
+    try {
+        if (!tx->decided && Decide(req, *tx)) {
+            if (ci_req_allow204(req) && !ci_req_sent_data(req)) return CI_MOD_ALLOW204;
+            tx->echo = true;
+        }
+    } catch (const std::exception& e) {
+        ci_debug_printf(1, "orvexdal: %s: %s\n", tx->exchange.ForLog().c_str(), e.what());
+        return CI_ERROR;
+    }
+    ci_req_unlock_data(req);
+    return CI_MOD_DONE;
+}
+
+int ServiceIo(char* wbuf, int* wlen, char* rbuf, int* rlen, int, ci_request_t* req) {
+    auto* tx = static_cast<Transaction*>(ci_service_data(req));
+    if (!tx) return CI_ERROR;
+    try {
+        // Body from the client is kept for the scan until the answer is decided.
+        if (rbuf && rlen && *rlen > 0 && !tx->decided) tx->exchange.Append(rbuf, static_cast<size_t>(*rlen));
+        if (wbuf && wlen) {
+            size_t n = 0;
+            if (!tx->decided) {
+                *wlen = 0;
+                return CI_OK;
+            } else if (tx->echo) {
+                n = tx->exchange.Read(tx->echoed, wbuf, static_cast<size_t>(*wlen));
+                tx->echoed += n;
+            } else {
+                n = std::min(tx->out.size() - tx->sent, static_cast<size_t>(*wlen));
+                std::memcpy(wbuf, tx->out.data() + tx->sent, n);
+                tx->sent += n;
+            }
+            *wlen = n == 0 ? CI_EOF : static_cast<int>(n);
+        }
+    } catch (const std::exception& e) {
+        ci_debug_printf(1, "orvexdal: %s: %s\n", tx->exchange.ForLog().c_str(), e.what());
+        return CI_ERROR;
+    }
+    return CI_OK;
+}
+
+ci_conf_entry g_configuration[] = {
+    {"Module", &g_modulePath, ci_cfg_set_str, "the enforce provider module (absolute path)"},
+    {"SpoolThreshold", &g_spoolThreshold, ci_cfg_set_int, "body bytes kept in memory before spooling"},
+    {"SpoolDir", &g_spoolDir, ci_cfg_set_str, "folder for spooled request bodies"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+extern "C" {
+CI_DECLARE_MOD_DATA ci_service_module_t service = {
+    "orvexdal",      "Orvexdal privacy-data protection",
+    ICAP_REQMOD,     InitService,
+    PostInitService, CloseService,
+    InitRequestData, ReleaseRequestData,
+    CheckPreview,    EndOfData,
+    ServiceIo,       g_configuration,
+    nullptr,
+};
+}

@@ -1,0 +1,100 @@
+#!/bin/sh
+# sfhost end to end on a temporary registry store and key setting: every command, its exit
+# code, private texts never printed, and a table of request files (allowed, to be blocked once
+# items are stored, malformed).
+# Usage: sfhost_test.sh <path to sfhost> <folder of request files>
+set -u
+sfhost=$1
+requests=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ORVEXDAL_REGISTRY="$work/registry.db" ORVEXDAL_KEYS="$work/keys/CipherKeys"
+failures=0
+secret="555-0134"
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# expect <exit code> <description> <sfhost arguments...>: output in $work/out
+expect() {
+  want=$1; what=$2; shift 2
+  "$sfhost" "$@" >"$work/out" 2>&1
+  got=$?
+  [ "$got" -eq "$want" ] || { fail "$what: exit $got, expected $want"; cat "$work/out"; }
+  if grep -q "$secret" "$work/out"; then fail "$what: printed a private text"; fi
+}
+said() { grep -q -- "$1" "$work/out" || { fail "expected \"$1\" in:"; cat "$work/out"; }; }
+
+# Usage, help and errors: one line on stderr, code 2.
+expect 0 "--help" --help; said "exit codes"
+for c in setup items exempt scan status; do expect 0 "$c --help" $c --help; said "usage: sfhost"; done
+expect 2 "no command"
+expect 2 "unknown command" bogus; said "unknown command bogus"
+expect 2 "unknown setup option" setup --colour blue
+expect 2 "unknown character set" setup --charsets EBCDIC; said "unknown character set"
+expect 2 "block page not a URL" setup --block-page ftp://x/
+expect 2 "scan without a file" scan http
+expect 2 "scan im kind" scan im --kind 5 hello
+expect 4 "module that is not a provider" --module "$(dirname "$sfhost")/VxDbg64.so" status
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "a failure is not one line"
+
+# Set-up: creates, then keeps; an explicit option replaces.
+expect 0 "setup" setup
+said 'created the cipher key setting'; said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8'
+[ "$(stat -c %a "$ORVEXDAL_KEYS")" = 600 ] || fail "key setting is not owner-only"
+expect 0 "setup again" setup
+said 'kept the cipher key setting'; said 'kept "Locale" = en-US'
+if grep -q '^setup: set' "$work/out"; then fail "second setup changed something"; fi
+expect 0 "setup with more character sets" setup --charsets Shift_JIS,iso-8859-1 --block-page http://127.0.0.1:9/b?rulename=
+said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8, ISO-8859-1, Shift_JIS'
+expect 0 "status" status
+said 'block page      http://127.0.0.1:9/b?rulename='; said 'key setting .*usable'; said 'privacy items   0'
+
+# Items: texts never echoed; a malformed item is named by position only.
+expect 3 "item without text" items set "Phone=$secret" "oops"; said "item 2 is not"
+expect 3 "unreadable item file" items set --file "$work/none"
+printf 'Mobile phone=%s\nCard=4111 1111 1111 1111\n' "$secret" >"$work/items"
+"$sfhost" items set --file - <"$work/items" >"$work/out" 2>&1
+code=$?
+if grep -q "$secret" "$work/out"; then fail "items set printed a private text"; fi
+# Until the module stores items, set reports the provider's answer (code 4); once it does, 0.
+case $code in
+  0) said "stored 2 privacy item(s): Mobile phone, Card"
+     expect 0 "items list" items list; said "^Mobile phone$"; said "^Card$" ;;
+  4) said "did not store the items" ;;
+  *) fail "items set: exit $code"; cat "$work/out" ;;
+esac
+expect 0 "items list" items list
+
+# Exempt sites: added once, listed, removed; removing one not listed is an error.
+expect 0 "exempt add" exempt add 'http://bank.example/*' 'http://bank.example/*' 'https://*.shop.example/*'
+said "2 exempt site(s)"
+expect 0 "exempt list" exempt list; said '^http://bank.example/\*$'
+expect 3 "exempt remove unknown" exempt remove 'http://other.example/*'
+expect 0 "exempt remove" exempt remove 'http://bank.example/*'; said "1 exempt site(s)"
+expect 0 "status shows exempt sites" status; said "exempt sites    1: https://\*.shop.example/\*"
+expect 2 "exempt without pattern" exempt add
+
+# Requests: allowed ones pass with 0; malformed ones fail with 3 and one clear line.
+for f in "$requests"/*.http; do
+  name=$(basename "$f" .http)
+  case $name in
+    malformed-*) expect 3 "$name" scan http "$f"; said "$name.http: " ;;
+    *-allowed) expect 0 "$name" scan http "$f"; said "^Allow" ;;
+    *) "$sfhost" scan http "$f" --show >"$work/out" 2>&1; code=$?
+       if [ $code -eq 1 ]; then said "^Block: Mobile phone"; said "301"
+       elif [ $code -eq 0 ]; then [ -n "$(grep -x 'Mobile phone' "$work/out")" ] && fail "$name: allowed a stored item"
+       else fail "$name: exit $code"; cat "$work/out"; fi ;;
+  esac
+done
+expect 0 "scan from standard input" scan http - <"$requests/form-post-allowed.http"; said "POST http://blog.example/comment"
+expect 3 "missing request file" scan http "$work/none"; said "cannot read"
+expect 0 "scan im" scan im --kind 7 hello there; said "2 message(s)"
+
+"$sfhost" items clear >"$work/out" 2>&1
+case $? in
+  0) expect 0 "items list after clear" items list; [ -s "$work/out" ] && grep -qv "no privacy items" "$work/out" &&
+       fail "items remain after clear" ;;
+  4) said "did not switch the protection off" ;;
+  *) fail "items clear: unexpected exit"; cat "$work/out" ;;
+esac
+[ $failures -eq 0 ] && echo "sfhost: all checks passed"
+exit $failures
