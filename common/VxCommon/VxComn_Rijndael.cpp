@@ -226,6 +226,7 @@ void Rijndael::TransformBlock(const BYTE* _pbIn, BYTE* _pbOut) {
         }
         std::memcpy(_pbOut, block, kBlockSize);
     }
+    SecureZero(block, sizeof(block));  // plain text, or the plain text's chained form
 }
 
 void Rijndael::TransformCfb1(const BYTE* _pbIn, BYTE* _pbOut, size_t _nBytes) {

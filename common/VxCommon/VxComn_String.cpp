@@ -12,6 +12,7 @@ struct Conversion {
     bool left = false, plus = false, space = false, alternate = false, zero = false;
     int width = 0;
     int precision = -1;
+    unsigned bits = 32;  // integer width the length modifier names: int (and long) unless told
     char16_t conversion = 0;
 };
 
@@ -59,21 +60,25 @@ uint64_t AsUnsigned(const FormatArg& a) {
     return bits >= 64 ? pattern : pattern & ((uint64_t{1} << bits) - 1);
 }
 
+// The argument as Windows' printf reads it for a conversion of `bits` bits: the value
+// (sign-extended when signed) cut to that width, as the caller's argument slot would hold it.
+uint64_t AtWidth(const FormatArg& a, unsigned bits) {
+    const uint64_t pattern = a.kind == FormatArg::Kind::Signed ? static_cast<uint64_t>(a.i) : a.u;
+    return bits >= 64 ? pattern : pattern & ((uint64_t{1} << bits) - 1);
+}
+
 bool FormatInteger(std::u16string& out, const Conversion& conv, const FormatArg& a) {
     if (a.kind != FormatArg::Kind::Signed && a.kind != FormatArg::Kind::Unsigned) return false;
     std::u16string prefix;
     std::u16string body;
+    const uint64_t value = AtWidth(a, conv.bits);
     switch (conv.conversion) {
         case u'd':
         case u'i': {
-            uint64_t magnitude;
-            bool negative = false;
-            if (a.kind == FormatArg::Kind::Signed && a.i < 0) {
-                negative = true;
-                magnitude = static_cast<uint64_t>(-(a.i + 1)) + 1;
-            } else {
-                magnitude = a.kind == FormatArg::Kind::Signed ? static_cast<uint64_t>(a.i) : a.u;
-            }
+            const uint64_t signBit = uint64_t{1} << (conv.bits - 1);
+            const bool negative = (value & signBit) != 0;
+            // Two's complement magnitude at the conversion's width.
+            const uint64_t magnitude = negative ? ((~value + 1) & (signBit | (signBit - 1))) : value;
             body = Digits(magnitude, 10, false);
             if (negative)
                 prefix = u"-";
@@ -83,14 +88,13 @@ bool FormatInteger(std::u16string& out, const Conversion& conv, const FormatArg&
                 prefix = u" ";
             break;
         }
-        case u'u': body = Digits(AsUnsigned(a), 10, false); break;
+        case u'u': body = Digits(value, 10, false); break;
         case u'o':
-            body = Digits(AsUnsigned(a), 8, false);
+            body = Digits(value, 8, false);
             if (conv.alternate && body != u"0") prefix = u"0";
             break;
         case u'x':
         case u'X': {
-            const uint64_t value = AsUnsigned(a);
             body = Digits(value, 16, conv.conversion == u'X');
             if (conv.alternate && value != 0) prefix = conv.conversion == u'X' ? u"0X" : u"0x";
             break;
@@ -196,11 +200,21 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
             conv.precision = 0;
             while (IsDigit(*f)) conv.precision = conv.precision * 10 + (*f++ - u'0');
         }
-        // Length modifiers say nothing here: the argument carries its own size.
-        while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w') ++f;
+        // The length modifier names the width an integer is printed at, as on Windows (long
+        // is 32 bits there): "%d" of a 64-bit value prints its low 32 bits, signed.
+        for (char16_t previous = 0;
+             *f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w';
+             previous = *f++) {
+            if (*f == u'h') conv.bits = previous == u'h' ? 8 : 16;
+            if (*f == u'l') conv.bits = previous == u'l' ? 64 : 32;
+            if (*f == u'z' || *f == u'j' || *f == u't') conv.bits = sizeof(size_t) * 8;
+            if (*f == u'L') conv.bits = 64;
+        }
         if (*f == u'I') {
             ++f;
-            while (IsDigit(*f)) ++f;
+            unsigned digits = 0;
+            while (IsDigit(*f)) digits = digits * 10 + (*f++ - u'0');
+            conv.bits = digits == 32 || digits == 64 ? digits : sizeof(size_t) * 8;
         }
         conv.conversion = *f;
         if (!conv.conversion || next >= _vArgs.count) return false;

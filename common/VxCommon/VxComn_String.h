@@ -2,10 +2,11 @@
 //
 // The format texts are the platform's wide printf texts ("%s", "[0x%08x]", "%02d/%02d" ...).
 // Arguments are taken with their real types: "%s" and "%S" accept wide and narrow strings
-// alike, integer conversions print the argument's own value ("%x" of a negative 32-bit code
-// prints its 32-bit pattern), and a literal format whose conversions do not match the
-// arguments does not compile. Formats chosen at run time are checked when used and fail with
-// ERROR_INVALID_PARAMETER.
+// alike, and a literal format whose conversions do not match the arguments does not compile.
+// Integers print as Windows' printf prints them: at the width the conversion names ("%d" and
+// "%ld" 32 bits, "%hd" 16, "%hhd" 8, "%lld", "%I64d" 64, "%zd" and "%Id" the size of size_t),
+// so "%d" of 0xFFFFFFFF prints -1 and "%d" of a 64-bit value its low 32 bits, signed. Formats chosen at run time are
+// checked when used and fail with ERROR_INVALID_PARAMETER.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "framework/Common/Frwk_CipherKeys.h"
 
+#include <cstring>
 #include <vector>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
@@ -12,8 +13,6 @@ namespace {
 using VxCommon::Fail;
 using VxCommon::SecureZero;
 using VxCommon::Succeed;
-
-
 
 int HexValue(char _c) {
     if (_c >= '0' && _c <= '9') return _c - '0';
@@ -92,6 +91,11 @@ bool CipherKeys::FromText(std::string_view _szText, DWORD* _pdwError) {
         }
     }
     for (bool s : seen) ok = ok && s;
+    // Seven keys that are not all different are a copy-and-paste slip, not a key set: one
+    // key type would decrypt what another encrypted.
+    for (size_t a = 0; ok && a < kCount; ++a)
+        for (size_t b = a + 1; ok && b < kCount; ++b)
+            ok = std::memcmp(keys.data() + a * kKeySize, keys.data() + b * kKeySize, kKeySize) != 0;
     if (ok) m_abyKeys = keys;
     SecureZero(keys.data(), keys.size());
     return ok ? Succeed(_pdwError) : Fail(_pdwError, ERROR_INVALID_DATA);

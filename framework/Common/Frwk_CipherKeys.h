@@ -46,8 +46,9 @@ public:
     bool Generate(DWORD* _pdwError);
     // The setting's text form (the caller wipes it when done).
     std::string ToText() const;
-    // Parses the text form: every key type exactly once, 32 hex digits each, blank lines and
-    // lines starting with '#' ignored. Error 13 on anything else; the keys are then unchanged.
+    // Parses the text form: every key type exactly once, 32 hex digits each, no two keys the
+    // same, blank lines and lines starting with '#' ignored. Error 13 on anything else; the
+    // keys are then unchanged.
     bool FromText(std::string_view _szText, DWORD* _pdwError);
 
 private:
@@ -64,7 +65,8 @@ public:
     static std::u16string DefaultLocation();
 
     // Reads and parses the setting at _szPath, writing a failure line for each refusal.
-    // Errors: 2/3 missing, 1338 readable by others, 13 malformed or too large, or the
+    // Errors: 2/3 missing, 1338 readable by others or otherwise open to them (see
+    // pal::ReadProtectedSetting), 13 malformed, too large or not a regular file, or the
     // platform's error.
     static bool Read(const std::u16string& _szPath, CipherKeys& _cKeys, DWORD* _pdwError);
     // Creates the setting at _szPath holding _cKeys. Never replaces an existing setting

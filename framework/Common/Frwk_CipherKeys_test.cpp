@@ -67,6 +67,10 @@ TEST(CipherKeys, MalformedTextIsRefusedAndChangesNothing) {
         {"no equals sign", Replace(kValid, line1, "1:000102030405060708090a0b0c0d0e0f")},
         {"space inside", Replace(kValid, line1, "1= 000102030405060708090a0b0c0d0e0f")},
         {"binary", std::string("\0\1\2", 3)},
+        {"two keys the same",
+         Replace(kValid, "6=505152535455565758595a5b5c5d5e5f", "6=000102030405060708090A0B0C0D0E0F")},
+        {"the last two the same",
+         Replace(kValid, "  7=606162636465666768696A6B6C6D6E6F", "7=505152535455565758595a5b5c5d5e5f")},
     };
     CipherKeys keys;
     ASSERT_TRUE(keys.FromText(kValid, nullptr));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "common/pal/posix/casefold.h"
+#include "common/pal/posix/posix_error.h"
+#include "common/pal/posix/private_files.h"
 #include "common/pal/win32api.h"
 
 namespace {
@@ -142,7 +146,7 @@ public:
         m_lines.clear();
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+            SetLastError(pal::posix::Win32ErrorFromErrno(errno, ERROR_FILE_NOT_FOUND));
             return false;
         }
         std::string bytes;
@@ -154,7 +158,11 @@ public:
             bytes.append(chunk, static_cast<size_t>(n));
         }
         struct stat st;
-        if (fstat(fd, &st) == 0) m_mode = st.st_mode & 07777;
+        if (fstat(fd, &st) == 0) {
+            m_mode = st.st_mode & 07777;
+            m_uid = st.st_uid;
+            m_gid = st.st_gid;
+        }
         close(fd);
         Decode(bytes);
         return true;
@@ -180,16 +188,18 @@ public:
             case Encoding::kUtf8: bytes = pal::ToUtf8(text); break;
             case Encoding::kAnsi: bytes = ToAnsi(text); break;
         }
-        std::string temp = path + ".XXXXXX";
-        const int fd = mkstemp(temp.data());
+        // A new file gets 0666 less the umask, applied by the kernel as it creates the file;
+        // reading the umask would mean setting it, which races with every thread that creates
+        // files. A rewritten file keeps its mode, and its owner and group where we may set them.
+        std::string temp;
+        const int fd = CreateTemp(path, existed ? 0600 : 0666, temp);
         if (fd < 0) return Fail(errno);
-        mode_t mode = m_mode;
-        if (!existed) {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
+        if (existed) {
+            fchmod(fd, m_mode);
+            if ((m_uid != geteuid() || m_gid != getegid()) && fchown(fd, m_uid, m_gid) != 0) {
+                // Not ours to give away: the file is the writer's from now on, as on Windows.
+            }
         }
-        fchmod(fd, mode);
         size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -212,11 +222,22 @@ public:
 
 private:
     static bool Fail(int error) {
-        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED
-                     : error == ENOENT                 ? ERROR_PATH_NOT_FOUND
-                     : error == ENOSPC                 ? ERROR_DISK_FULL
-                                                       : ERROR_WRITE_FAULT);
+        // A name that is missing while a file is created beside it is its folder.
+        SetLastError(error == ENOENT ? ERROR_PATH_NOT_FOUND
+                                     : pal::posix::Win32ErrorFromErrno(error, ERROR_WRITE_FAULT));
         return false;
+    }
+
+    // Creates a new file beside path for its replacement, with mode (less the umask).
+    static int CreateTemp(const std::string& path, mode_t mode, std::string& temp) {
+        static std::atomic<unsigned> s_counter{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp = path + "." + std::to_string(getpid()) + "." + std::to_string(s_counter++) + ".tmp";
+            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0 || errno != EEXIST) return fd;
+        }
+        errno = EEXIST;
+        return -1;
     }
 
     void Decode(const std::string& bytes) {
@@ -254,6 +275,8 @@ private:
     Encoding m_encoding = Encoding::kUtf8;
     bool m_crlf = false;
     mode_t m_mode = 0644;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
 };
 
 std::string FilePath(LPCWSTR name) {
@@ -310,7 +333,8 @@ DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buffer, DWORD si
     DWORD used = 0;
     for (const auto& item : items) {
         if (used + item.size() + 1 > size - 1) {
-            const DWORD room = size - 2 - used;
+            // The entries so far may fill size - 1 units exactly: then nothing of this one fits.
+            const DWORD room = used < size - 2 ? size - 2 - used : 0;
             std::memcpy(buffer + used, item.data(), room * sizeof(char16_t));
             buffer[size - 2] = 0;
             buffer[size - 1] = 0;
@@ -329,9 +353,7 @@ DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buffer, DWORD si
 class FolderLock {
 public:
     explicit FolderLock(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        m_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_fd = open(pal::posix::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd >= 0)
             while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -456,7 +478,12 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    const std::string path = FilePath(lpFileName);
+    // A file reached through a symbolic link is rewritten where it lies; the link stays.
+    std::string path = FilePath(lpFileName);
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        free(real);
+    }
     FolderLock lock(path);
     if (!lock.Held()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -474,17 +501,19 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
                         lines.begin() + static_cast<std::ptrdiff_t>(ranges.front().second));
             changed = true;
         }
-    } else if (!lpString) {  // delete the entry wherever a section of that name holds it
+    } else if (!lpString) {  // delete the entry from the first section of that name, the one reads see
         const std::u16string_view key = pal::U(lpKeyName);
-        for (size_t i = 0, inSection = 0; i < lines.size();) {
-            if (lines[i].kind == Line::kSection) inSection = EqualNoCase(lines[i].name, section);
-            if (inSection && lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) {
-                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-                changed = true;
-                continue;
+        const auto ranges = SectionRanges(lines, section);
+        if (!ranges.empty())
+            for (size_t i = ranges.front().first, end = ranges.front().second; i < end;) {
+                if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) {
+                    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+                    --end;
+                    changed = true;
+                    continue;
+                }
+                ++i;
             }
-            ++i;
-        }
     } else {
         const std::u16string_view key = pal::U(lpKeyName);
         const std::u16string_view value = pal::U(lpString);

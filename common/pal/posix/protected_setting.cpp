@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,26 +11,13 @@
 
 #include <string>
 
+#include "common/pal/posix/posix_error.h"
+#include "common/pal/posix/private_files.h"
+
 namespace pal {
 namespace {
 
-// The one place where errno becomes a Win32 error number.
-DWORD FromErrno(int error, DWORD fallback) {
-    switch (error) {
-        case 0: return fallback;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-        case ELOOP: return ERROR_INVALID_NAME;
-        default: return fallback;
-    }
-}
+using posix::Win32ErrorFromErrno;
 
 std::string NativePath(const std::u16string& path) {
     std::string native = ToUtf8(path);
@@ -64,11 +52,13 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(open(posix::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
 }
+
+// True when an account other than root and this process's own stands behind st: such an
+// account could have planted or could replace what it describes.
+bool OwnedByAnotherAccount(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
 
 }  // namespace
 
@@ -85,55 +75,72 @@ DWORD SetEnvironmentValue(const char16_t* name, const std::u16string& value) {
 
 std::u16string ProtectedSettingsRoot() { return u"/etc/orvexdal"; }
 
+std::u16string ProtectedSettingName(const std::u16string& location) { return FromUtf8(NativePath(location)); }
+
 DWORD ReadProtectedSetting(const std::u16string& path, size_t maxBytes, std::vector<uint8_t>& contents) {
-    // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
-    Fd fd(open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return FromErrno(errno, ERROR_READ_FAULT);
+    // The folder first, then the file through it: what was checked is what is read. A folder
+    // that others may write lets them swap the setting for their own, and a link could lead
+    // anywhere; the file must belong to root or to this account.
+    const std::string native = NativePath(path);
+    Fd folder(open(posix::FolderOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return FromErrno(errno, ERROR_READ_FAULT);
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return ERROR_INVALID_SECURITY_DESCR;
+    if (fstat(folder.get(), &st) != 0) return Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || OwnedByAnotherAccount(st)) return ERROR_INVALID_SECURITY_DESCR;
+
+    const size_t slash = native.rfind('/');
+    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+    // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
+    Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (fd.get() < 0)
+        return errno == ELOOP ? ERROR_INVALID_SECURITY_DESCR : Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
+    if (fstat(fd.get(), &st) != 0) return Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
+    if (!S_ISREG(st.st_mode)) return ERROR_INVALID_DATA;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || OwnedByAnotherAccount(st)) return ERROR_INVALID_SECURITY_DESCR;
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return ERROR_INVALID_DATA;
 
     std::vector<uint8_t> data(maxBytes + 1);
     size_t total = 0;
+    DWORD result = ERROR_SUCCESS;
     for (;;) {
         const ssize_t n = read(fd.get(), data.data() + total, data.size() - total);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FromErrno(errno, ERROR_READ_FAULT);
+        if (n < 0) {
+            result = Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
+            break;
+        }
         if (n == 0) break;
         total += static_cast<size_t>(n);
-        if (total > maxBytes) return ERROR_INVALID_DATA;  // it grew while we read
+        if (total > maxBytes) {  // it grew while we read
+            result = ERROR_INVALID_DATA;
+            break;
+        }
+    }
+    if (result != ERROR_SUCCESS) {
+        explicit_bzero(data.data(), data.size());  // what was read may be part of a secret
+        return result;
     }
     data.resize(total);
     contents.swap(data);
     return ERROR_SUCCESS;
 }
 
-// Creates the missing folders above `target`, as the registry creates missing parent keys.
-static DWORD CreateParents(const std::string& target) {
-    for (size_t slash = target.find('/', 1); slash != std::string::npos; slash = target.find('/', slash + 1)) {
-        const std::string folder = target.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno, ERROR_PATH_NOT_FOUND);
-    }
-    return ERROR_SUCCESS;
-}
-
 DWORD CreateProtectedSetting(const std::u16string& path, const void* data, size_t size) {
     const std::string target = NativePath(path);
-    if (const DWORD rc = CreateParents(target); rc != ERROR_SUCCESS) return rc;
+    if (const DWORD rc = posix::CreatePrivateFolders(target); rc != ERROR_SUCCESS) return rc;
     // Write a private temporary file beside the target, then link it into place: link()
     // refuses an existing name, so the file appears complete or not at all, and never
     // replaces one that is there.
     std::string temp = target + ".XXXXXX";
     Fd fd(mkstemp(temp.data()));  // mode 0600 whatever the umask
-    if (fd.get() < 0) return FromErrno(errno, ERROR_WRITE_FAULT);
+    if (fd.get() < 0) return Win32ErrorFromErrno(errno, ERROR_WRITE_FAULT);
     DWORD result = ERROR_SUCCESS;
+    posix::AdoptFolderOwner(fd.get(), posix::FolderOf(target));
     if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !WriteAll(fd.get(), static_cast<const uint8_t*>(data), size) ||
         fsync(fd.get()) != 0) {
-        result = FromErrno(errno, ERROR_WRITE_FAULT);
+        result = Win32ErrorFromErrno(errno, ERROR_WRITE_FAULT);
     } else if (link(temp.c_str(), target.c_str()) != 0) {
-        result = FromErrno(errno, ERROR_WRITE_FAULT);
+        result = Win32ErrorFromErrno(errno, ERROR_WRITE_FAULT);
     }
     unlink(temp.c_str());
     if (result == ERROR_SUCCESS) SyncFolderOf(target);
@@ -141,7 +148,7 @@ DWORD CreateProtectedSetting(const std::u16string& path, const void* data, size_
 }
 
 DWORD DeleteProtectedSetting(const std::u16string& path) {
-    return unlink(NativePath(path).c_str()) == 0 ? ERROR_SUCCESS : FromErrno(errno, ERROR_ACCESS_DENIED);
+    return unlink(NativePath(path).c_str()) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno, ERROR_ACCESS_DENIED);
 }
 
 DWORD GenerateRandom(void* buffer, size_t size) {
@@ -150,7 +157,7 @@ DWORD GenerateRandom(void* buffer, size_t size) {
         // Blocks only until the kernel's pool is first seeded, never after.
         const ssize_t n = getrandom(p, size, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return FromErrno(errno, ERROR_INVALID_FUNCTION);
+        if (n <= 0) return Win32ErrorFromErrno(errno, ERROR_INVALID_FUNCTION);
         p += n;
         size -= static_cast<size_t>(n);
     }

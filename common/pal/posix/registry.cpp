@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,8 @@
 #include <vector>
 
 #include "common/pal/posix/casefold.h"
+#include "common/pal/posix/posix_error.h"
+#include "common/pal/posix/private_files.h"
 #include "common/pal/posix/security_internal.h"
 #include "common/pal/win32api.h"
 
@@ -70,8 +74,7 @@ LONG FromSqlite(int rc, int sysErrno) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
         case SQLITE_FORMAT: return ERROR_BADDB;
-        case SQLITE_CANTOPEN:
-            return (sysErrno == EACCES || sysErrno == EPERM) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+        case SQLITE_CANTOPEN: return pal::posix::Win32ErrorFromErrno(sysErrno, ERROR_REGISTRY_IO_FAILED);
         default: return ERROR_REGISTRY_IO_FAILED;
     }
 }
@@ -128,17 +131,26 @@ std::string StorePath() {
     return DefaultStorePath();
 }
 
-// Creates the folders of path that are missing, and the file itself if missing, with
-// permissions that let others read but not write, whatever the umask.
+// Creates the folders of path that are missing and the file itself if missing: the store is
+// private to its owner (see private_files.h), whatever the umask. A store made before that rule
+// (mode 0644) is made private when its owner opens it; SQLite gives its -wal and -shm files the
+// mode and owner of the store.
 void PrepareStoreFile(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    pal::posix::CreatePrivateFolders(path);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        fchmod(fd, 0644);
+        fchmod(fd, 0600);
+        pal::posix::AdoptFolderOwner(fd, pal::posix::FolderOf(path));
         close(fd);
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const int existing = open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (existing < 0) continue;
+        struct stat st;
+        if (fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+            fchmod(existing, st.st_mode & 0700);
+        close(existing);
     }
 }
 
@@ -233,6 +245,21 @@ public:
         }
     }
 
+    // Exec for a statement whose write transaction grows out of its own read transaction, as
+    // "PRAGMA journal_mode=WAL" does on a new, empty store. SQLite calls no busy handler for
+    // such an upgrade (waiting could deadlock), so when processes create the store at once all
+    // but one get SQLITE_BUSY at once. They try again within the busy timeout; once the
+    // winner has written the header, the statement only reads.
+    void ExecRetryingBusy(const char* sql) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+            const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) Fail(rc);
+            sqlite3_sleep(pause);
+        }
+    }
+
     // Syncs every commit made so far to disk.
     void Sync() {
         if (m_readOnly) return;
@@ -303,7 +330,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (!readOnly) {
-        store->Exec("PRAGMA journal_mode=WAL");
+        store->ExecRetryingBusy("PRAGMA journal_mode=WAL");
         store->Exec("PRAGMA wal_autocheckpoint=4000");
         store->Exec("PRAGMA synchronous=NORMAL");
     }

@@ -10,6 +10,12 @@
 #include "common/pal/tests/test_support.h"
 #include "common/pal/win32api.h"
 
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const char kSample[] =
@@ -117,6 +123,38 @@ TEST_F(Profile, CutsValuesAndListsToTheBuffer) {
     EXPECT_EQ(cut.substr(0, 10), std::u16string(u"Name\0Quo\0\0", 10));
 }
 
+// Lists whose entries fill nSize - 1 units exactly while more follow: the list is cut there,
+// ends with two zeros inside the buffer, and nothing past the buffer is touched.
+TEST_F(Profile, ListsThatFillTheBufferExactlyStayInsideIt) {
+    const std::string filler(252, '0');
+    const std::string longName(254, 'k');
+    vxtest::WriteFileBytes(m_file, "[S]\r\na=" + filler + "\r\nb=1\r\n[T]\r\n" + longName + "=1\r\nb=2\r\n[" +
+                                       std::string(254, 's') + "]\r\n[U]\r\n");
+    struct Case {
+        const char* name;
+        const char16_t* section;  // the listing call below
+        bool sectionCall;         // GetPrivateProfileSectionW instead of GetPrivateProfileStringW
+    };
+    const Case cases[] = {
+        {"entries of a section", u"S", true},
+        {"key names of a section", u"T", false},
+        {"section names", nullptr, false},
+    };
+    constexpr DWORD kSize = 256;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string buffer(kSize + 64, u'\x7F');
+        const DWORD n = c.sectionCall
+                            ? GetPrivateProfileSectionW(pal::W(c.section), pal::W(buffer.data()), kSize, pal::W(m_file))
+                            : GetPrivateProfileStringW(c.section ? pal::W(c.section) : nullptr, nullptr, nullptr,
+                                                       pal::W(buffer.data()), kSize, pal::W(m_file));
+        EXPECT_EQ(n, kSize - 2);
+        EXPECT_EQ(buffer[kSize - 2], u'\0');
+        EXPECT_EQ(buffer[kSize - 1], u'\0');
+        EXPECT_EQ(buffer.substr(kSize), std::u16string(64, u'\x7F')) << "written past the buffer";
+    }
+}
+
 TEST_F(Profile, ReadsNumbersAndFallsBackToTheDefault) {
     struct Case {
         const char16_t* key;
@@ -181,6 +219,16 @@ TEST_F(Profile, WritesReplaceDeleteAndKeepTheRestOfTheFile) {
     EXPECT_EQ(files, 1);
 }
 
+// A null value deletes the entry from the first section of that name, the one reads see; a
+// later section of the same name keeps its entry.
+TEST_F(Profile, DeletingAnEntryTouchesTheFirstSectionOfThatNameOnly) {
+    vxtest::WriteFileBytes(m_file, "[S]\r\na=first\r\n[T]\r\nx=1\r\n[S]\r\na=second\r\n");
+    EXPECT_TRUE(Write(u"S", u"a", nullptr));
+    const std::string bytes = vxtest::ReadFileBytes(m_file);
+    EXPECT_EQ(bytes.find("a=first"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("a=second"), std::string::npos) << bytes;
+}
+
 TEST_F(Profile, CreatesTheFileAndReadsLongValuesWhole) {
     const std::u16string file = pal::FromUtf8(m_folder) + u"\\new.ini";
     const std::u16string longValue(300, u'v');
@@ -194,5 +242,42 @@ TEST_F(Profile, CreatesTheFileAndReadsLongValuesWhole) {
         GetPrivateProfileStringW(pal::W(u"S"), pal::W(u"Long"), nullptr, pal::W(buffer.data()), 256, pal::W(file)),
         255u);
 }
+
+#if !defined(_WIN32)
+// What a rewrite keeps of the file it replaces: the link that leads to it, its mode, its
+// owner; and what a new file gets: 0666 less the umask.
+TEST_F(Profile, RewritesKeepTheFileWhereAndAsItIs) {
+    const std::string real = m_folder + "/real.ini";
+    const std::string link = m_folder + "/link.ini";
+    vxtest::WriteFileBytes(pal::FromUtf8(real), "[S]\na=1\n");
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.ini", link.c_str()), 0);
+    const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody) {
+        ASSERT_EQ(chown(real.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    ASSERT_TRUE(WritePrivateProfileStringW(pal::W(u"S"), pal::W(u"a"), pal::W(u"2"), pal::W(pal::FromUtf8(link))));
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(vxtest::ReadFileBytes(pal::FromUtf8(real)), "[S]\na=2\n");
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (nobody) {
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the rewrite took the file from its owner";
+    }
+
+    const mode_t previous = umask(027);
+    const std::string fresh = m_folder + "/fresh.ini";
+    const BOOL written =
+        WritePrivateProfileStringW(pal::W(u"S"), pal::W(u"a"), pal::W(u"1"), pal::W(pal::FromUtf8(fresh)));
+    const mode_t during = umask(previous);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(during, 027u) << "the write changed the process umask";
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+#endif
 
 }  // namespace

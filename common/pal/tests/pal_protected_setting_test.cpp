@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/pal/tests/protected_setting_support.h"
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#endif
 
 namespace {
 
@@ -81,6 +89,96 @@ TEST_F(ProtectedSettingTest, ReadRefusals) {
     EXPECT_EQ(Read(m_location, error, 10).size(), 10u) << "exactly the limit is fine";
     EXPECT_EQ(error, 0u);
 }
+
+#if !defined(_WIN32)
+// What another account could have planted at the setting's place, or could still replace, is
+// refused before a byte is read; a FIFO does not hang the reader.
+TEST_F(ProtectedSettingTest, RefusesWhatAnotherAccountCouldPlantOrReplace) {
+    const std::string folder = pal::ToUtf8(m_location.substr(0, m_location.rfind(u'\\')));
+    ASSERT_EQ(pal::CreateProtectedSetting(m_location, "secret", 6), 0u);
+    const std::string file = folder + "/setting";
+    const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+
+    struct Case {
+        const char* name;
+        DWORD error;
+        std::string (*prepare)(const std::string& folder, const passwd* nobody);  // returns the path to read
+    };
+    const Case kCases[] = {
+        {"a symbolic link to a private file", 1338,
+         [](const std::string& f, const passwd*) {
+             EXPECT_EQ(symlink((f + "/setting").c_str(), (f + "/link").c_str()), 0);
+             return f + "/link";
+         }},
+        {"a folder others may write", 1338,
+         [](const std::string& f, const passwd*) {
+             const std::string sub = f + "/open";
+             EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+             EXPECT_TRUE(std::filesystem::copy_file(f + "/setting", sub + "/setting"));
+             EXPECT_EQ(chmod(sub.c_str(), 01777), 0);
+             return sub + "/setting";
+         }},
+        {"a folder its group may write", 1338,
+         [](const std::string& f, const passwd*) {
+             const std::string sub = f + "/group";
+             EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+             EXPECT_TRUE(std::filesystem::copy_file(f + "/setting", sub + "/setting"));
+             EXPECT_EQ(chmod(sub.c_str(), 0770), 0);
+             return sub + "/setting";
+         }},
+        {"a FIFO", 13,
+         [](const std::string& f, const passwd*) {
+             EXPECT_EQ(mkfifo((f + "/fifo").c_str(), 0600), 0);
+             return f + "/fifo";
+         }},
+        {"a private file of another account", 1338,
+         [](const std::string& f, const passwd* n) {
+             const std::string other = f + "/other";
+             EXPECT_TRUE(std::filesystem::copy_file(f + "/setting", other));
+             if (n && chown(other.c_str(), n->pw_uid, n->pw_gid) != 0) ADD_FAILURE() << "chown";
+             return n ? other : std::string();
+         }},
+        {"a folder of another account", 1338,
+         [](const std::string& f, const passwd* n) {
+             const std::string sub = f + "/theirs";
+             EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+             EXPECT_TRUE(std::filesystem::copy_file(f + "/setting", sub + "/setting"));
+             if (n && chown(sub.c_str(), n->pw_uid, n->pw_gid) != 0) ADD_FAILURE() << "chown";
+             return n ? sub + "/setting" : std::string();
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.prepare(folder, nobody);
+        if (path.empty()) continue;  // needs root and an account "nobody"
+        DWORD error = 0;
+        EXPECT_EQ(Read(pal::FromUtf8(path), error), std::vector<uint8_t>{0xEE});
+        EXPECT_EQ(error, c.error);
+    }
+    DWORD error = 99;
+    EXPECT_EQ(Text(Read(m_location, error)), "secret") << "the setting itself stays readable";
+}
+
+// Root's tools creating the setting in the folder of the account a service runs as hand it to
+// that account; the folders they create are private.
+TEST_F(ProtectedSettingTest, RootCreatesTheSettingForTheOwnerOfItsFolder) {
+    const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (!nobody) GTEST_SKIP() << "needs root and an account nobody";
+    const std::string folder = pal::ToUtf8(m_location.substr(0, m_location.rfind(u'\\')));
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const mode_t previous = umask(0);
+    const DWORD rc = pal::CreateProtectedSetting(m_location + u".d\\setting", "secret", 6);
+    umask(previous);
+    ASSERT_EQ(rc, 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/setting.d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    ASSERT_EQ(stat((folder + "/setting.d/setting").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+#endif
 
 TEST(SecureRandom, FillsWithFreshBytes) {
     std::vector<uint8_t> a(64), b(64);

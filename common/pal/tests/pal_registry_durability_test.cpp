@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ std::vector<BYTE> ExpectedData(unsigned index) {  // as pal_registry_writer writ
 // A running writer process with its stdout on a pipe.
 class Writer {
 public:
-    Writer(const std::string& prefix, unsigned count) {
+    Writer(const std::string& prefix, unsigned count, std::vector<std::string> extra = {}) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -44,8 +46,11 @@ public:
             if (c == '\\') c = '/';
         path += "pal_registry_writer";
         const std::string countText = std::to_string(count);
-        char* argv[] = {path.data(), const_cast<char*>(prefix.c_str()), const_cast<char*>(countText.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, environ), 0) << path;
+        std::vector<char*> argv = {path.data(), const_cast<char*>(prefix.c_str()),
+                                   const_cast<char*>(countText.c_str())};
+        for (auto& argument : extra) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0) << path;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         m_out = fds[0];
@@ -167,6 +172,32 @@ TEST_F(RegistryDurability, TwoProcessesWritingAtOnceLoseNothing) {
               ERROR_SUCCESS);
     EXPECT_EQ(values, 2 * kCount);
     RegCloseKey(key);
+}
+
+// Processes that open a store that does not exist yet, all at once: each holds its first shared
+// lock until all hold one, so every round has them collide where the store becomes a WAL
+// database. All of them must get their writes in.
+TEST_F(RegistryDurability, ProcessesCreatingTheStoreAtOnceAllSucceed) {
+    constexpr unsigned kWriters = 3, kCount = 4;
+    const std::string folder = vxtest::MakeTempFolder("creating");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string base = folder + "/" + std::to_string(round);
+        const std::string meeting = base + "-meeting";
+        ASSERT_EQ(mkdir(meeting.c_str(), 0700), 0);
+        setenv("ORVEXDAL_REGISTRY", (base + ".db").c_str(), 1);
+        std::vector<std::unique_ptr<Writer>> writers;
+        for (unsigned w = 0; w < kWriters; ++w)
+            writers.push_back(std::make_unique<Writer>(std::string(1, static_cast<char>('a' + w)), kCount,
+                                                       std::vector<std::string>{meeting, std::to_string(kWriters)}));
+        for (unsigned w = 0; w < kWriters; ++w) {
+            int status = -1;
+            const auto done = writers[w]->Finish(&status);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << w << " status " << status;
+            ASSERT_EQ(done.size(), kCount) << "writer " << w;
+            ExpectStored(std::string(1, static_cast<char>('a' + w)), done);
+        }
+    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "common/pal/win32api.h"
 
 #if !defined(_WIN32)
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -484,21 +486,87 @@ protected:
     }
 };
 
-TEST_F(RegistryStore, IsCreatedOnFirstUseReadableButNotWritableByOthers) {
+TEST_F(RegistryStore, IsCreatedPrivateToItsOwnerWhateverTheUmask) {
     const std::string folder = vxtest::MakeTempFolder("store");
     const std::string file = folder + "/a/b/registry.db";
     UseStore(file);
-    const mode_t previous = umask(077);  // the store must not depend on the caller's umask
+    const mode_t previous = umask(0);  // the store must not depend on the caller's umask
     HKEY key = nullptr;
     const LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0, KEY_ALL_ACCESS,
                                     nullptr, &key, nullptr);
     umask(previous);
     ASSERT_EQ(rc, ERROR_SUCCESS);
     RegCloseKey(key);
-    EXPECT_EQ(ModeOf(folder + "/a"), 0755u);
-    EXPECT_EQ(ModeOf(folder + "/a/b"), 0755u);
-    EXPECT_EQ(ModeOf(file), 0644u);
-    EXPECT_EQ(ModeOf(file + "-wal"), 0644u);
+    EXPECT_EQ(ModeOf(folder + "/a"), 0700u);
+    EXPECT_EQ(ModeOf(folder + "/a/b"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(ModeOf(file + suffix), 0600u) << suffix;
+}
+
+TEST_F(RegistryStore, AStoreOthersCouldReadIsMadePrivateWhenItsOwnerOpensIt) {
+    const std::string folder = vxtest::MakeTempFolder("store");
+    const std::string file = folder + "/registry.db";
+    UseStore(file);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(chmod((file + suffix).c_str(), 0644), 0);
+    UseStore(folder + "/other.db");  // the next call opens the first store afresh
+    ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    UseStore(file);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(ModeOf(file + suffix), 0600u) << suffix;
+}
+
+// What another local account can do to the store: nothing. Runs the attempt as "nobody".
+TEST_F(RegistryStore, AnotherAccountCannotOpenOrLockTheStore) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another account";
+    if (system("runuser -u nobody -- true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "runuser -u nobody is not available here";
+    // A folder every account may pass through, as a store's folder made by an administrator may be.
+    const std::string folder = vxtest::MakeTempFolder("store");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/registry.db";
+    UseStore(file);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        // The shared lock on the WAL index that would stop every reader and writer of the
+        // service, and any read of the item names, start with opening the file.
+        const std::string command = "runuser -u nobody -- sh -c 'exec 3<\"$1\"' sh " + file + suffix + " 2>/dev/null";
+        EXPECT_NE(system(command.c_str()), 0) << "nobody opened " << file << suffix;
+    }
+    const DWORD value = 1;
+    EXPECT_EQ(RegSetValueExW(key, pal::W(u"v"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Root's tools working on the store of a service that runs under its own account keep the
+// files that account's.
+TEST_F(RegistryStore, RootCreatesTheStoreForTheOwnerOfItsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can create files for another account";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "there is no account nobody here";
+    const std::string folder = vxtest::MakeTempFolder("store");
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string file = folder + "/service/registry.db";
+    UseStore(file);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\Test"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const std::string& path : {folder + "/service", file, file + "-wal", file + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << path;
+    }
 }
 
 TEST_F(RegistryStore, ADamagedFileIsReportedNotUsed) {

@@ -2,15 +2,24 @@
 // HKEY_LOCAL_MACHINE\Software\VxDurability, one RegSetValueExW call each, and reports the
 // index of each write that returned success on stdout, only after it returned.
 //
-//   pal_registry_writer <prefix> <count>    count 0: until killed
+//   pal_registry_writer <prefix> <count> [<meeting folder> <writers>]
 //
 // Value <prefix><i> holds 512 bytes that depend on i (see ExpectedData), so a reader can check
-// contents and not just presence. Exit code 0 when all writes succeeded, 1 otherwise.
+// contents and not just presence. Count 0: until killed. With a meeting folder, the writer
+// holds the first shared lock it takes on the store until <writers> writers hold theirs (or 10
+// seconds pass): every one of them is then inside the window in which processes opening a new
+// store at once collide. Exit code 0 when all writes succeeded, 1 otherwise.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pal/win32api.h"
@@ -23,11 +32,65 @@ std::vector<BYTE> ExpectedData(unsigned index) {
     return data;
 }
 
+// SQLite's shared lock on a database file: a read lock on bytes from 2 past the pending byte.
+constexpr off_t kSharedFirst = 0x40000000 + 2;
+
+using Fcntl = int (*)(int, int, ...);
+Fcntl g_fcntl = nullptr;
+std::string g_meeting;
+unsigned g_writers = 0;
+bool g_met = false;
+
+size_t Arrived() {
+    size_t count = 0;
+    if (DIR* dir = opendir(g_meeting.c_str())) {
+        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+void Meet() {
+    std::fclose(std::fopen((g_meeting + "/" + std::to_string(getpid())).c_str(), "w"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Arrived() < g_writers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// SQLite takes its file locks through this (F_SETLK with a struct flock).
+int MeetingFcntl(int fd, int op, ...) {
+    va_list args;
+    va_start(args, op);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    const int rc = g_fcntl(fd, op, argument);
+    const auto* lock = static_cast<const struct flock*>(argument);
+    if (rc == 0 && op == F_SETLK && !g_met && lock->l_type == F_RDLCK && lock->l_start == kSharedFirst) {
+        g_met = true;
+        Meet();
+    }
+    return rc;
+}
+
+bool HoldFirstSharedLock(const char* meeting, const char* writers) {
+    g_meeting = meeting;
+    g_writers = static_cast<unsigned>(std::strtoul(writers, nullptr, 10));
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return false;
+    g_fcntl = reinterpret_cast<Fcntl>(vfs->xGetSystemCall(vfs, "fcntl"));
+    return g_fcntl &&
+           vfs->xSetSystemCall(vfs, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(MeetingFcntl)) == SQLITE_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: pal_registry_writer <prefix> <count>\n");
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: pal_registry_writer <prefix> <count> [<meeting folder> <writers>]\n");
+        return 2;
+    }
+    if (argc == 5 && !HoldFirstSharedLock(argv[3], argv[4])) {
+        std::fprintf(stderr, "cannot hook the store's locks\n");
         return 2;
     }
     const std::string prefix = argv[1];

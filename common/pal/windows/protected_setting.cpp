@@ -67,6 +67,8 @@ DWORD CheckDacl(HKEY key) {
 
 std::u16string ProtectedSettingsRoot() { return u"SOFTWARE\\Velmora\\Kindara\\Orvexdal"; }
 
+std::u16string ProtectedSettingName(const std::u16string& location) { return location; }
+
 DWORD ReadProtectedSetting(const std::u16string& location, size_t maxBytes, std::vector<uint8_t>& contents) {
     Key key;
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(location), 0, KEY_QUERY_VALUE | READ_CONTROL, key.out());

@@ -11,6 +11,7 @@
 // and holds the same keys); 1 bad usage; 2 anything else, with the reason on stderr.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,7 +38,18 @@ int Failure(const std::string& what, DWORD error) {
 
 // The administrator's import file; its content is wiped from memory after parsing.
 bool ReadImport(const std::string& path, CipherKeys& keys, DWORD& error) {
-    std::ifstream in(path, std::ios::binary);
+    // A FIFO or a device would block the read or never end: only a regular file holds keys.
+    std::error_code status;
+    const auto type = std::filesystem::status(std::filesystem::u8path(path), status).type();
+    if (type == std::filesystem::file_type::not_found) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    if (type != std::filesystem::file_type::regular) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) {
         error = ERROR_FILE_NOT_FOUND;
         return false;
@@ -70,7 +82,7 @@ int main(int argc, char** argv) {
         }
     }
     if (location.empty()) location = CipherKeySetting::Location();
-    const std::string where = pal::ToUtf8(location);
+    const std::string where = pal::ToUtf8(pal::ProtectedSettingName(location));
 
     CipherKeys keys;
     DWORD error = ERROR_SUCCESS;

@@ -64,5 +64,15 @@ expect_exit 2 "setting readable by others" "$tool" --location "$setting"
 grep -q "not usable" "$work/out" || fail "no explanation for the refused setting"
 expect_exit 1 "unknown option" "$tool" --bogus
 
+# An import that is no regular file is refused at once rather than read until it ends.
+mkfifo "$work/fifo"
+expect_exit 2 "FIFO import" timeout 10 "$tool" --location "$work/never" --import "$work/fifo"
+[ -e "$work/never" ] && fail "a FIFO import created a setting"
+
+# A location in the Windows spelling is reported as the file it is.
+expect_exit 0 "Windows spelling" "$tool" --location "$work\\spelled"
+grep -qF "created the cipher key setting $work/spelled" "$work/out" || { fail "path not reported as a file path"; cat "$work/out"; }
+[ -f "$work/spelled" ] || fail "no setting at $work/spelled"
+
 [ "$failures" -eq 0 ] && echo "keysetup: all checks passed"
 exit "$failures"
