@@ -2,7 +2,9 @@
 // damaged or unreadable, and a key setting that is missing, open to others, malformed or a
 // link. The service must fail loudly, keep blocking with what it runs on, and leave the files
 // as they were.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/win32api.h"
 #include "common/pal/protected_setting.h"
 #include "common/pal/tests/test_support.h"
@@ -123,6 +126,48 @@ TEST_F(StoreDrill, DamagedOrUnreadableStoreFailsLoudlyAndIsLeftAsItWas) {
     }
 }
 
+// Another process holds the store's write lock for longer than the store waits for it.
+TEST_F(StoreDrill, StoreLockedLongerThanTheBusyTimeoutFailsTheStoreValue) {
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(Store(kParent), 0);
+    // The holder is the sqlite3 shell in its own process group: an exclusive lock taken by a
+    // forked copy of this process would share SQLite's lock table with it.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0);
+        dup2(out[1], 1);
+        close(out[0]);
+        execl("/bin/sh", "sh", "-c",
+              "(printf '.bail on\\nBEGIN IMMEDIATE;\\n"
+              "CREATE TABLE drill_lock(x);\\n.print locked\\n'; sleep 120) | sqlite3 \"$0\"",
+              std::getenv("ORVEXDAL_REGISTRY"), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{holder};
+    char said[7] = {};
+    ASSERT_EQ(read(out[0], said, 6), 6) << "the sqlite3 shell did not take the lock";
+    ASSERT_STREQ(said, "locked");
+    recorder.Clear();
+    EXPECT_LT(Store({{u"Card", u"4111 1111"}}), 0);
+    EXPECT_FALSE(Failures().empty());
+    ExpectStillBlocks(this, PostForm(u"555-0134"), "store locked");
+    close(out[0]);
+    const auto stored = StoredItems();
+    ASSERT_EQ(stored.size(), kParent.size());
+    EXPECT_EQ(stored[0].text, kParent[0].text);
+    EXPECT_EQ(stored[1].text, kParent[1].text);
+}
+
 class KeySettingDrill : public Drill {};
 
 TEST_F(KeySettingDrill, UnusableKeySettingFailsTheStoreValueAndKeepsTheStoredItems) {
@@ -177,6 +222,42 @@ TEST_F(KeySettingDrill, UnusableKeySettingFailsTheStoreValueAndKeepsTheStoredIte
             EXPECT_EQ(stored[n].text, kParent[n].text) << c.what;
         }
     }
+}
+
+// The trace library behind the debug log: not there, unable to open its file (a log folder
+// that cannot be created), and writing to a full disk. The module keeps protecting and no call
+// waits on the log.
+class TraceLibraryDrill : public Drill {};
+
+TEST_F(TraceLibraryDrill, ServiceProtectsWhateverBecomesOfTheLog) {
+    const fs::path folder = vxtest::MakeTempFolder("drill-trace");
+    WriteAll(folder / "plain", "not a folder");
+    fs::create_directories(folder / "full");
+    fs::create_symlink("/dev/full", folder / "full" / "orvexdal.log");
+    struct Case {
+        const char* what;
+        std::u16string library;  // folder of the trace library
+        std::string logFolder;
+        bool open;  // the log is open afterwards
+    } kCases[] = {
+        {"library missing", pal::FromUtf8(folder.string()), folder.string(), false},
+        {"log folder cannot be created", vxtest::BinaryFolder(), (folder / "plain" / "logs").string(), false},
+        {"disk full", vxtest::BinaryFolder(), (folder / "full").string(), true},
+    };
+    for (const auto& c : kCases) {
+        auto& log = VxCommon::DebugLog::Instance();
+        log.Uninitialize();
+        VxCommon::DebugLogConfig config;
+        config.szLogFolder = pal::FromUtf8(c.logFolder);
+        config.szLogFile = u"orvexdal";
+        EXPECT_EQ(log.Open(u"Orvexdal", c.library, true, 0xFFFFFFFF, config), c.open) << c.what;
+        EXPECT_EQ(log.IsInitialized(), c.open) << c.what;
+        ASSERT_EQ(Start(), 0) << c.what;
+        ASSERT_EQ(Store(kParent), 0) << c.what;
+        ExpectStillBlocks(this, PostForm(u"555-0134"), c.what);
+        ASSERT_EQ(Stop(), 0) << c.what;
+    }
+    VxCommon::DebugLog::Instance().Uninitialize();
 }
 
 }  // namespace
