@@ -1,5 +1,7 @@
 #include "tests/drills/drill_fixture.h"
 
+#include <cctype>
+
 #include "common/pal/win32api.h"
 #include "common/pal/wide.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"

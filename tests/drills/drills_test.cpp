@@ -1,6 +1,7 @@
 // Drills on both builds: store-values of every size and shape, send-message records a buggy
 // host could build, and a utility library that is missing, incomplete or failing.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/pal/win32api.h"
