@@ -170,11 +170,12 @@ int32_t CPrivacyDataProtection::Scan(DataTypes::SendMessageContent* _pcSendMessa
         const LONG eTrafficType = _pcSendMessage->m_vConnectContent.eTrafficType;
         std::vector<uint8_t> vScanData;
         int32_t hResult;
+        // The host may hand scan data of the other kind: it is then treated as missing.
         if (eTrafficType == DataTypes::kTrafficHttpRequest) {
             hResult =
-                ExtractScanDataHTTP(static_cast<DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData), vScanData);
+                ExtractScanDataHTTP(dynamic_cast<DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData), vScanData);
         } else if (eTrafficType == DataTypes::kTrafficImKind4 || eTrafficType == DataTypes::kTrafficImKind7) {
-            hResult = ExtractScanDataIM(static_cast<DataTypes::ImScanData*>(_pcSendMessage->m_pScanData), vScanData);
+            hResult = ExtractScanDataIM(dynamic_cast<DataTypes::ImScanData*>(_pcSendMessage->m_pScanData), vScanData);
         } else {
             VXLOG(kLogDetail, u"*** Content type [%d] not support.", _pcSendMessage->m_eContentType);
             return Result::kNotHandled;

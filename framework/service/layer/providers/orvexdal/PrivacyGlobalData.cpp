@@ -187,7 +187,9 @@ int32_t CPrivacyGlobalData::SetConfigViewData(const PdpStoreData* _pcPdpStoreVal
             cView.m_dwItemIndex = i;
             cView.m_dwScanTarget = 1;
             cView.m_szItemName = item.m_szItemName;
-            cView.m_szPrivacyData = item.m_szPrivacyData;
+            // The stored form ends at the first zero character; the running configuration holds
+            // the same text, so a restart scans for what the parent's last store scanned for.
+            cView.m_szPrivacyData = item.m_szPrivacyData.substr(0, item.m_szPrivacyData.find(u'\0'));
             m_vViewData.push_back(std::move(cView));
             ++i;
         }

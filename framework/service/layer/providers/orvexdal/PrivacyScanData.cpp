@@ -104,7 +104,14 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
         }
         if (EqualsNoCase(aszMethod, "POST")) {
             std::vector<uint8_t> vBody;
-            if (cHandler.CopyBodyToBuffer(&vBody) != Result::kSuccess || vBody.empty()) {
+            // A body that is there but cannot be read (a spool file gone) is not scanned, so the
+            // request must not pass as allowed.
+            const int32_t hBody = cHandler.CopyBodyToBuffer(&vBody);
+            if (Result::Failed(hBody)) {
+                VXLOG(kLogError, u"*** Cannot read the body of a POST reqeust. [0x%08x]", hBody);
+                return hBody;
+            }
+            if (hBody != Result::kSuccess || vBody.empty()) {
                 VXLOG(kLogDetail, u"*** There's no body or cannot get any body in POST reqeust");
                 return Result::kSuccess;
             }
