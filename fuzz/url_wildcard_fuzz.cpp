@@ -1,5 +1,5 @@
-// UrlWildCardMatch against a plain backtracking glob matcher. The input is a pattern and a
-// subject separated by the first zero byte.
+// UrlWildCardMatch against an independent glob matcher (a dynamic programme over pattern tokens and
+// subject prefixes). The input is a pattern and a subject separated by the first zero byte.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

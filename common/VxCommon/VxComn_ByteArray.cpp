@@ -35,7 +35,7 @@ bool ByteArray::Create(const size_t& _size, DWORD* _pdwError) {
     if (m_pbData || m_sizeOfArray != 0) return Fail(_pdwError, ERROR_OBJECT_ALREADY_EXISTS);
     if (_size == 0) return Fail(_pdwError, ERROR_BAD_ARGUMENTS);
     m_pbData.reset(new (std::nothrow) BYTE[_size]());
-    if (!m_pbData) return Fail(_pdwError, ERROR_INVALID_HANDLE);
+    if (!m_pbData) return Fail(_pdwError, kErrorAllocationFailed);
     m_sizeOfArray = _size;
     m_length = 0;
     return Succeed(_pdwError);

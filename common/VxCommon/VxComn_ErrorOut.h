@@ -8,6 +8,10 @@
 
 namespace VxCommon {
 
+// The error number these classes report when memory cannot be had. It is 6, not 8: callers and
+// their failure lines have always seen 6 for a failed buffer allocation, so it stays.
+constexpr DWORD kErrorAllocationFailed = ERROR_INVALID_HANDLE;
+
 // Stores _dwCode in *_pdwError when given; returns false.
 inline bool Fail(DWORD* _pdwError, DWORD _dwCode) {
     if (_pdwError) *_pdwError = _dwCode;

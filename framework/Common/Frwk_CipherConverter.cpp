@@ -209,7 +209,7 @@ bool CipherConverter::ConvertData(const DWORD& _eDirection, ByteArray& _cDestina
     ScratchBuffer buffer(nNumberOfBytesToConvert);
     if (!buffer.get()) {
         VXLOG(VxCommon::kLogError, u"*** CipherConverter::ConvertData() - lpbyDestination was invalid.");
-        return Fail(_pdwError, ERROR_INVALID_HANDLE);
+        return Fail(_pdwError, VxCommon::kErrorAllocationFailed);
     }
 
     DWORD dwError = ERROR_SUCCESS;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,8 @@ struct Module {
 };
 
 struct ModuleTable {
-    std::recursive_mutex lock;  // DllMain may load libraries while a load is in progress
-    std::unordered_map<void*, Module*> byDl;
+    std::recursive_mutex lock;                                // DllMain may load libraries while a load is in progress
+    std::unordered_map<void*, std::unique_ptr<Module>> byDl;  // owns every record
 };
 
 ModuleTable& Modules() {
@@ -37,7 +38,7 @@ ModuleTable& Modules() {
 Module* Find(HMODULE h) {
     auto& table = Modules();
     for (auto& [dl, module] : table.byDl)
-        if (reinterpret_cast<HMODULE>(module) == h) return module;
+        if (reinterpret_cast<HMODULE>(module.get()) == h) return module.get();
     return nullptr;
 }
 
@@ -78,19 +79,17 @@ std::string Absolute(const std::string& path) {
 Module* RecordFor(void* dl, const std::string& path) {
     auto& table = Modules();
     auto it = table.byDl.find(dl);
-    if (it != table.byDl.end()) return it->second;
-    auto* module = new Module;
+    if (it != table.byDl.end()) return it->second.get();
+    auto module = std::make_unique<Module>();
     module->dl = dl;
     module->path = Absolute(path);
-    table.byDl.emplace(dl, module);
-    return module;
+    return table.byDl.emplace(dl, std::move(module)).first->second.get();
 }
 
 void DropIfUnused(Module* module) {
-    if (module->loads == 0 && !module->attached) {
-        Modules().byDl.erase(module->dl);
-        delete module;
-    }
+    if (module->loads != 0 || module->attached) return;
+    void* const dl = module->dl;  // the key outlives the record it is copied from
+    Modules().byDl.erase(dl);
 }
 
 DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {

@@ -544,6 +544,10 @@ std::u16string DecodeRegFile(const std::string& bytes) {
 }
 
 // Parses a quoted string starting at text[pos] == '"'; pos ends after the closing quote.
+ToolError LineError(size_t lineNumber, const std::string& why) {
+    return ToolError("Line " + std::to_string(lineNumber) + ": " + why);
+}
+
 std::u16string ParseQuoted(const std::u16string& text, size_t& pos, size_t lineNumber) {
     std::u16string out;
     for (++pos; pos < text.size(); ++pos) {
@@ -559,12 +563,25 @@ std::u16string ParseQuoted(const std::u16string& text, size_t& pos, size_t lineN
         }
         out += c;
     }
-    throw ToolError("Line " + std::to_string(lineNumber) + ": unterminated string");
+    throw LineError(lineNumber, "unterminated string");
 }
 
-std::vector<Change> ParseRegFile(const std::u16string& text) {
-    // Logical lines: a line ending in '\' continues on the next one.
-    std::vector<std::pair<size_t, std::u16string>> lines;
+// A line of a registry file, numbered as the file's first physical line of it.
+struct LogicalLine {
+    size_t number;
+    std::u16string text;
+};
+
+std::u16string TrimLeadingBlanks(const std::u16string& line) {
+    size_t first = 0;
+    while (first < line.size() && (line[first] == u' ' || line[first] == u'\t')) ++first;
+    return line.substr(first);
+}
+
+// Splits the text into logical lines: a hexadecimal value ending in '\' continues on the next
+// line (a string may end in a backslash).
+std::vector<LogicalLine> LogicalLines(const std::u16string& text) {
+    std::vector<LogicalLine> lines;
     size_t number = 0;
     std::u16string pending;
     size_t pendingLine = 0;
@@ -575,12 +592,10 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
         ++number;
         start = end + 1;
         if (!line.empty() && line.back() == u'\r') line.pop_back();
-        if (pending.empty()) pendingLine = number;
-        size_t first = 0;
-        if (!pending.empty())
-            while (first < line.size() && (line[first] == u' ' || line[first] == u'\t')) ++first;
-        line = line.substr(first);
-        // Only hexadecimal data continues on the next line; a string may end in a backslash.
+        if (pending.empty())
+            pendingLine = number;
+        else
+            line = TrimLeadingBlanks(line);
         const size_t hex = line.find(u"=hex"), quote = line.find(u"=\"");
         const bool continued =
             !line.empty() && line.back() == u'\\' && (!pending.empty() || (hex != std::u16string::npos && hex < quote));
@@ -588,92 +603,99 @@ std::vector<Change> ParseRegFile(const std::u16string& text) {
             pending += line.substr(0, line.size() - 1);
             continue;
         }
-        lines.emplace_back(pendingLine, pending + line);
+        lines.push_back({pendingLine, pending + line});
         pending.clear();
         if (end == text.size()) break;
     }
+    return lines;
+}
 
+// "[key]" creates the key, "[-key]" deletes it.
+Change ParseKeyLine(const std::u16string& line, size_t lineNumber) {
+    const size_t close = line.rfind(u']');
+    if (close == std::u16string::npos) throw LineError(lineNumber, "missing ']'");
+    const bool remove = line.size() > 1 && line[1] == u'-';
+    KeyName key = ParseKey(pal::ToUtf8(line.substr(remove ? 2 : 1, close - (remove ? 2 : 1))));
+    if (key.path.empty()) throw LineError(lineNumber, "a root key cannot be changed");
+    return {remove ? Change::kDeleteKey : Change::kCreateKey, key, {}};
+}
+
+// The data after "=": "-" deletes the value, else a string, dword:, hex: or hex(type):.
+void ParseValueData(const std::u16string& rest, size_t lineNumber, Change& change) {
+    if (rest == u"-") {
+        change.kind = Change::kDeleteValue;
+        return;
+    }
+    if (!rest.empty() && rest[0] == u'"') {
+        size_t at = 0;
+        const std::u16string textValue = ParseQuoted(rest, at, lineNumber);
+        if (at != rest.size()) throw LineError(lineNumber, "text after the string");
+        change.value.data = BytesFromUtf16(textValue + u'\0');
+        return;
+    }
+    try {
+        if (rest.rfind(u"dword:", 0) == 0) {
+            const std::string digits = pal::ToUtf8(rest.substr(6));
+            if (digits.size() != 8) throw ToolError("dword needs 8 hexadecimal digits");
+            change.value.type = REG_DWORD;
+            change.value.data = ParseData(REG_DWORD, "0x" + digits, "");
+        } else if (rest.rfind(u"hex", 0) == 0) {
+            const size_t colon = rest.find(u':');
+            if (colon == std::u16string::npos) throw ToolError("expected ':'");
+            const std::string kind = pal::ToUtf8(rest.substr(3, colon - 3));
+            DWORD type = REG_BINARY;
+            if (!kind.empty()) {
+                if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') throw ToolError("bad hex type");
+                type = static_cast<DWORD>(ParseNumber("0x" + kind.substr(1, kind.size() - 2), 0xFFFFFFFFu));
+            }
+            std::string digits;
+            for (const char c : pal::ToUtf8(rest.substr(colon + 1)))
+                if (c != ',' && c != ' ' && c != '\t') digits += c;
+            change.value.type = type;
+            change.value.data = ParseHexDigits(digits);
+        } else {
+            throw ToolError("unknown value data");
+        }
+    } catch (const ToolError& e) {
+        throw LineError(lineNumber, e.what());
+    }
+}
+
+// "name"=data or @=data under the current key.
+Change ParseValueLine(const std::u16string& line, size_t lineNumber, const KeyName& key) {
+    size_t pos = 0;
+    std::u16string valueName;
+    if (line[0] == u'@')
+        pos = 1;
+    else if (line[0] == u'"')
+        valueName = ParseQuoted(line, pos, lineNumber);
+    else
+        throw LineError(lineNumber, "expected a value name");
+    if (pos >= line.size() || line[pos] != u'=') throw LineError(lineNumber, "expected '='");
+    Change change{Change::kSetValue, key, {valueName, REG_SZ, {}}};
+    ParseValueData(line.substr(pos + 1), lineNumber, change);
+    return change;
+}
+
+std::vector<Change> ParseRegFile(const std::u16string& text) {
     std::vector<Change> changes;
     std::optional<KeyName> current;
     bool header = false;
-    for (auto& numbered : lines) {
-        const auto lineNumber = numbered.first;
-        auto& line = numbered.second;
-        auto fail = [&](const std::string& why) {
-            return ToolError("Line " + std::to_string(lineNumber) + ": " + why);
-        };
-        size_t first = 0;
-        while (first < line.size() && (line[first] == u' ' || line[first] == u'\t')) ++first;
-        line = line.substr(first);
+    for (const LogicalLine& logical : LogicalLines(text)) {
+        const std::u16string line = TrimLeadingBlanks(logical.text);
         if (line.empty() || line[0] == u';') continue;
         if (!header) {
             if (line != u"Windows Registry Editor Version 5.00" && line != u"REGEDIT4")
-                throw fail("not a registry file (header missing)");
+                throw LineError(logical.number, "not a registry file (header missing)");
             header = true;
-            continue;
-        }
-        if (line[0] == u'[') {
-            const size_t close = line.rfind(u']');
-            if (close == std::u16string::npos) throw fail("missing ']'");
-            const bool remove = line.size() > 1 && line[1] == u'-';
-            KeyName key = ParseKey(pal::ToUtf8(line.substr(remove ? 2 : 1, close - (remove ? 2 : 1))));
-            if (key.path.empty()) throw fail("a root key cannot be changed");
-            changes.push_back({remove ? Change::kDeleteKey : Change::kCreateKey, key, {}});
-            current = remove ? std::nullopt : std::optional<KeyName>(key);
-            continue;
-        }
-        if (!current) throw fail("value outside a key");
-        size_t pos = 0;
-        std::u16string valueName;
-        if (line[0] == u'@') {
-            pos = 1;
-        } else if (line[0] == u'"') {
-            valueName = ParseQuoted(line, pos, lineNumber);
+        } else if (line[0] == u'[') {
+            changes.push_back(ParseKeyLine(line, logical.number));
+            current = changes.back().kind == Change::kDeleteKey ? std::nullopt : std::optional(changes.back().key);
+        } else if (!current) {
+            throw LineError(logical.number, "value outside a key");
         } else {
-            throw fail("expected a value name");
+            changes.push_back(ParseValueLine(line, logical.number, *current));
         }
-        if (pos >= line.size() || line[pos] != u'=') throw fail("expected '='");
-        ++pos;
-        const std::u16string rest = line.substr(pos);
-        Change change{Change::kSetValue, *current, {valueName, REG_SZ, {}}};
-        if (rest == u"-") {
-            change.kind = Change::kDeleteValue;
-        } else if (!rest.empty() && rest[0] == u'"') {
-            size_t at = 0;
-            const std::u16string textValue = ParseQuoted(rest, at, lineNumber);
-            if (at != rest.size()) throw fail("text after the string");
-            change.value.data = BytesFromUtf16(textValue + u'\0');
-        } else if (rest.rfind(u"dword:", 0) == 0) {
-            const std::string digits = pal::ToUtf8(rest.substr(6));
-            if (digits.size() != 8) throw fail("dword needs 8 hexadecimal digits");
-            try {
-                change.value.type = REG_DWORD;
-                change.value.data = ParseData(REG_DWORD, "0x" + digits, "");
-            } catch (const ToolError& e) {
-                throw fail(e.what());
-            }
-        } else if (rest.rfind(u"hex", 0) == 0) {
-            size_t colon = rest.find(u':');
-            if (colon == std::u16string::npos) throw fail("expected ':'");
-            const std::string kind = pal::ToUtf8(rest.substr(3, colon - 3));
-            DWORD type = REG_BINARY;
-            try {
-                if (!kind.empty()) {
-                    if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') throw fail("bad hex type");
-                    type = static_cast<DWORD>(ParseNumber("0x" + kind.substr(1, kind.size() - 2), 0xFFFFFFFFu));
-                }
-                std::string digits;
-                for (const char c : pal::ToUtf8(rest.substr(colon + 1)))
-                    if (c != ',' && c != ' ' && c != '\t') digits += c;
-                change.value.type = type;
-                change.value.data = ParseHexDigits(digits);
-            } catch (const ToolError& e) {
-                throw fail(e.what());
-            }
-        } else {
-            throw fail("unknown value data");
-        }
-        changes.push_back(std::move(change));
     }
     if (!header) throw ToolError("Not a registry file (empty)");
     return changes;

@@ -205,22 +205,25 @@ TEST_F(RegTool, ABadImportFileChangesNothing) {
     struct Case {
         const char* what;
         std::string text;
+        std::string error;
     };
     const std::string key = "[HKEY_CURRENT_USER\\" + pal::ToUtf8(m_path) + "]\n";
     const Case cases[] = {
-        {"no header", key + "\"A\"=\"1\"\n"},
-        {"bad dword", "REGEDIT4\n" + key + "\"A\"=\"1\"\n\"B\"=dword:12\n"},
-        {"bad hex", "REGEDIT4\n" + key + "\"A\"=\"1\"\n\"B\"=hex:0g\n"},
-        {"unterminated string", "Windows Registry Editor Version 5.00\n" + key + "\"A\"=\"1\n"},
-        {"value before any key", "REGEDIT4\n\"A\"=\"1\"\n" + key},
-        {"unknown root", "REGEDIT4\n[HKEY_NOWHERE\\X]\n"},
+        {"no header", key + "\"A\"=\"1\"\n", "Line 1: not a registry file (header missing)"},
+        {"bad dword", "REGEDIT4\n" + key + "\"A\"=\"1\"\n\"B\"=dword:12\n", "Line 4: dword needs 8 hexadecimal digits"},
+        {"bad hex", "REGEDIT4\n" + key + "\"A\"=\"1\"\n\"B\"=hex:0g\n", "Line 4: "},
+        {"unterminated string", "Windows Registry Editor Version 5.00\n" + key + "\"A\"=\"1\n",
+         "Line 3: unterminated string"},
+        {"text after a string", "REGEDIT4\n" + key + "\"A\"=\"1\"x\n", "Line 3: text after the string"},
+        {"value before any key", "REGEDIT4\n\"A\"=\"1\"\n" + key, "Line 2: value outside a key"},
+        {"unknown root", "REGEDIT4\n[HKEY_NOWHERE\\X]\n", ""},
     };
     for (const auto& c : cases) {
         const std::string file = m_folder + "/bad.reg";
         vxtest::WriteFileBytes(pal::FromUtf8(file), c.text);
         const Result r = Tool({"import", file});
         EXPECT_EQ(r.code, 1) << c.what;
-        EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("ERROR: " + c.error, 0), 0u) << c.what << ": " << r.err;
         HKEY probe = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND)
             << c.what;

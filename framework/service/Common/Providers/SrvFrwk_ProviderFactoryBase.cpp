@@ -1,7 +1,5 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderFactoryBase.h"
 
-#include <cstring>
-
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 
@@ -9,8 +7,6 @@ namespace SrvFrwk::Provider {
 namespace {
 using VxCommon::kLogError;
 using namespace SrvFrwk::Result;
-
-bool SameGuid(const GUID& _a, const GUID& _b) { return std::memcmp(&_a, &_b, sizeof(GUID)) == 0; }
 }  // namespace
 
 HRESULT FactoryBase::Initialize(const ULONG&, const ULONG&, PVOID) { return kNotHandled; }
@@ -25,7 +21,7 @@ HRESULT FactoryBase::CreateProvider(Interface::IEnforceProvider** _ppProviderCon
               u"invalid.");
         return kInvalidArgument;
     }
-    if (!SameGuid(*pProviderGuid, *m_pProviderGuid)) {
+    if (*pProviderGuid != *m_pProviderGuid) {
         VXLOG(kLogError, u"*** FactoryBase::CreateProvider() - pProviderGuid was invalid.");
         return kInvalidArgument;
     }
@@ -51,7 +47,7 @@ HRESULT FactoryBase::FreeProvider(Interface::IEnforceProvider* pIEnforceProvider
         VXLOG(kLogError, u"*** FactoryBase::FreeProvider() - pIEnforceProvider or pProviderGuid were invalid.");
         return kInvalidArgument;
     }
-    if (!SameGuid(*pProviderGuid, *m_pProviderGuid)) {
+    if (*pProviderGuid != *m_pProviderGuid) {
         VXLOG(kLogError, u"*** FactoryBase::FreeProvider() - pProviderGuid was invalid.");
         return kInvalidArgument;
     }

@@ -49,6 +49,23 @@ HRESULT Handler::Uninitialize(const ULONG& _ulParam1, const ULONG& _ulParam2, PV
     return Checked(u"Uninitialize", u"OnUninitialize", OnUninitialize(_ulParam1, _ulParam2, _pvParam3));
 }
 
+HRESULT Handler::Transit(const Transition& _rcTransition, const ULONG& _ulParam1, const ULONG& _ulParam2,
+                         PVOID _pvParam3) {
+    SetState(_rcTransition.ulPending);
+    VXLOG(kLogDetail, u"*** Handler::%s() - Service State is changed to %s.", _rcTransition.pszOperation,
+          _rcTransition.pszPending);
+    const HRESULT hResult = (this->*_rcTransition.pfnHook)(_ulParam1, _ulParam2, _pvParam3);
+    if (Failed(hResult)) {
+        Checked(_rcTransition.pszOperation, _rcTransition.pszHook, hResult);
+        SetState(_rcTransition.ulOnFailure);
+        return hResult;
+    }
+    SetState(_rcTransition.ulDone);
+    VXLOG(kLogDetail, u"*** Handler::%s() - Service State is changed to %s.", _rcTransition.pszOperation,
+          _rcTransition.pszDone);
+    return hResult;
+}
+
 HRESULT Handler::StartService(const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3) {
     VXLOG_SCOPE(u"Handler::StartService()");
     const ULONG ulState = GetState();
@@ -56,32 +73,29 @@ HRESULT Handler::StartService(const ULONG& _ulParam1, const ULONG& _ulParam2, PV
         VXLOG(kLogError, u"*** Handler::StartService() - Current Service State is not Stopped. [%d]", ulState);
         return kServiceState;
     }
-    SetState(Interface::kStateStartPending);
-    VXLOG(kLogDetail, u"*** Handler::StartService() - Service State is changed to Start Pending.");
-    const HRESULT hResult = OnStartService(_ulParam1, _ulParam2, _pvParam3);
-    if (Failed(hResult)) {
-        Checked(u"StartService", u"OnStartService", hResult);
-        SetState(Interface::kStateStopped);
-        return hResult;
-    }
-    SetState(Interface::kStateRunning);
-    VXLOG(kLogDetail, u"*** Handler::StartService() - Service State is changed to Running.");
-    return hResult;
+    static constexpr Transition kStart = {u"StartService",
+                                          u"OnStartService",
+                                          &Handler::OnStartService,
+                                          Interface::kStateStartPending,
+                                          u"Start Pending",
+                                          Interface::kStateRunning,
+                                          u"Running",
+                                          Interface::kStateStopped};
+    return Transit(kStart, _ulParam1, _ulParam2, _pvParam3);
 }
 
 HRESULT Handler::StopService(const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3) {
     VXLOG_SCOPE(u"Handler::StopService()");
-    SetState(Interface::kStateStopPending);
-    VXLOG(kLogDetail, u"*** Handler::StopService() - Service State is changed to Stop Pending.");
-    const HRESULT hResult = OnStopService(_ulParam1, _ulParam2, _pvParam3);
-    if (Failed(hResult)) {
-        Checked(u"StopService", u"OnStopService", hResult);
-        SetState(Interface::kStateRunning);
-        return hResult;
-    }
-    SetState(Interface::kStateStopped);
-    VXLOG(kLogDetail, u"*** Handler::StopService() - Service State is changed to Stopped.");
-    return hResult;
+    // A failed stop leaves the service running, whatever state it was in before.
+    static constexpr Transition kStop = {u"StopService",
+                                         u"OnStopService",
+                                         &Handler::OnStopService,
+                                         Interface::kStateStopPending,
+                                         u"Stop Pending",
+                                         Interface::kStateStopped,
+                                         u"Stopped",
+                                         Interface::kStateRunning};
+    return Transit(kStop, _ulParam1, _ulParam2, _pvParam3);
 }
 
 HRESULT Handler::QueryServiceState(ULONG* _pulState, const ULONG& _ulParam2, const ULONG& _ulParam3, PVOID _pvParam4) {

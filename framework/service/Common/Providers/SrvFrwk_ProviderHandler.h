@@ -100,6 +100,20 @@ protected:
     Interface::IProviderManager* m_pIProviderManager;
 
 private:
+    // One state change of the start or stop call: pending state, the hook, then the final state on
+    // success or the fallback state on failure, with the lines of each step.
+    struct Transition {
+        const char16_t* pszOperation;
+        const char16_t* pszHook;
+        HRESULT (Handler::*pfnHook)(const ULONG&, const ULONG&, PVOID);
+        ULONG ulPending;
+        const char16_t* pszPending;
+        ULONG ulDone;
+        const char16_t* pszDone;
+        ULONG ulOnFailure;
+    };
+    HRESULT Transit(const Transition& _rcTransition, const ULONG& _ulParam1, const ULONG& _ulParam2, PVOID _pvParam3);
+
     // The Running rule of the value, notify and message calls: logs the refusal of _pszOperation.
     bool CheckRunning(const char16_t* _pszOperation);
 };

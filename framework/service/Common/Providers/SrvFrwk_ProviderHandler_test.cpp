@@ -74,95 +74,45 @@ struct Case {
     std::vector<std::u16string> lines;  // level 16 and 256 lines, in order
 };
 
-const HRESULT kHookFailure = static_cast<HRESULT>(0x80040201);
+const HRESULT kHookFailure = Result::kInternalFailure;
+constexpr ULONG kStopped = Interface::kStateStopped;
+constexpr ULONG kStartPending = Interface::kStateStartPending;
+constexpr ULONG kRunning = Interface::kStateRunning;
+constexpr ULONG kStopPending = Interface::kStateStopPending;
+constexpr bool kCalled = true;
+constexpr bool kNotCalled = false;
 
+// clang-format off
 const Case kCases[] = {
-    {"start from stopped",
-     0,
-     Op::Start,
-     Result::kNotHandled,
-     Result::kNotHandled,
-     2,
-     true,
+    // name                                  from           op          hook answers         call answers          to        hook
+    {"start from stopped",                   kStopped,      Op::Start,  Result::kNotHandled, Result::kNotHandled,  kRunning, kCalled,
      {u"*** Handler::StartService() - Service State is changed to Start Pending.",
       u"*** Handler::StartService() - Service State is changed to Running."}},
-    {"failing start goes back to stopped",
-     0,
-     Op::Start,
-     kHookFailure,
-     kHookFailure,
-     0,
-     true,
+    {"failing start goes back to stopped",   kStopped,      Op::Start,  kHookFailure,        kHookFailure,         kStopped, kCalled,
      {u"*** Handler::StartService() - Service State is changed to Start Pending.",
       u"*** Handler::StartService() - this->OnStartService() failed. [0x80040201]"}},
-    {"start while running",
-     2,
-     Op::Start,
-     0,
-     Result::kServiceState,
-     2,
-     false,
+    {"start while running",                  kRunning,      Op::Start,  Result::kSuccess,    Result::kServiceState, kRunning, kNotCalled,
      {u"*** Handler::StartService() - Current Service State is not Stopped. [2]"}},
-    {"start while stop pending",
-     3,
-     Op::Start,
-     0,
-     Result::kServiceState,
-     3,
-     false,
+    {"start while stop pending",             kStopPending,  Op::Start,  Result::kSuccess,    Result::kServiceState, kStopPending, kNotCalled,
      {u"*** Handler::StartService() - Current Service State is not Stopped. [3]"}},
-    {"stop from running",
-     2,
-     Op::Stop,
-     0,
-     0,
-     0,
-     true,
+    {"stop from running",                    kRunning,      Op::Stop,   Result::kSuccess,    Result::kSuccess,     kStopped, kCalled,
      {u"*** Handler::StopService() - Service State is changed to Stop Pending.",
       u"*** Handler::StopService() - Service State is changed to Stopped."}},
     {"stop of a stopped service still calls the hook; failure means running",
-     0,
-     Op::Stop,
-     kHookFailure,
-     kHookFailure,
-     2,
-     true,
+                                             kStopped,      Op::Stop,   kHookFailure,        kHookFailure,         kRunning, kCalled,
      {u"*** Handler::StopService() - Service State is changed to Stop Pending.",
       u"*** Handler::StopService() - this->OnStopService() failed. [0x80040201]"}},
-    {"store before start",
-     0,
-     Op::Store,
-     0,
-     Result::kServiceState,
-     0,
-     false,
+    {"store before start",                   kStopped,      Op::Store,  Result::kSuccess,    Result::kServiceState, kStopped, kNotCalled,
      {u"*** Handler::StoreValue() - This Service is not running. [0]"}},
-    {"send while start pending",
-     1,
-     Op::Send,
-     0,
-     Result::kServiceState,
-     1,
-     false,
+    {"send while start pending",             kStartPending, Op::Send,   Result::kSuccess,    Result::kServiceState, kStartPending, kNotCalled,
      {u"*** Handler::SendMessage() - This Service is not running. [1]"}},
-    {"notify while stopped",
-     0,
-     Op::Notify,
-     0,
-     Result::kServiceState,
-     0,
-     false,
+    {"notify while stopped",                 kStopped,      Op::Notify, Result::kSuccess,    Result::kServiceState, kStopped, kNotCalled,
      {u"*** Handler::SystemNotify() - This Service is not running. [0]"}},
-    {"store while running", 2, Op::Store, Result::kBlockedHttp, Result::kBlockedHttp, 2, true, {}},
-    {"send while running, failing hook",
-     2,
-     Op::Send,
-     kHookFailure,
-     kHookFailure,
-     2,
-     true,
+    {"store while running",                  kRunning,      Op::Store,  Result::kBlockedHttp, Result::kBlockedHttp, kRunning, kCalled, {}},
+    {"send while running, failing hook",     kRunning,      Op::Send,   kHookFailure,        kHookFailure,         kRunning, kCalled,
      {u"*** Handler::SendMessage() - this->OnSendMessage() failed. [0x80040201]"}},
 };
+// clang-format on
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -188,11 +138,11 @@ TEST_F(HandlerTest, FreshObjectReportsStoppedAndDefaultHooksAreNotHandled) {
     Handler h(nullptr);
     ULONG state = 99;
     EXPECT_EQ(h.QueryServiceState(&state, kZero, kZero, nullptr), Result::kNotHandled);
-    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(state, kStopped);
     EXPECT_EQ(h.Initialize(kZero, kZero, nullptr), Result::kNotHandled);
     EXPECT_EQ(h.Install(nullptr, kZero, kZero, nullptr, nullptr), Result::kNotHandled);
     EXPECT_FALSE(h.IsRunning());
-    h.SetState(2);
+    h.SetState(kRunning);
     EXPECT_EQ(h.QueryValue(nullptr, kZero, kZero, kZero, nullptr, kZero, kZero, nullptr, nullptr), Result::kNotHandled);
     EXPECT_TRUE(recorder.Messages().empty()) << "positive results write no failure line";
 }

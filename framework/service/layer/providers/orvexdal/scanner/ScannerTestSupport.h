@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,7 +47,7 @@ inline std::vector<Record> BruteForce(const std::vector<Key>& _keys, const std::
         if (k.bytes.size() < vxcf::kMinKeyLength) continue;
         for (size_t s = 0; s + k.bytes.size() <= _text.size(); ++s)
             if (std::memcmp(_text.data() + s, k.bytes.data(), k.bytes.size()) == 0)
-                out.push_back({k.id, uint32_t(s + 3), uint32_t(k.bytes.size())});
+                out.push_back({k.id, uint32_t(s + vxcf::kOffsetBias), uint32_t(k.bytes.size())});
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -57,10 +58,15 @@ inline std::vector<Record> Sorted(std::vector<Record> _v) {
     return _v;
 }
 
-// A key table of one engine, freed with it.
+// A key table of one engine, freed with it. A table that cannot be created, or a scan that fails
+// while the caller did not ask for its code, throws: a test fails with the code in its message, a
+// fuzzer or benchmark stops, and no failure passes as an empty result.
 class Table {
 public:
-    explicit Table(const vxcf::Engine& _engine) : m_engine(_engine) { m_rc = _engine.pfnCreateKeyTable(&m_pTable); }
+    explicit Table(const vxcf::Engine& _engine) : m_engine(_engine) {
+        if (const int rc = _engine.pfnCreateKeyTable(&m_pTable); rc != vxcf::kOk)
+            throw std::runtime_error("creating the key table failed with code " + std::to_string(rc));
+    }
     ~Table() { m_engine.pfnFreeKeyTable(m_pTable); }
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
@@ -77,25 +83,26 @@ public:
         return vxcf::kOk;
     }
     // One scan into a fresh result; the records in list order. Open candidates return to the
-    // pool. *_pCode receives the engine code.
+    // pool. *_pCode receives the engine code; without _pCode a failing scan throws.
     std::vector<Record> Scan(const std::string& _text, int* _pCode = nullptr) const {
         vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()), uint32_t(_text.size()), 0, nullptr};
         vxcf::Result* result = nullptr;
         const int rc = m_engine.pfnScan(m_pTable, &cursor, &result);
         vxcf::pool::ReturnCandidates(cursor.pCandidates);
-        if (_pCode) *_pCode = rc;
         std::vector<Record> out = Records(result);
         vxcf::FreeResult(result);
+        if (_pCode)
+            *_pCode = rc;
+        else if (rc != vxcf::kOk)
+            throw std::runtime_error("scan failed with code " + std::to_string(rc));
         return out;
     }
 
     vxcf::KeyTable* Get() const { return m_pTable; }
-    int CreateCode() const { return m_rc; }
 
 private:
     const vxcf::Engine& m_engine;
     vxcf::KeyTable* m_pTable = nullptr;
-    int m_rc;
 };
 
 }  // namespace scantest

@@ -30,7 +30,10 @@ enum : int {
 // The shortest key the engine accepts.
 constexpr uint32_t kMinKeyLength = 4;
 
-// One reported occurrence: offset is the 0-based text offset of its first byte plus 3.
+// A reported offset is the text offset of the last byte of the match's first 4-byte gram.
+constexpr uint32_t kOffsetBias = kMinKeyLength - 1;
+
+// One reported occurrence: offset is the 0-based text offset of its first byte plus kOffsetBias.
 struct Match {
     Match* pNext;
     uint32_t dwKeyId;

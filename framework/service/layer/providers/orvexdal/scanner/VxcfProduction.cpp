@@ -242,7 +242,7 @@ int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) 
     if (!t) return kFailure;
     int rc = detail::EnsureResult(_ppResult);
     if (rc != kOk) return rc;
-    _pCursor->dwPosition = _pCursor->dwLength < 3 ? _pCursor->dwLength : 3;
+    _pCursor->dwPosition = _pCursor->dwLength < kOffsetBias ? _pCursor->dwLength : kOffsetBias;
 
     std::vector<Hit> hits;
     try {
@@ -250,10 +250,10 @@ int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) 
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    if (_pCursor->dwLength > 3) _pCursor->dwPosition = _pCursor->dwLength - 1;
+    if (_pCursor->dwLength > kOffsetBias) _pCursor->dwPosition = _pCursor->dwLength - 1;
     if (!std::is_sorted(hits.begin(), hits.end(), PushOrder)) std::sort(hits.begin(), hits.end(), PushOrder);
     for (const Hit& h : hits) {
-        rc = detail::PushMatch(*_ppResult, h.dwKeyId, h.dwStart + 3, h.dwLength);
+        rc = detail::PushMatch(*_ppResult, h.dwKeyId, h.dwStart + kOffsetBias, h.dwLength);
         if (rc != kOk) return rc;
     }
     return kOk;
