@@ -2,13 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pal/protected_setting.h"
+#include "common/pal/tests/protected_setting_support.h"
+#include "common/pal/tests/registry_test_support.h"
+#include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/core/configuration.h"
 #include "host/core/records.h"
 
 namespace host {
 namespace {
 
-TEST(ProviderHost, LoadsStartsScansAndStopsTheModule) {
+using Frwk::Cryptograph::CipherKeySetting;
+
+// The provider starts only on a machine that is set up: a private store and key setting, then
+// the same set-up sfhost does.
+class ProviderHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vxtest::UseTemporaryRegistry();
+        s_keys = new std::u16string(vxtest::MakeSettingLocation("hostcore"));
+        ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, *s_keys), 0u);
+        host::Setup({}, ModuleBesideProgram(u""));
+    }
+    static void TearDownTestSuite() {
+        pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
+        vxtest::RemoveSettingLocation(*s_keys);
+        delete s_keys;
+    }
+    static std::u16string* s_keys;
+};
+std::u16string* ProviderHostTest::s_keys = nullptr;
+
+TEST_F(ProviderHostTest, LoadsStartsScansAndStopsTheModule) {
     auto provider = ProviderHost::Open(ModuleBesideProgram());
     EXPECT_EQ(provider->State(), SrvFrwk::Interface::kStateStopped);
     ASSERT_FALSE(SrvFrwk::Result::Failed(provider->Start()));
@@ -26,7 +52,7 @@ TEST(ProviderHost, LoadsStartsScansAndStopsTheModule) {
     EXPECT_EQ(provider->Scan(*late), SrvFrwk::Result::kServiceState);
 }
 
-TEST(ProviderHost, RefusesWhatIsNotAProviderWithOneClearError) {
+TEST_F(ProviderHostTest, RefusesWhatIsNotAProviderWithOneClearError) {
     const struct {
         const char* name;
         std::u16string path;
