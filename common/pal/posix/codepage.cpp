@@ -136,8 +136,16 @@ struct BestFitTable {
 };
 #include "common/pal/posix/codepage_bestfit.inc"
 
-const BestFitTable* FindBestFit(UINT cp) {
-    for (const BestFitTable& table : kBestFitTables)
+// Best fits of Windows' own 932 conversion that Wine 8's table (the source of the generated
+// rows) lacks: the wave dash and the minus sign, common in Japanese addresses, times and phone
+// numbers, become the full-width tilde and minus (0x8160, 0x817C). 50220 is built on 932 and
+// gets them too. Kept apart so regenerating the table keeps them.
+constexpr BestFit kWindowsBestFit932[] = {{0x2212, 0x817C, false}, {0x301C, 0x8160, false}};
+constexpr BestFitTable kWindowsBestFitTables[] = {{932, kWindowsBestFit932, std::size(kWindowsBestFit932)}};
+
+template <size_t N>
+const BestFitTable* FindIn(const BestFitTable (&_tables)[N], UINT cp) {
+    for (const BestFitTable& table : _tables)
         if (table.cp == cp) return &table;
     return nullptr;
 }
@@ -158,8 +166,9 @@ struct CallState {
     const char* defaultChar = "?";
     int32_t defaultLength = 1;
     bool usedDefault = false;
-    const BestFitTable* bestFit = nullptr;  // the code page's, if any
-    bool useBestFit = true;                 // false under WC_NO_BEST_FIT_CHARS
+    const BestFitTable* bestFit = nullptr;      // the code page's, if any
+    const BestFitTable* windowsOnly = nullptr;  // its best fits Wine's table lacks, if any
+    bool useBestFit = true;                     // false under WC_NO_BEST_FIT_CHARS
 };
 thread_local CallState t_call;
 
@@ -169,8 +178,9 @@ void Unmappable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int3
                 UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     *err = U_ZERO_ERROR;
-    if (reason == UCNV_UNASSIGNED && t_call.bestFit) {
-        const BestFit* fit = LookUp(*t_call.bestFit, ch);
+    if (reason == UCNV_UNASSIGNED && (t_call.bestFit || t_call.windowsOnly)) {
+        const BestFit* fit = t_call.bestFit ? LookUp(*t_call.bestFit, ch) : nullptr;
+        if (!fit && t_call.windowsOnly) fit = LookUp(*t_call.windowsOnly, ch);
         if (fit && (fit->table || t_call.useBestFit)) {
             const char bytes[2] = {static_cast<char>(fit->bytes >> 8), static_cast<char>(fit->bytes & 0xFF)};
             if (fit->bytes > 0xFF)
@@ -730,7 +740,8 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
     }
     UConverter* c = Converters().Encoder(cp);
     if (!c) return Outcome::kFailed;
-    t_call.bestFit = FindBestFit(cp.id);
+    t_call.bestFit = FindIn(kBestFitTables, cp.id);
+    t_call.windowsOnly = FindIn(kWindowsBestFitTables, cp.id);
     t_call.useBestFit = bestFit;
     if (cp.shape == Shape::kIso2022Cns) {
         thread_local std::string euc;

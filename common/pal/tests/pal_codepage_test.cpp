@@ -152,9 +152,6 @@ const std::vector<Unmappable> kUnmappable = {
     {"Supplementary_50229", 50229, u"a\U00020000\U0001F600b", "a????b"},
     {"Supplementary_50225", 50225, u"\U0001F600", Bytes({kEsc, '$', ')', 'C', '?', '?'})},
     {"Supplementary_50220", 50220, u"\U0001F600", "??"},
-    // The wave dash and the minus sign are not in Windows' Shift_JIS table, nor among its
-    // best fits (only the fullwidth tilde U+FF5E and hyphen-minus U+FF0D are 0x8160, 0x817C).
-    {"WaveDashMinus_932", 932, u"9\u301C5\u2212", "9?5?"},
     {"Hangul_52936", 52936, u"\u5317\uD55C", Bytes({'~', '{', 0x31, 0x31, '~', '}', '?'})},
 };
 
@@ -173,8 +170,9 @@ struct BestFitRow {
     const char* name;
     UINT cp;
     std::u16string text;
-    std::string bytes;  // flags 0: with the best fits
-    std::string exact;  // WC_NO_BEST_FIT_CHARS ("" for the stateful code pages, which take flags 0 only)
+    std::string bytes;       // flags 0: with the best fits
+    std::string exact;       // WC_NO_BEST_FIT_CHARS ("" for the stateful code pages, which take flags 0 only)
+    bool wineLacks = false;  // a best fit of Windows' own conversion that Wine 8's table lacks
 };
 void PrintTo(const BestFitRow& c, std::ostream* os) { *os << c.name; }
 
@@ -195,6 +193,14 @@ const std::vector<BestFitRow> kBestFit = {
     {"WaveDashMinus_20932", 20932, u"\u53D7\u4ED8 9\u6642\u301C17\u6642 \u2212",
      Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD}),
      Bytes({0xBC, 0xF5, 0xC9, 0xD5, ' ', '9', 0xBB, 0xFE, 0xA1, 0xC1, '1', '7', 0xBB, 0xFE, ' ', 0xA1, 0xDD})},
+    // Windows' Shift_JIS conversion writes the wave dash and the minus sign, common in
+    // Japanese times, addresses and phone numbers, as the full-width tilde and minus.
+    {"WaveDashMinus_932", 932, u"\u53D7\u4ED8 9\u6642\u301C17\u6642 \u2212",
+     Bytes({0x8E, 0xF3, 0x95, 0x74, ' ', '9', 0x8E, 0x9E, 0x81, 0x60, '1', '7', 0x8E, 0x9E, ' ', 0x81, 0x7C}),
+     Bytes({0x8E, 0xF3, 0x95, 0x74, ' ', '9', 0x8E, 0x9E, '?', '1', '7', 0x8E, 0x9E, ' ', '?'}), true},
+    {"WaveDashMinus_50220", 50220, u"9\u301C5\u2212",
+     Bytes({'9', kEsc, '$', 'B', 0x21, 0x41, kEsc, '(', 'B', '5', kEsc, '$', 'B', 0x21, 0x5D, kEsc, '(', 'B'}), "",
+     true},
     // Half-width katakana become their full-width JIS X 0208 forms, one for one (the sound
     // marks stay separate characters).
     {"HalfwidthKatakana_50220", 50220, u"\uFF94\uFF8F\uFF80\uFF9E \uFF80\uFF9B\uFF73",
@@ -213,6 +219,7 @@ class BestFitTest : public ::testing::TestWithParam<BestFitRow> {};
 TEST_P(BestFitTest, WritesTheLookAlikeUnlessForbidden) {
     const BestFitRow& c = GetParam();
     if (MissingUnderWine(c.cp)) GTEST_SKIP() << "Wine 8 has no converter for code page " << c.cp;
+    if (c.wineLacks && RunningUnderWine()) GTEST_SKIP() << "Wine 8's table for " << c.cp << " lacks this best fit";
     EXPECT_EQ(Hex(ToMb(c.cp, c.text)), Hex(c.bytes));
     if (c.exact.empty()) return;
     BOOL used = TRUE;
