@@ -4,7 +4,8 @@
 //   <LogFolder>\<LogPrefix><name>[_<process id>].<LogExtension>
 // where <name> is LogFile, or when LogFile is empty the date of the line (LogUnitType below).
 // Every line goes to the file with one append write, so writers in several threads, handles
-// and processes never interleave inside a line. A line that cannot be written (disk full,
+// and processes never interleave inside a line (within a process the writes of all handles
+// are also serialised). A line that cannot be written (disk full,
 // folder gone) makes that call return non-zero; the next call tries again.
 //
 // LogUnitType (what one file holds when LogFile is empty):
@@ -111,7 +112,11 @@ public:
     }
 
     DWORD Write(const SYSTEMTIME& st, const char* bytes, size_t size) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        // One lock for every handle of the process: handles of several modules may share a
+        // file, and not every platform appends atomically across handles (Wine computes the
+        // end and then writes).
+        static std::mutex s_writeLock;
+        std::lock_guard<std::mutex> guard(s_writeLock);
         if (const DWORD error = Prepare(st, size)) return error;
         DWORD written = 0;
         if (!WriteFile(m_hFile, bytes, static_cast<DWORD>(size), &written, nullptr)) {
@@ -181,7 +186,6 @@ private:
         m_hFile = INVALID_HANDLE_VALUE;
     }
 
-    std::mutex m_lock;
     std::u16string m_szFolder;  // with its trailing separator, or empty
     std::u16string m_szPrefix;
     std::u16string m_szFile;
