@@ -45,6 +45,23 @@ bool SetString(const std::u16string& _szPath, const char16_t* _pszName, const st
 
 }  // namespace
 
+void SetLogSettings(DWORD _dwLevel, const std::u16string& _szFolder, const std::u16string& _szFile) {
+    DWORD dwSession = 1;
+    ProcessIdToSessionId(GetCurrentProcessId(), &dwSession);
+    VxCommon::Storage::Registry r;
+    r.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog"),
+             dwSession == 0 ? u"ServiceSession" : u"InteractiveSession");
+    r.SetValue(u"Enable", DWORD{1});
+    r.SetValue(u"Level", _dwLevel);
+    r.SetValue(u"LogProcess", DWORD{0});
+    r.SetValue(u"LogUnitType", DWORD{0});
+    r.SetValue(u"LogFolder", _szFolder);
+    r.SetValue(u"LogPrefix", std::u16string(u"mod"));
+    r.SetValue(u"LogFile", _szFile);
+    r.SetValue(u"LogExtension", std::u16string(u"log"));
+    r.Close(false);
+}
+
 Environment::Environment(const std::string& _tag) {
     vxtest::UseTemporaryRegistry();
     vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, Frwk::Utility::kProductKeyPath);

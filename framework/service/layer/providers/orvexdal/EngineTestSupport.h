@@ -39,6 +39,10 @@ private:
     bool m_bReady = false;
 };
 
+// The module's debug log settings (enabled, at _dwLevel) for the session this process runs in:
+// "<_szFolder>/mod<_szFile or the date>.log".
+void SetLogSettings(DWORD _dwLevel, const std::u16string& _szFolder = u"", const std::u16string& _szFile = u"");
+
 struct HttpRequest {
     std::string aszRequestLine;                      // "POST /form HTTP/1.1"
     std::vector<std::string> vHeaders;               // "Host: example.com", one line each

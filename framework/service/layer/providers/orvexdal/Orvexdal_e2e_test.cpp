@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "common/VxCommon/tests/log_recorder.h"
+#include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
@@ -292,17 +294,21 @@ TEST_F(ModuleTest, StartWithoutItemsAndWithAFailingExclusionFetch) {
     EXPECT_EQ(State(), 0u) << "a start whose exclusion fetch fails leaves the service Stopped";
 }
 
-// The module's own exports in this process, with the log open at every level: what a blocked
-// request and a blocked message leave in the log.
+// The module with its log enabled at every level through its registry settings, written by
+// the real trace library: what a blocked request and a blocked message leave in the file.
 TEST(ModuleLog, NoPrivateTextQueryOrMessageInAnyLine) {
     engine_test::Environment env("e2e-log");
     ASSERT_TRUE(env.Ready());
-    ASSERT_TRUE(vxtest::LogRecorder::OpenLog(0xFFFFFFFF));
-    vxtest::LogRecorder recorder;
-    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    const std::string folder = vxtest::MakeTempFolder("leak");
+    engine_test::SetLogSettings(0xFFFFFFFF, pal::FromUtf8(folder), u"Leak");
+    HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
+    ASSERT_NE(module, nullptr) << GetLastError();
+    auto create = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
+    auto free = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
+    ASSERT_TRUE(create && free);
     NullManager manager;
     IEnforceProvider* provider = nullptr;
-    ASSERT_EQ(SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
     const ULONG zero = 0, kMessage = 4;
     ASSERT_EQ(provider->StartService(zero, zero, nullptr), 0);
     std::unique_ptr<DataTypes::PdpStoreData> store(NewConfiguration());
@@ -330,22 +336,25 @@ TEST(ModuleLog, NoPrivateTextQueryOrMessageInAnyLine) {
         EXPECT_EQ(record->m_pPdpOutput->m_ulResult, 1u);
     }
     EXPECT_EQ(provider->StopService(zero, zero, nullptr), 0);
-    EXPECT_EQ(SfPv_FreeProvider(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
-    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+    // The answers are the module's objects: the host lets them go before it unloads the module.
+    get.reset();
+    post.reset();
+    im.reset();
+    EXPECT_TRUE(FreeLibrary(module));
 
+    const std::string log = vxtest::ReadFileBytes(pal::FromUtf8(folder + "/modLeak.log"));
+    EXPECT_NE(log.find("Scandata_size"), std::string::npos) << "the scans were logged";
+    EXPECT_NE(log.find("[ItemName: Name]"), std::string::npos);
     // The private text as text, and its bytes in the configuration's character sets (US-ASCII
-    // and UTF-16LE) as a memory dump would show them.
-    const std::u16string kForbidden[] = {
-        u"Emily",       u"Johnson",     u"E.m.i.l.y",      u"45 6d 69 6c 79",     u"45 00 6d 00 69 00",
-        u"secretquery", u"secret body", u"secret message", u"parent@example.com", u"friend@example.com",
+    // and UTF-16LE) as a memory dump shows them; the queries, bodies, messages and peers.
+    const std::string kForbidden[] = {
+        "Emily",       "Johnson",     "E.m.i.l.y",      "45 6d 69 6c 79",     "45 00 6d 00 69 00",
+        "secretquery", "secret body", "secret message", "parent@example.com", "friend@example.com",
     };
-    const auto lines = recorder.Lines();
-    EXPECT_GT(lines.size(), 100u) << "the log was written";
-    for (const auto& line : lines)
-        for (const auto& forbidden : kForbidden)
-            EXPECT_EQ(line.find(forbidden), std::u16string::npos)
-                << "\"" << pal::ToUtf8(forbidden) << "\" in " << pal::ToUtf8(line);
-    vxtest::LogRecorder::CloseLog();
+    for (const auto& forbidden : kForbidden) EXPECT_EQ(log.find(forbidden), std::string::npos) << forbidden;
+    vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 #include "framework/service/layer/providers/orvexdal/ServiceFactory.h"
 
@@ -24,24 +25,6 @@ namespace {
 // Attach reads the log settings from the machine's registry: on POSIX a store of this test's own.
 const std::string kStore = vxtest::UseTemporaryRegistry();
 constexpr const char16_t* kLogKey = u"Software\\Velmora\\Kindara\\1\\DebugLog";
-
-// Writes the module's log settings for the session this process runs in.
-void SetLogSettings(DWORD level, const std::u16string& folder = u"", const std::u16string& file = u"") {
-    DWORD session = 1;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    VxCommon::Storage::Registry r;
-    r.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, kLogKey),
-             session == 0 ? u"ServiceSession" : u"InteractiveSession");
-    r.SetValue(u"Enable", DWORD{1});
-    r.SetValue(u"Level", level);
-    r.SetValue(u"LogProcess", DWORD{0});
-    r.SetValue(u"LogUnitType", DWORD{0});
-    r.SetValue(u"LogFolder", folder);
-    r.SetValue(u"LogPrefix", std::u16string(u"mod"));
-    r.SetValue(u"LogFile", file);
-    r.SetValue(u"LogExtension", std::u16string(u"log"));
-    r.Close(false);
-}
 
 const GUID kForeignGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6E}};
 
@@ -59,7 +42,7 @@ class ExportsTest : public ::testing::Test {
 protected:
     // Attach keeps the recorder that is already open and takes its mask from the settings.
     void SetUp() override {
-        SetLogSettings(0x100);
+        engine_test::SetLogSettings(0x100);
         ASSERT_TRUE(LogRecorder::OpenLog(0x100));
     }
     void TearDown() override {
@@ -90,7 +73,7 @@ TEST_F(ExportsTest, WithoutAFactoryEveryExportRefuses) {
 }
 
 TEST_F(ExportsTest, AttachAndDetachCreateAndDestroyTheFactory) {
-    SetLogSettings(0x110);
+    engine_test::SetLogSettings(0x110);
     EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
     EXPECT_NE(g_pServiceFactory, nullptr);
     EXPECT_EQ(VxCommon::DebugLog::Instance().GetLevelMask(), 0x110u) << "the mask comes from the settings";
@@ -161,7 +144,7 @@ TEST_F(ExportsTest, NullOutPointerToCreateInterfaceIsRefused) {
 // library beside the module writes its lines to the file the settings name; detach closes it.
 TEST(OrvexdalModule, LoadingWritesTheLogTheSettingsName) {
     const std::string folder = vxtest::MakeTempFolder("modlog");
-    SetLogSettings(0x10, pal::FromUtf8(folder), u"Orvexdal");
+    engine_test::SetLogSettings(0x10, pal::FromUtf8(folder), u"Orvexdal");
     const auto file = std::filesystem::path(folder) / "modOrvexdal.log";
     for (int round = 1; round <= 2; ++round) {
         HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
