@@ -261,8 +261,7 @@ int32_t CPrivacyDataProtection::BuildOutput(CPrivacyGlobalData& _rPrivacyGlobalD
 
     _pcOutput->m_ulResult = DataTypes::PdpOutput::kAllow;
     const bool bHttp = _pcSendMessage->m_vConnectContent.eTrafficType == DataTypes::kTrafficHttpRequest;
-    const auto* pHttpScanData =
-        bHttp ? static_cast<const DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData) : nullptr;
+    const auto* pHttpScanData = dynamic_cast<const DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData);
     for (const CPrivacyViewData& cItem : vFoundItems) {
         // Instant messages have no exclusions. An item whose exclusion cannot be tested blocks.
         if (bHttp) {

@@ -83,8 +83,9 @@ private:
                             const SrvFrwk::DataTypes::PdpOutput& _rcOutput);
 
     VxCommon::CriticalSection m_cLock;
-    MemoryControlBlock<CPrivacyGlobalData> m_gMemoryControlBlock;
+    // Before the block: generations the block still holds free their key tables through it.
     CPrivacyStringScan m_gcPrivacyStringScan;
+    MemoryControlBlock<CPrivacyGlobalData> m_gMemoryControlBlock;
 };
 
 // The escaped form of a rule name in the block page's URL: UTF-8, with every byte other than
