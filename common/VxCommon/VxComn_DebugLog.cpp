@@ -52,16 +52,12 @@ bool EqualsAsciiNoCase(const std::u16string& a, const char16_t* b) {
 // The user's low-integrity local application-data folder, or "" when it cannot be had.
 std::u16string LocalAppDataLow() {
     if (Library::IsOsVersion(Library::kOsVistaOrLater)) {
-        using KnownFolderFn = decltype(&::SHGetKnownFolderPath);
-        HMODULE shell = LoadLibraryW(pal::W(u"Shell32.dll"));
-        if (!shell) return {};
+        const Library::SystemFunction<decltype(&::SHGetKnownFolderPath)> get(u"Shell32.dll", "SHGetKnownFolderPath");
+        if (!get.Get()) return {};
         std::u16string folder;
-        if (auto get = pal::ProcAs<KnownFolderFn>(GetProcAddress(shell, "SHGetKnownFolderPath"))) {
-            PWSTR path = nullptr;
-            if (SUCCEEDED(get(FOLDERID_LocalAppDataLow, 0, nullptr, &path)) && path) folder = pal::U(path);
-            CoTaskMemFree(path);
-        }
-        FreeLibrary(shell);
+        PWSTR path = nullptr;
+        if (SUCCEEDED(get.Get()(FOLDERID_LocalAppDataLow, 0, nullptr, &path)) && path) folder = pal::U(path);
+        CoTaskMemFree(path);
         return folder;
     }
     char16_t path[MAX_PATH] = {};
@@ -124,30 +120,48 @@ const char16_t* LevelTag(ULONG _ulLevel) {
     }
 }
 
+// The record's layout: three flag bytes and one byte of padding, the read time (eight 16-bit
+// fields), the two 32-bit settings, then the UTF-16 text fields, each zero-terminated in place.
+constexpr size_t kFlagBytes = 4;
+constexpr size_t kTimeBytes = 8 * sizeof(WORD);
+constexpr size_t kNumberBytes = 2 * sizeof(DWORD);
+static_assert(kFlagBytes + kTimeBytes + kNumberBytes +
+                      sizeof(char16_t) * (DebugLogConfig::kModuleNameUnits + DebugLogConfig::kFolderUnits +
+                                          3 * DebugLogConfig::kTextUnits) ==
+                  DebugLogConfig::kSize,
+              "the log configuration record is 2148 bytes");
+
 std::array<BYTE, DebugLogConfig::kSize> DebugLogConfig::Serialize() const {
     std::array<BYTE, kSize> r{};
-    r[0] = bServiceSession ? 1 : 0;
-    r[1] = bRobust ? 1 : 0;
-    r[2] = bDebugger ? 1 : 0;
-    const WORD time[8] = {stReadTime.wYear, stReadTime.wMonth,  stReadTime.wDayOfWeek, stReadTime.wDay,
-                          stReadTime.wHour, stReadTime.wMinute, stReadTime.wSecond,    stReadTime.wMilliseconds};
-    for (int i = 0; i < 8; ++i) PutU16(&r[4 + 2 * i], time[i]);
-    PutU32(&r[20], dwLogProcess);
-    PutU32(&r[24], dwLogUnitType);
-    PutText(&r[28], szModuleName, kModuleNameUnits);
-    PutText(&r[92], szLogFolder, kFolderUnits);
-    PutText(&r[612], szLogPrefix, kTextUnits);
-    PutText(&r[1124], szLogFile, kTextUnits);
-    PutText(&r[1636], szLogExtension, kTextUnits);
+    size_t at = 0;
+    r[at++] = bServiceSession ? 1 : 0;
+    r[at++] = bRobust ? 1 : 0;
+    r[at++] = bDebugger ? 1 : 0;
+    at = kFlagBytes;
+    for (const WORD field : {stReadTime.wYear, stReadTime.wMonth, stReadTime.wDayOfWeek, stReadTime.wDay,
+                             stReadTime.wHour, stReadTime.wMinute, stReadTime.wSecond, stReadTime.wMilliseconds}) {
+        PutU16(&r[at], field);
+        at += sizeof(WORD);
+    }
+    for (const DWORD number : {dwLogProcess, dwLogUnitType}) {
+        PutU32(&r[at], number);
+        at += sizeof(DWORD);
+    }
+    const auto putText = [&](const std::u16string& _szText, size_t _units) {
+        PutText(&r[at], _szText, _units);
+        at += _units * sizeof(char16_t);
+    };
+    putText(szModuleName, kModuleNameUnits);
+    putText(szLogFolder, kFolderUnits);
+    putText(szLogPrefix, kTextUnits);
+    putText(szLogFile, kTextUnits);
+    putText(szLogExtension, kTextUnits);
     return r;
 }
 
 namespace Library {
 
-VxDbg::~VxDbg() {
-    if (m_bLoaded && m_hModule && FreeLibrary(m_hModule)) m_hModule = nullptr;
-    OnLoad(false, nullptr);
-}
+VxDbg::~VxDbg() { OnLoad(false, nullptr); }
 
 bool VxDbg::LoadFrom(const std::u16string& _szFolder, DWORD* _pdwError) {
     return Load(JoinPath(_szFolder, u"VxDbg64.dll"), _pdwError);
@@ -198,9 +212,10 @@ ULONG DebugLog::GetLevelMask() {
 }
 
 std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
-    if (!IsInitialized()) return false;
-    if (!IsEnabled()) return true;
-    if ((_ulLevel & GetLevelMask()) == 0) return false;
+    SingleLock lock(&m_cSettingsLock);  // one snapshot of the settings per line
+    if (!m_bInitialized) return false;
+    if (!m_bEnabled) return true;
+    if ((_ulLevel & m_ulLevelMask) == 0) return false;
     return std::nullopt;
 }
 

@@ -6,14 +6,14 @@
 
 namespace VxCommon::Library {
 
+// The one place a held module is freed when its owner goes.
 Base::~Base() {
     if (m_hModule) FreeLibrary(m_hModule);
 }
 
 Wrapper::~Wrapper() {
-    if (m_bLoaded && m_hModule && FreeLibrary(m_hModule)) m_hModule = nullptr;
     // Specialisations are already destroyed here, so their entry points are cleared by their own
-    // destructors; the flag is ours.
+    // destructors; the flag is ours. Base frees the module.
     m_bLoaded = false;
 }
 
@@ -70,27 +70,6 @@ std::u16string JoinPath(const std::u16string& _szFolder, const std::u16string& _
 }
 
 namespace {
-
-// One platform function resolved by name from a system library for one query; the library
-// is freed again when the query ends.
-template <class Function>
-class SystemFunction {
-public:
-    SystemFunction(const char16_t* _pszLibrary, const char* _pszName) : m_hModule(LoadLibraryW(pal::W(_pszLibrary))) {
-        if (m_hModule) m_pfn = pal::ProcAs<Function>(GetProcAddress(m_hModule, _pszName));
-    }
-    ~SystemFunction() {
-        if (m_hModule) FreeLibrary(m_hModule);
-    }
-    SystemFunction(const SystemFunction&) = delete;
-    SystemFunction& operator=(const SystemFunction&) = delete;
-
-    Function Get() const { return m_pfn; }
-
-private:
-    HMODULE m_hModule;
-    Function m_pfn = nullptr;
-};
 
 struct CachedVersion {
     bool bRead = false;

@@ -63,6 +63,27 @@ std::u16string GetOwnModuleFolder();
 // the search path (a writable current directory must not be able to plant a library).
 std::u16string ResolveLibraryFolder(const std::u16string& _szFolder);
 
+// One platform function resolved by name from a system library for one query; the library
+// is freed again when the query ends.
+template <class Function>
+class SystemFunction {
+public:
+    SystemFunction(const char16_t* _pszLibrary, const char* _pszName) : m_hModule(LoadLibraryW(pal::W(_pszLibrary))) {
+        if (m_hModule) m_pfn = pal::ProcAs<Function>(GetProcAddress(m_hModule, _pszName));
+    }
+    ~SystemFunction() {
+        if (m_hModule) FreeLibrary(m_hModule);
+    }
+    SystemFunction(const SystemFunction&) = delete;
+    SystemFunction& operator=(const SystemFunction&) = delete;
+
+    Function Get() const { return m_pfn; }
+
+private:
+    HMODULE m_hModule;
+    Function m_pfn = nullptr;
+};
+
 // Operating-system version, read once per process with GetVersionExW (extended record).
 struct OsVersion {
     DWORD dwPlatformId = 0;  // 1 Windows 9x, 2 NT

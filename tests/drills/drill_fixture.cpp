@@ -20,6 +20,8 @@ const ULONG kMessageType = 4;
 
 void Drill::SetUp() {
     ASSERT_TRUE(env.Ready());
+    // Attach reads the log settings from the registry and keeps the recorder already open.
+    engine_test::SetLogSettings(0x100);
     ASSERT_TRUE(vxtest::LogRecorder::OpenLog(0x100));
     ASSERT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
     ASSERT_EQ(SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
+#include "common/VxCommon/VxComn_ErrorOut.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
             dwError = cbWritten > 0 ? ERROR_SUCCESS : GetLastError();
         }
         if (cbWritten <= 0) {
-            const HRESULT hr = static_cast<HRESULT>(0x80070000u | (dwError & 0xFFFFu));
+            const HRESULT hr = VxCommon::HResultFromWin32(dwError);
             VXLOG(VxCommon::kLogError,
                   u"*** CCharSetConverter::WCharToCodepage() - convert error HRESULT(0x%08x) "
                   u"codepage[%d]",

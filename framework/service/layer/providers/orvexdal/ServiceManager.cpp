@@ -15,9 +15,7 @@ namespace {
 // The only value type this provider scans: an intercepted message.
 constexpr ULONG kValueTypeMessage = 4;
 
-bool IsProviderGuid(const GUID* _pGuid) {
-    return std::memcmp(_pGuid, &GUID_PrivacyDataProtectionProvider, sizeof(GUID)) == 0;
-}
+bool IsProviderGuid(const GUID* _pGuid) { return *_pGuid == GUID_PrivacyDataProtectionProvider; }
 
 // Runs a hook's body; an exception that escapes it is logged and answered as an internal failure
 // so that none reaches the host through the interface.
