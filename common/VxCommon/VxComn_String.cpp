@@ -8,13 +8,7 @@ namespace {
 
 std::atomic<size_t> g_sizeBufferUnits{256};
 
-struct Conversion {
-    bool left = false, plus = false, space = false, alternate = false, zero = false;
-    int width = 0;
-    int precision = -1;
-    unsigned bits = 32;  // integer width the length modifier names: int (and long) unless told
-    char16_t conversion = 0;
-};
+using detail::Conversion;
 
 void Pad(std::u16string& out, size_t count, char16_t fill) { out.append(count, fill); }
 
@@ -160,8 +154,6 @@ bool FormatChar(std::u16string& out, const Conversion& conv, const FormatArg& a)
     return true;
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
 }  // namespace
 
 bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgList& _vArgs) {
@@ -180,45 +172,8 @@ bool FormatAppend(std::u16string& _szOut, const char16_t* _pszFormat, const ArgL
             continue;
         }
         Conversion conv;
-        for (;; ++f) {
-            if (*f == u'-')
-                conv.left = true;
-            else if (*f == u'+')
-                conv.plus = true;
-            else if (*f == u' ')
-                conv.space = true;
-            else if (*f == u'#')
-                conv.alternate = true;
-            else if (*f == u'0')
-                conv.zero = true;
-            else
-                break;
-        }
-        while (IsDigit(*f)) conv.width = conv.width * 10 + (*f++ - u'0');
-        if (*f == u'.') {
-            ++f;
-            conv.precision = 0;
-            while (IsDigit(*f)) conv.precision = conv.precision * 10 + (*f++ - u'0');
-        }
-        // The length modifier names the width an integer is printed at, as on Windows (long
-        // is 32 bits there): "%d" of a 64-bit value prints its low 32 bits, signed.
-        for (char16_t previous = 0;
-             *f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w';
-             previous = *f++) {
-            if (*f == u'h') conv.bits = previous == u'h' ? 8 : 16;
-            if (*f == u'l') conv.bits = previous == u'l' ? 64 : 32;
-            if (*f == u'z' || *f == u'j' || *f == u't') conv.bits = sizeof(size_t) * 8;
-            if (*f == u'L') conv.bits = 64;
-        }
-        if (*f == u'I') {
-            ++f;
-            unsigned digits = 0;
-            while (IsDigit(*f)) digits = digits * 10 + (*f++ - u'0');
-            conv.bits = digits == 32 || digits == 64 ? digits : sizeof(size_t) * 8;
-        }
-        conv.conversion = *f;
+        f = detail::ParseConversion(f, conv);
         if (!conv.conversion || next >= _vArgs.count) return false;
-        ++f;
         const FormatArg& a = _vArgs.args[next++];
         bool ok;
         switch (conv.conversion) {
@@ -265,8 +220,7 @@ bool FormatV(std::u16string& _szOut, size_t& _sizeBuffer, const char16_t* _pszFo
 bool FormatArgs(std::u16string& _szOut, const char16_t* _pszFormat, const ArgList& _vArgs) {
     _szOut.clear();
     try {
-        // One pass: the text grows in buffer steps while it is written, so a long text costs
-        // one formatting instead of one per step.
+        // One pass: the text grows as it is written, so a long text costs one formatting.
         _szOut.reserve(GetFormatBufferUnits());
         if (!FormatAppend(_szOut, _pszFormat, _vArgs)) {
             _szOut.clear();

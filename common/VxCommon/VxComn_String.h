@@ -72,8 +72,76 @@ consteval Category CategoryOf() {
 // call to a non-constexpr function is what makes the build fail at the call site.
 void FormatDoesNotMatchItsArguments();
 
-consteval bool IsFlag(char16_t c) { return c == u'-' || c == u'+' || c == u' ' || c == u'#' || c == u'0'; }
-consteval bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+constexpr bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// One conversion of a format text: flags, width, precision, the integer width its length
+// modifier names (int, and long, are 32 bits as on Windows) and the conversion character.
+struct Conversion {
+    bool left = false, plus = false, space = false, alternate = false, zero = false;
+    int width = 0;
+    int precision = -1;
+    unsigned bits = 32;
+    char16_t conversion = 0;  // 0: the format ended inside the conversion
+};
+
+// Parses the conversion that starts after a '%' (not "%%") at f into _conv; returns the text
+// after it. The one parser of both the compile-time check and the formatter.
+constexpr const char16_t* ParseConversion(const char16_t* f, Conversion& _conv) {
+    for (;; ++f) {
+        if (*f == u'-')
+            _conv.left = true;
+        else if (*f == u'+')
+            _conv.plus = true;
+        else if (*f == u' ')
+            _conv.space = true;
+        else if (*f == u'#')
+            _conv.alternate = true;
+        else if (*f == u'0')
+            _conv.zero = true;
+        else
+            break;
+    }
+    while (IsDigit(*f)) _conv.width = _conv.width * 10 + (*f++ - u'0');
+    if (*f == u'.') {
+        ++f;
+        _conv.precision = 0;
+        while (IsDigit(*f)) _conv.precision = _conv.precision * 10 + (*f++ - u'0');
+    }
+    for (char16_t previous = 0;
+         *f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w';
+         previous = *f++) {
+        if (*f == u'h') _conv.bits = previous == u'h' ? 8 : 16;
+        if (*f == u'l') _conv.bits = previous == u'l' ? 64 : 32;
+        if (*f == u'z' || *f == u'j' || *f == u't') _conv.bits = sizeof(size_t) * 8;
+        if (*f == u'L') _conv.bits = 64;
+    }
+    if (*f == u'I') {
+        ++f;
+        unsigned digits = 0;
+        while (IsDigit(*f)) digits = digits * 10 + (*f++ - u'0');
+        _conv.bits = digits == 32 || digits == 64 ? digits : sizeof(size_t) * 8;
+    }
+    _conv.conversion = *f;
+    return _conv.conversion ? f + 1 : f;
+}
+
+// Whether an argument of _have may stand for _conversion.
+constexpr bool Accepts(char16_t _conversion, Category _have) {
+    switch (_conversion) {
+        case u'd':
+        case u'i':
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'o':
+        case u'c':
+        case u'C': return _have == Category::Integer;
+        case u's':
+        case u'S': return _have == Category::String;
+        case u'p': return _have == Category::Pointer || _have == Category::Integer;
+        default: return false;
+    }
+}
 
 consteval void CheckFormat(const char16_t* f, std::initializer_list<Category> categories) {
     const Category* next = categories.begin();
@@ -83,42 +151,10 @@ consteval void CheckFormat(const char16_t* f, std::initializer_list<Category> ca
             ++f;
             continue;
         }
-        while (IsFlag(*f)) ++f;
-        while (IsDigit(*f)) ++f;
-        if (*f == u'.') {
-            ++f;
-            while (IsDigit(*f)) ++f;
-        }
-        while (*f == u'h' || *f == u'l' || *f == u'z' || *f == u'j' || *f == u't' || *f == u'L' || *f == u'w') ++f;
-        if (*f == u'I') {
-            ++f;
-            while (IsDigit(*f)) ++f;
-        }
-        const char16_t conversion = *f;
-        if (!conversion) FormatDoesNotMatchItsArguments();
-        ++f;
-        if (next == categories.end()) FormatDoesNotMatchItsArguments();
-        const Category have = *next++;
-        switch (conversion) {
-            case u'd':
-            case u'i':
-            case u'u':
-            case u'x':
-            case u'X':
-            case u'o':
-            case u'c':
-            case u'C':
-                if (have != Category::Integer) FormatDoesNotMatchItsArguments();
-                break;
-            case u's':
-            case u'S':
-                if (have != Category::String) FormatDoesNotMatchItsArguments();
-                break;
-            case u'p':
-                if (have != Category::Pointer && have != Category::Integer) FormatDoesNotMatchItsArguments();
-                break;
-            default: FormatDoesNotMatchItsArguments();
-        }
+        Conversion conv;
+        f = ParseConversion(f, conv);
+        if (!conv.conversion || next == categories.end()) FormatDoesNotMatchItsArguments();
+        if (!Accepts(conv.conversion, *next++)) FormatDoesNotMatchItsArguments();
     }
     if (next != categories.end()) FormatDoesNotMatchItsArguments();
 }
@@ -192,8 +228,9 @@ void SetFormatBufferUnits(size_t _units);
 // false. Throws Exception 6 when memory runs out, 87 for a format that does not match.
 bool FormatV(std::u16string& _szOut, size_t& _sizeBuffer, const char16_t* _pszFormat, const ArgList& _vArgs);
 
-// Formats the whole text into _szOut (growing the buffer in steps as needed); returns true.
-// Throws Exception 6 when memory runs out.
+// Formats the whole text into _szOut in one pass, starting with a buffer of the process-wide
+// size; returns true. Throws Exception 6 when memory runs out, 87 for a format that does not
+// match.
 bool FormatArgs(std::u16string& _szOut, const char16_t* _pszFormat, const ArgList& _vArgs);
 
 template <class... A>
