@@ -194,27 +194,27 @@ int Items(const Context& context, const std::vector<std::string>& args) {
     }
     if (verb != "set") return Fail(kBadUsage, "items: unknown command " + verb);
 
-    std::vector<std::string> specs;
+    std::vector<std::string> entries;
     for (size_t i = 1; i < args.size(); ++i) {
         if (IsHelp(args[i])) return std::fputs(kItemsUsage, stdout), kAllowed;
         if (args[i] == "--file") {
             if (i + 1 >= args.size()) return Fail(kBadUsage, "items set: --file needs a file name or -");
             std::string content;
             if (!ReadInput(args[++i], content)) return Fail(kBadInput, "cannot read " + args[i]);
-            for (auto& line : Lines(content)) specs.push_back(std::move(line));
+            for (auto& line : Lines(content)) entries.push_back(std::move(line));
         } else {
-            specs.push_back(args[i]);
+            entries.push_back(args[i]);
         }
     }
     std::vector<PrivacyItem> items;
     std::vector<std::string> names;
-    for (size_t n = 0; n < specs.size(); ++n) {
-        const auto eq = specs[n].find('=');
+    for (size_t n = 0; n < entries.size(); ++n) {
+        const auto eq = entries[n].find('=');
         // The message names the item's position only: the line may be a private text.
-        if (eq == std::string::npos || eq == 0 || eq + 1 == specs[n].size())
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entries[n].size())
             return Fail(kBadInput, "items set: item " + std::to_string(n + 1) + " is not <name>=<text>");
-        names.push_back(specs[n].substr(0, eq));
-        items.push_back({pal::FromUtf8(names.back()), pal::FromUtf8(specs[n].substr(eq + 1))});
+        names.push_back(entries[n].substr(0, eq));
+        items.push_back({pal::FromUtf8(names.back()), pal::FromUtf8(entries[n].substr(eq + 1))});
     }
     if (items.empty()) return Fail(kBadUsage, "items set: no items given");
     if (items.size() > 100) return Fail(kBadInput, "items set: at most 100 items are kept");
