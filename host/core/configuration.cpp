@@ -8,6 +8,7 @@
 #include "common/VxCommon/VxComn_Registry.h"
 #include "framework/Common/Frwk_Utility.h"
 #include "framework/Common/Frwk_UtilityUrl.h"
+#include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "host/Lomatrix/lomatrix_settings.h"
@@ -91,7 +92,7 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
     using Frwk::Cryptograph::CipherKeySetting;
 
     const std::u16string location = CipherKeySetting::Location();
-    const std::string where = pal::ToUtf8(location);
+    const std::string where = pal::ToUtf8(pal::ProtectedSettingName(location));
     CipherKeys keys;
     DWORD error = ERROR_SUCCESS;
     if (!keys.Generate(&error)) Fail("the system's random number generator failed", error);

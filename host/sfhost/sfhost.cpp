@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/pal/win32api.h"
+#include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "host/core/configuration.h"
@@ -358,7 +359,7 @@ int Status(const Context& context) {
     Frwk::Cryptograph::CipherKeys keys;
     DWORD error = 0;
     const bool usable = Frwk::Cryptograph::CipherKeySetting::Read(location, keys, &error);
-    std::printf("key setting     %s: %s\n", pal::ToUtf8(location).c_str(),
+    std::printf("key setting     %s: %s\n", pal::ToUtf8(pal::ProtectedSettingName(location)).c_str(),
                 usable ? "usable" : ("not usable (error " + std::to_string(error) + ")").c_str());
     std::string url;
     try {
