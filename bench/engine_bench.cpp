@@ -36,11 +36,7 @@ namespace {
 const ULONG kZero = 0;
 const ULONG kMessage = 4;
 
-class NullManager : public Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override { return Result::kSuccess; }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
-};
+using engine_test::NullManager;
 
 std::unique_ptr<DataTypes::PdpStoreData> HundredItems() {
     auto pStore = std::make_unique<DataTypes::PdpStoreData>();

@@ -28,11 +28,7 @@ namespace {
 const ULONG kZero = 0;
 const ULONG kMessage = 4;
 
-class NullManager : public Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override { return Result::kSuccess; }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
-};
+using engine_test::NullManager;
 
 Interface::IEnforceProvider* g_pProvider = nullptr;
 

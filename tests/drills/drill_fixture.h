@@ -30,11 +30,7 @@ struct Verdict {
     std::vector<std::u16string> names;
 };
 
-class NullManager : public SrvFrwk::Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override { return 0; }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return 0; }
-};
+using engine_test::NullManager;
 
 class Drill : public ::testing::Test {
 protected:

@@ -7,9 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/service/Common/Interfaces/SrvFrwk_Interfaces.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 
 namespace engine_test {
+
+// A provider manager that accepts every call: what a host that reports nothing hands over.
+class NullManager : public SrvFrwk::Interface::IProviderManager {
+public:
+    HRESULT ProviderStarting() override { return 0; }
+    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return 0; }
+};
 
 // A machine prepared for the engine, as an installation prepares it: a fresh registry store
 // (POSIX; Windows uses its registry) with the product key emptied, a fresh cipher key setting,

@@ -29,11 +29,7 @@ constexpr char16_t kCjkName[] = u"\u8EAB\u4EFD\u8BC1";       // "ID card"
 constexpr char16_t kCyrillicName[] = u"\u0418\u043C\u044F";  // "Name"
 constexpr char16_t kCyrillicText[] = u"\u041F\u0451\u0442\u0440 \u0418\u0432\u0430\u043D\u043E\u0432";
 
-class NullManager : public Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override { return Result::kSuccess; }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
-};
+using engine_test::NullManager;
 
 // The parent's items: several scripts, and one item (index 40) beyond the 32 that exclusions
 // can name.
