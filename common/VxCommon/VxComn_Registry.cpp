@@ -18,6 +18,33 @@ void ThrowIfFailed(LONG _lResult, ULONG _ulLine) {
 
 #define VX_CHECK(call) ThrowIfFailed((call), __LINE__)
 
+RegistryTransaction::RegistryTransaction() {
+    HANDLE hTransaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    if (hTransaction == INVALID_HANDLE_VALUE || hTransaction == nullptr) {
+        const DWORD dwError = GetLastError();
+        VX_THROW(Exception, dwError != ERROR_SUCCESS ? dwError : static_cast<DWORD>(ERROR_REGISTRY_IO_FAILED));
+    }
+    // Whether the registry takes part: open the current user's root (no key is created) in it.
+    HKEY hProbe = nullptr;
+    const LONG lResult = RegCreateKeyTransactedW(HKEY_CURRENT_USER, pal::W(u""), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                 KEY_QUERY_VALUE, nullptr, &hProbe, nullptr, hTransaction, nullptr);
+    if (lResult == ERROR_SUCCESS) RegCloseKey(hProbe);
+    if (lResult == ERROR_CALL_NOT_IMPLEMENTED) {
+        CloseHandle(hTransaction);
+        return;
+    }
+    m_hTransaction = hTransaction;
+}
+
+RegistryTransaction::~RegistryTransaction() {
+    if (m_hTransaction) CloseHandle(m_hTransaction);
+}
+
+void RegistryTransaction::Commit() {
+    if (!m_hTransaction) return;
+    if (!CommitTransaction(m_hTransaction)) VX_THROW(Exception, GetLastError());
+}
+
 Registry::Registry(const DWORD& _dwView) : m_dwView(_dwView) {}
 
 Registry::~Registry() {
@@ -50,13 +77,19 @@ bool Registry::OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _sam
     if (!path.empty() && path.back() == u'\\' && !(_pszSubKey && *_pszSubKey)) path.pop_back();
 
     HKEY key = nullptr;
+    HANDLE hTransaction = m_pTransaction ? m_pTransaction->GetHandle() : nullptr;
     if (_bCreate) {
         AccessControl::SecurityAttributes attributes(AccessControl::kObjectRegistryKey, false);
         DWORD disposition = 0;
-        VX_CHECK(RegCreateKeyExW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE, _samDesired | ViewFlag(),
-                                 &attributes, &key, &disposition));
+        VX_CHECK(hTransaction ? RegCreateKeyTransactedW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                        _samDesired | ViewFlag(), &attributes, &key, &disposition,
+                                                        hTransaction, nullptr)
+                              : RegCreateKeyExW(root, pal::W(path), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                _samDesired | ViewFlag(), &attributes, &key, &disposition));
     } else {
-        VX_CHECK(RegOpenKeyExW(root, pal::W(path), 0, _samDesired | ViewFlag(), &key));
+        VX_CHECK(hTransaction ? RegOpenKeyTransactedW(root, pal::W(path), 0, _samDesired | ViewFlag(), &key,
+                                                      hTransaction, nullptr)
+                              : RegOpenKeyExW(root, pal::W(path), 0, _samDesired | ViewFlag(), &key));
     }
     m_hRoot = root;
     m_hKey = key;

@@ -12,6 +12,33 @@ enum RegistryView : DWORD {
     kView64 = 2,  // adds KEY_WOW64_64KEY
 };
 
+// A registry transaction. What keys opened in it write becomes visible to everyone together,
+// at Commit, and is dropped if the object goes without a Commit (or the process dies first);
+// reads through it see one consistent state. Where the platform has no transacted registry
+// (Wine answers ERROR_CALL_NOT_IMPLEMENTED) the object is inactive, and keys opened in it work
+// on the registry directly, one write at a time, as they would without it.
+class RegistryTransaction {
+public:
+    // Throws Exception with the platform's code when no transaction can be begun.
+    RegistryTransaction();
+    // Rolls back what was not committed.
+    ~RegistryTransaction();
+
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+    // Throws Exception with the platform's code; a failed commit has rolled everything back.
+    // Committing an inactive transaction does nothing.
+    void Commit();
+
+    bool IsActive() const { return m_hTransaction != nullptr; }
+    // Null when inactive.
+    HANDLE GetHandle() const { return m_hTransaction; }
+
+private:
+    HANDLE m_hTransaction = nullptr;
+};
+
 // A registry key as a store. Open means both root and key are held. Failures throw
 // Storage::Exception with the registry call's own error number; 6 when the object is not
 // open, 13 for a value of the wrong type or size, 160 for a Key without root. Opening does not
@@ -64,6 +91,9 @@ public:
 
     bool IsOpen() const { return m_hRoot != nullptr && m_hKey != nullptr; }
     const std::u16string& GetPath() const { return m_szPath; }
+    // Keys opened from now on are opened in the transaction (null: none). The transaction
+    // must outlive them.
+    void UseTransaction(const RegistryTransaction* _pTransaction) { m_pTransaction = _pTransaction; }
 
 private:
     // Appends every name the enumeration call gives, index by index, until there are no more.
@@ -83,6 +113,7 @@ private:
     HKEY m_hKey = nullptr;
     std::u16string m_szPath;
     DWORD m_dwView;
+    const RegistryTransaction* m_pTransaction = nullptr;
 };
 
 // One-shot reads: open root\path for reading in the given view, read one value, close without

@@ -15,6 +15,7 @@ using VxCommon::ByteArray;
 using VxCommon::Storage::Exception;
 using VxCommon::Storage::Key;
 using VxCommon::Storage::Registry;
+using VxCommon::Storage::RegistryTransaction;
 namespace Reg = VxCommon::Storage::Reg;
 
 const std::string kStore = vxtest::UseTemporaryRegistry();
@@ -50,6 +51,46 @@ protected:
     std::u16string m_path;
     Registry m_writer;
 };
+
+// Keys opened in a transaction: their writes show together at Commit and vanish without one.
+// Where the platform has no transacted registry (Wine) the transaction is inactive and the
+// writes go straight to the registry.
+TEST_F(RegistryStorage, KeysOpenedInATransactionWriteOnlyWhenItCommits) {
+    m_writer.Close(false);
+    for (const bool bCommit : {false, true}) {
+        SCOPED_TRACE(bCommit ? "committed" : "dropped");
+        ASSERT_TRUE(m_writer.Create(TestKey(), nullptr));
+        ASSERT_TRUE(m_writer.SetValue(u"Dw", DWORD{0xFFFFFFFFu}));
+        ASSERT_TRUE(m_writer.Close(false));
+        bool bActive = false;
+        {
+            RegistryTransaction cTransaction;
+            bActive = cTransaction.IsActive();
+            Registry cStorage;
+            cStorage.UseTransaction(&cTransaction);
+            ASSERT_TRUE(cStorage.Create(TestKey(), u"Child"));
+            ASSERT_TRUE(cStorage.SetValue(u"Count", DWORD{3}));
+            ASSERT_TRUE(cStorage.Close(false));
+            ASSERT_TRUE(cStorage.OpenForDelete(TestKey(), nullptr));
+            ASSERT_TRUE(cStorage.DeleteValue(u"Dw"));
+            ASSERT_TRUE(cStorage.Close(false));
+            DWORD dwError = 0;
+            Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Dw", DWORD{0}, 0, &dwError);
+            EXPECT_EQ(dwError, bActive ? 0u : static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "seen before the commit";
+            if (bCommit) cTransaction.Commit();
+        }
+        DWORD dwError = 0;
+        const DWORD dwCount = Reg::QueryValue(HKEY_CURRENT_USER, m_path + u"\\Child", u"Count", DWORD{0}, 0, &dwError);
+        if (bCommit || !bActive) {
+            EXPECT_EQ(dwCount, 3u);
+            Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Dw", DWORD{0}, 0, &dwError);
+            EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        } else {
+            EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "the dropped transaction left its key";
+            EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, m_path, u"Dw", DWORD{0}, 0, &dwError), 0xFFFFFFFFu);
+        }
+    }
+}
 
 TEST_F(RegistryStorage, EachReadAcceptsOnlyItsOwnType) {
     Registry reader;

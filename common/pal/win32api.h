@@ -8,7 +8,18 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <sddl.h>
+#include <ktmw32.h>
 #define PALAPI
+// Transaction results the SDK headers of the cross toolchain leave out.
+#ifndef ERROR_TRANSACTION_NOT_ACTIVE
+#define ERROR_TRANSACTION_NOT_ACTIVE 6701L
+#endif
+#ifndef ERROR_TRANSACTION_ALREADY_ABORTED
+#define ERROR_TRANSACTION_ALREADY_ABORTED 6704L
+#endif
+#ifndef ERROR_TRANSACTION_ALREADY_COMMITTED
+#define ERROR_TRANSACTION_ALREADY_COMMITTED 6705L
+#endif
 // Win32 maps these names to their A/W forms; the framework uses them as operation names.
 #undef SendMessage
 #undef StartService

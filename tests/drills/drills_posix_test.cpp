@@ -163,6 +163,8 @@ TEST_F(StoreDrill, StoreLockedLongerThanTheBusyTimeoutFailsTheStoreValue) {
     EXPECT_FALSE(Failures().empty());
     ExpectStillBlocks(this, PostForm(u"555-0134"), "store locked");
     close(out[0]);
+    // Reading takes the store's lock too (one consistent state), so the holder goes first.
+    kill(-holder, SIGKILL);
     const auto stored = StoredItems();
     ASSERT_EQ(stored.size(), kParent.size());
     EXPECT_EQ(stored[0].text, kParent[0].text);

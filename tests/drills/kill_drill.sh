@@ -22,15 +22,19 @@ body_of() { i=0; printf 'notes='; while [ $i -lt $items ]; do printf 'secret-g%s
 
 "$sfhost" setup >/dev/null || { echo "FAIL: setup"; exit 1; }
 items_of 0 >"$work/items"
+started=$(date +%s%N)
 "$sfhost" items set --file "$work/items" >/dev/null || { echo "FAIL: first store"; exit 1; }
+# Kills land anywhere from starting the host to its exit: the window is one whole store-value.
+window=$(( ($(date +%s%N) - started) / 1000000 ))
+[ $window -ge 20 ] || window=20
 stored=0 round=0 completed=0
 while [ $round -lt "$rounds" ]; do
   round=$((round + 1))
   items_of $round >"$work/items"
   "$sfhost" items set --file "$work/items" >/dev/null 2>&1 &
   pid=$!
-  # 0 to 199 ms: from loading the module to the last registry write.
-  sleep "0.$(printf '%03d' $(( $(od -An -N2 -tu2 /dev/urandom) % 200 )))"
+  delay=$(( $(od -An -N2 -tu2 /dev/urandom) % window ))
+  sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   kill -9 $pid 2>/dev/null
   wait $pid 2>/dev/null
 
@@ -55,6 +59,6 @@ while [ $round -lt "$rounds" ]; do
   [ $code -eq 1 ] && [ "$blocked" -eq $items ] ||
     fail "generation $stored: exit $code, $blocked of $items items blocked by their own texts"
 done
-echo "kill drill: $rounds rounds, $((rounds - completed)) interrupted, $completed completed before the kill"
+echo "kill drill: $rounds rounds with kills within $window ms, $((rounds - completed)) interrupted, $completed completed before the kill"
 [ $failures -eq 0 ] && echo "kill drill: every round left one whole generation"
 exit $failures

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "common/pal/posix/casefold.h"
+#include "common/pal/posix/handles.h"
 #include "common/pal/posix/posix_error.h"
 #include "common/pal/posix/private_files.h"
 #include "common/pal/posix/security_internal.h"
@@ -154,6 +156,8 @@ void PrepareStoreFile(const std::string& path) {
     }
 }
 
+class Transaction;
+
 class Store {
 public:
     static std::unique_ptr<Store> Open(const std::string& path);
@@ -212,30 +216,40 @@ public:
         sqlite3_stmt* m_stmt;
     };
 
-    // An IMMEDIATE transaction: waits for other writers, rolls back unless committed.
+    // One write call: an IMMEDIATE transaction that waits for other writers, or, inside a
+    // registry transaction, a savepoint. Rolls back unless committed, so a failed call leaves
+    // no trace, not even inside a registry transaction.
     class WriteTransaction {
     public:
-        explicit WriteTransaction(Store& store) : m_store(store) {
+        explicit WriteTransaction(Store& store) : m_store(store), m_nested(store.InTransaction()) {
             if (store.m_readOnly) Throw(ERROR_ACCESS_DENIED);
-            store.Exec("BEGIN IMMEDIATE");
+            store.Exec(m_nested ? "SAVEPOINT call" : "BEGIN IMMEDIATE");
         }
         ~WriteTransaction() {
-            if (!m_done) sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!m_done)
+                sqlite3_exec(m_store.m_db, m_nested ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr,
+                             nullptr);
         }
         void Commit() {
-            m_store.Exec("COMMIT");
+            m_store.Exec(m_nested ? "RELEASE call" : "COMMIT");
             m_done = true;
         }
 
     private:
         Store& m_store;
+        bool m_nested;
         bool m_done = false;
     };
 
     const std::string& Path() const { return m_path; }
     int Changes() const { return sqlite3_changes(m_db); }
+    // True while an explicit transaction is open on this connection.
+    bool InTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
     bool ReadOnly() const { return m_readOnly; }
     pid_t Owner() const { return m_pid; }
+    // The registry transaction this connection belongs to, or null for the process's own.
+    const Transaction* OwningTransaction() const { return m_transaction; }
+    void BindTransaction(const Transaction* transaction) { m_transaction = transaction; }
     // Used after fork(): the child must not touch the parent's connection, not even to close it.
     void Abandon() { m_db = nullptr; }
 
@@ -244,6 +258,8 @@ public:
         while (statement.Step()) {
         }
     }
+    // For undoing on a failure path, where a second failure has nothing left to undo.
+    void ExecQuietly(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
 
     // Exec for a statement whose write transaction grows out of its own read transaction, as
     // "PRAGMA journal_mode=WAL" does on a new, empty store. SQLite calls no busy handler for
@@ -260,9 +276,10 @@ public:
         }
     }
 
-    // Syncs every commit made so far to disk.
+    // Syncs every commit made so far to disk. Inside a registry transaction there is nothing
+    // committed to sync yet; its commit is synced.
     void Sync() {
-        if (m_readOnly) return;
+        if (m_readOnly || InTransaction()) return;
         Exec("PRAGMA synchronous=FULL");
         try {
             WriteTransaction transaction(*this);
@@ -297,6 +314,7 @@ private:
     std::string m_path;
     bool m_readOnly;
     pid_t m_pid;
+    const Transaction* m_transaction = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // keyed by the literal
 };
 
@@ -378,29 +396,121 @@ void Store::CreateSchema() {
     transaction.Commit();
 }
 
-// ---- process state: the store, and the table of open keys ------------------------------
+// ---- process state: the store, transactions, and the table of open keys -----------------
+//
+// Locks: g_lock serialises the process's own connection, each transaction's mutex its
+// connection, and g_handleLock (always taken last, never held while waiting) the table of
+// keys. A call waiting for another writer therefore holds only its connection's lock, and a
+// transaction of this process can go on and commit meanwhile.
 
 struct OpenKey {
     int64_t id;
     DWORD access;
-    uint64_t generation;  // the store the handle belongs to
+    uint64_t generation;                  // the store the handle belongs to (no transaction)
+    const Transaction* transaction;       // the transaction it works in, or null
+    std::weak_ptr<Transaction> liveness;  // expires with the transaction
 };
 
 std::mutex g_lock;
 std::unique_ptr<Store> g_store;
+std::mutex g_handleLock;
 uint64_t g_generation = 0;
 std::unordered_map<ULONG_PTR, OpenKey> g_keys;
 ULONG_PTR g_nextHandle = 0x1000;
+
+// A registry transaction: its own connection, with one explicit transaction open on it from
+// creation to commit or rollback. On a writable store it is an IMMEDIATE transaction (it holds
+// the write lock, so its reads and writes cannot conflict with anyone's); on a read-only store
+// a deferred one, which still reads one snapshot. Commits are synced to disk.
+class Transaction final : public pal::posix::Object {
+public:
+    static std::shared_ptr<Transaction> Begin(const std::string& path) {
+        std::unique_ptr<Store> store = Store::Open(path);
+        if (!store->ReadOnly()) store->Exec("PRAGMA synchronous=FULL");
+        store->Exec(store->ReadOnly() ? "BEGIN" : "BEGIN IMMEDIATE");
+        std::shared_ptr<Transaction> transaction(new Transaction(std::move(store)));
+        transaction->m_store->BindTransaction(transaction.get());
+        return transaction;
+    }
+
+    ~Transaction() override {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (m_store->Owner() != getpid())
+            m_store->Abandon();
+        else if (m_state == State::kActive)
+            m_store->ExecQuietly("ROLLBACK");
+    }
+
+    // Signalled once the transaction has an outcome.
+    bool Wait(DWORD milliseconds) override {
+        std::unique_lock<std::mutex> guard(mutex);
+        const auto finished = [this] { return m_state != State::kActive; };
+        if (milliseconds == INFINITE) {
+            m_finished.wait(guard, finished);
+            return true;
+        }
+        return m_finished.wait_for(guard, std::chrono::milliseconds(milliseconds), finished);
+    }
+
+    // The connection, for a call made under mutex.
+    Store& ActiveStore() {
+        if (m_state != State::kActive) Throw(ERROR_TRANSACTION_NOT_ACTIVE);
+        return *m_store;
+    }
+
+    void Commit() {
+        std::lock_guard<std::mutex> guard(mutex);
+        RequireActive();
+        try {
+            m_store->Exec("COMMIT");
+        } catch (...) {
+            // SQLite has rolled back already after most failures; what it kept open goes too.
+            if (m_store->InTransaction()) m_store->ExecQuietly("ROLLBACK");
+            End(State::kRolledBack);
+            throw;
+        }
+        End(State::kCommitted);
+    }
+
+    void Rollback() {
+        std::lock_guard<std::mutex> guard(mutex);
+        RequireActive();
+        m_store->ExecQuietly("ROLLBACK");
+        End(State::kRolledBack);
+    }
+
+    std::mutex mutex;
+
+private:
+    enum class State { kActive, kCommitted, kRolledBack };
+
+    explicit Transaction(std::unique_ptr<Store> store) : m_store(std::move(store)) {}
+
+    void RequireActive() const {
+        if (m_state == State::kCommitted) Throw(ERROR_TRANSACTION_ALREADY_COMMITTED);
+        if (m_state == State::kRolledBack) Throw(ERROR_TRANSACTION_ALREADY_ABORTED);
+    }
+    void End(State state) {
+        m_state = state;
+        m_finished.notify_all();
+    }
+
+    std::unique_ptr<Store> m_store;
+    State m_state = State::kActive;
+    std::condition_variable m_finished;
+};
 
 Store& CurrentStore() {
     const std::string path = StorePath();
     if (g_store && g_store->Owner() != getpid()) {
         g_store->Abandon();
         g_store.reset();
+        std::lock_guard<std::mutex> handles(g_handleLock);
         g_keys.clear();
     }
     if (g_store && g_store->Path() != path) {
         g_store.reset();
+        std::lock_guard<std::mutex> handles(g_handleLock);
         ++g_generation;
     }
     if (!g_store) g_store = Store::Open(path);
@@ -432,12 +542,18 @@ int64_t RootId(HKEY key) {
     return 0;
 }
 
+// A key of a transaction resolves only on that transaction's connection; any other key only
+// while the store it was opened on is still the current one.
 KeyRef Resolve(Store& store, HKEY key) {
     if (const int64_t root = RootId(key))
         return {root, store.ReadOnly() ? static_cast<DWORD>(KEY_READ) : static_cast<DWORD>(KEY_ALL_ACCESS)};
+    std::lock_guard<std::mutex> handles(g_handleLock);
     const auto found = g_keys.find(reinterpret_cast<ULONG_PTR>(key));
-    if (found == g_keys.end() || found->second.generation != g_generation) Throw(ERROR_INVALID_HANDLE);
-    return {found->second.id, found->second.access};
+    if (found == g_keys.end()) Throw(ERROR_INVALID_HANDLE);
+    const OpenKey& open = found->second;
+    if (open.transaction ? open.transaction != store.OwningTransaction() : open.generation != g_generation)
+        Throw(ERROR_INVALID_HANDLE);
+    return {open.id, open.access};
 }
 
 void Require(const KeyRef& key, DWORD rights) {
@@ -479,11 +595,26 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
     return names;
 }
 
-HKEY NewHandle(int64_t id, DWORD access) {
+// The key works on the connection it was found on: a key opened through a transaction's key,
+// or with a transaction handle, belongs to that transaction.
+HKEY NewHandle(Store& store, int64_t id, DWORD access, const std::shared_ptr<Transaction>& transaction) {
+    std::lock_guard<std::mutex> handles(g_handleLock);
     const ULONG_PTR value = g_nextHandle;
     g_nextHandle += 4;
-    g_keys[value] = OpenKey{id, access, g_generation};
+    g_keys[value] = OpenKey{id, access, g_generation, store.OwningTransaction(), transaction};
     return reinterpret_cast<HKEY>(value);
+}
+
+// The transaction a key handle works in; null for roots, unknown handles and keys opened
+// without one.
+std::shared_ptr<Transaction> TransactionOfKey(HKEY key) {
+    if (RootId(key)) return nullptr;
+    std::lock_guard<std::mutex> handles(g_handleLock);
+    const auto found = g_keys.find(reinterpret_cast<ULONG_PTR>(key));
+    if (found == g_keys.end() || !found->second.transaction) return nullptr;
+    auto transaction = found->second.liveness.lock();
+    if (!transaction) Throw(ERROR_TRANSACTION_NOT_ACTIVE);
+    return transaction;
 }
 
 Bytes SecurityOf(Store& store, int64_t id) {
@@ -497,12 +628,26 @@ struct ValueRow {
     Bytes data;
 };
 
-// Runs body under the lock with the current store; turns failures into error numbers.
+// Runs body on the connection the call belongs to, under that connection's lock: the given
+// transaction's, else the one hKey works in, else the process's own with the current store.
+// Turns failures into error numbers.
 template <class Body>
-LSTATUS Guarded(Body&& body) {
-    std::lock_guard<std::mutex> lock(g_lock);
+LSTATUS Guarded(HKEY hKey, HANDLE hTransaction, Body&& body) {
+    std::shared_ptr<Transaction> transaction;  // released after the lock: ending it takes its lock
     try {
-        body(CurrentStore());
+        if (hTransaction) {
+            transaction = pal::posix::LookupHandleAs<Transaction>(hTransaction);
+            if (!transaction) Throw(ERROR_INVALID_HANDLE);
+        } else {
+            transaction = TransactionOfKey(hKey);
+        }
+        if (transaction) {
+            std::lock_guard<std::mutex> lock(transaction->mutex);
+            body(transaction->ActiveStore(), transaction);
+        } else {
+            std::lock_guard<std::mutex> lock(g_lock);
+            body(CurrentStore(), transaction);
+        }
         return ERROR_SUCCESS;
     } catch (const RegError& error) {
         return error.code;
@@ -532,6 +677,21 @@ void CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD lpcch) {
     *lpcch = static_cast<DWORD>(name.size());
 }
 
+template <class Ending>
+BOOL EndTransaction(HANDLE hTransaction, Ending&& ending) {
+    const auto transaction = pal::posix::LookupHandleAs<Transaction>(hTransaction);
+    if (!transaction) return FALSE;
+    try {
+        ending(*transaction);
+        return TRUE;
+    } catch (const RegError& error) {
+        SetLastError(static_cast<DWORD>(error.code));
+    } catch (...) {
+        SetLastError(ERROR_REGISTRY_IO_FAILED);
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -539,10 +699,17 @@ extern "C" {
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
                                const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
+    return RegCreateKeyTransactedW(hKey, lpSubKey, 0, nullptr, dwOptions, samDesired, lpSecurityAttributes, phkResult,
+                                   lpdwDisposition, nullptr, nullptr);
+}
+
+LSTATUS WINAPI RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
+                                       const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
+                                       LPDWORD lpdwDisposition, HANDLE hTransaction, PVOID) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     if (!lpSubKey) return ERROR_BAD_PATHNAME;
     if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, hTransaction, [&](Store& store, const std::shared_ptr<Transaction>& transaction) {
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
         if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
@@ -591,14 +758,19 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
             }
             transaction.Commit();
         }
-        *phkResult = NewHandle(id, access);
+        *phkResult = NewHandle(store, id, access, transaction);
         if (lpdwDisposition) *lpdwDisposition = disposition;
     });
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    return RegOpenKeyTransactedW(hKey, lpSubKey, 0, samDesired, phkResult, nullptr, nullptr);
+}
+
+LSTATUS WINAPI RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult,
+                                     HANDLE hTransaction, PVOID) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, hTransaction, [&](Store& store, const std::shared_ptr<Transaction>& transaction) {
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
         if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
@@ -608,20 +780,20 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
             id = FindChild(store, id, name);
             if (!id) Throw(ERROR_FILE_NOT_FOUND);
         }
-        *phkResult = NewHandle(id, access);
+        *phkResult = NewHandle(store, id, access, transaction);
     });
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (RootId(hKey)) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_handleLock);
     return g_keys.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
         Store::Statement select(store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
@@ -640,7 +812,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     if (!lpData && cbData) return ERROR_NOACCESS;
     const auto name = View(lpValueName);
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_SET_VALUE);
         Store::WriteTransaction transaction(store);
@@ -658,7 +830,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_SET_VALUE);
         Store::WriteTransaction transaction(store);
@@ -673,7 +845,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef parent = Resolve(store, hKey);
         // As on Windows, the handle's own access does not matter: the key to delete is opened
         // afresh for DELETE, which the stored descriptor would decide (no user checks here).
@@ -703,7 +875,7 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_ENUMERATE_SUB_KEYS);
         RequireExists(store, key.id);
@@ -719,7 +891,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
         RequireExists(store, key.id);
@@ -737,7 +909,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                 PFILETIME lpftLastWriteTime) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
         RequireExists(store, key.id);
@@ -761,7 +933,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
 }
 
 LSTATUS WINAPI RegFlushKey(HKEY hKey) {
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         Resolve(store, hKey);
         store.Sync();
     });
@@ -770,7 +942,7 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                  PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor) {
     if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         if (SecurityInformation & SACL_SECURITY_INFORMATION) Throw(ERROR_PRIVILEGE_NOT_HELD);
         Require(key, READ_CONTROL);
@@ -786,7 +958,7 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
                                  PSECURITY_DESCRIPTOR pSecurityDescriptor) {
     const auto update = pal::posix::ParseDescriptor(pSecurityDescriptor);
     if (!update) return ERROR_INVALID_PARAMETER;
-    return Guarded([&](Store& store) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
         const KeyRef key = Resolve(store, hKey);
         if (SecurityInformation & SACL_SECURITY_INFORMATION) Throw(ERROR_PRIVILEGE_NOT_HELD);
         if (SecurityInformation & DACL_SECURITY_INFORMATION) Require(key, WRITE_DAC);
@@ -797,6 +969,27 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
         write.Bind(1, key.id).Bind(2, record).Step();
         transaction.Commit();
     });
+}
+
+HANDLE WINAPI CreateTransaction(LPSECURITY_ATTRIBUTES, GUID*, DWORD, DWORD, DWORD, DWORD, LPWSTR) {
+    try {
+        return pal::posix::RegisterHandle(Transaction::Begin(StorePath()));
+    } catch (const RegError& error) {
+        SetLastError(static_cast<DWORD>(error.code));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_REGISTRY_IO_FAILED);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI CommitTransaction(HANDLE TransactionHandle) {
+    return EndTransaction(TransactionHandle, [](Transaction& transaction) { transaction.Commit(); });
+}
+
+BOOL WINAPI RollbackTransaction(HANDLE TransactionHandle) {
+    return EndTransaction(TransactionHandle, [](Transaction& transaction) { transaction.Rollback(); });
 }
 
 }  // extern "C"

@@ -16,6 +16,16 @@
 // writing process being killed; RegFlushKey also makes it survive a power loss. Several
 // processes may read and write the store at once. Handles check their access mask as on
 // Windows; no user check is made against the stored security descriptors.
+//
+// Transactions (the kernel transaction manager's registry subset): keys opened or created
+// with a transaction handle read and write through that transaction. Its writes become
+// visible to everyone else together, at CommitTransaction, and are then on disk; they vanish
+// together on RollbackTransaction, on closing the transaction's last handle, or when the
+// process dies. Reads through it see one consistent state of the store. While a transaction
+// of a writable store is open, it holds the store's write lock: writers elsewhere (other
+// processes, or this process's calls without the transaction) wait for it within the busy
+// timeout, and readers are not held up. Keys of a finished transaction fail with
+// ERROR_TRANSACTION_NOT_ACTIVE.
 #pragma once
 
 #include "common/pal/posix/win32_security.h"
@@ -81,6 +91,9 @@ typedef FILETIME* LPFILETIME;
 #define ERROR_NOACCESS 998L
 #define ERROR_BADDB 1009L
 #define ERROR_REGISTRY_IO_FAILED 1016L
+#define ERROR_TRANSACTION_NOT_ACTIVE 6701L
+#define ERROR_TRANSACTION_ALREADY_ABORTED 6704L
+#define ERROR_TRANSACTION_ALREADY_COMMITTED 6705L
 
 extern "C" {
 
@@ -122,5 +135,21 @@ PALAPI LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION Security
 // the owner).
 PALAPI LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                         PSECURITY_DESCRIPTOR pSecurityDescriptor);
+
+// A transaction on the store named at this moment. Options, isolation, time-out and
+// description are not used. INVALID_HANDLE_VALUE and the last error on failure (for example
+// ERROR_BUSY when another writer holds the store for longer than the busy timeout).
+PALAPI HANDLE WINAPI CreateTransaction(LPSECURITY_ATTRIBUTES lpTransactionAttributes, GUID* UOW, DWORD CreateOptions,
+                                       DWORD IsolationLevel, DWORD IsolationFlags, DWORD Timeout, LPWSTR Description);
+// FALSE and the last error on failure; a failed commit leaves the transaction rolled back.
+PALAPI BOOL WINAPI CommitTransaction(HANDLE TransactionHandle);
+PALAPI BOOL WINAPI RollbackTransaction(HANDLE TransactionHandle);
+// RegCreateKeyExW and RegOpenKeyExW inside a transaction; the handle they give works in it.
+PALAPI LSTATUS WINAPI RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
+                                              DWORD dwOptions, REGSAM samDesired,
+                                              const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
+                                              LPDWORD lpdwDisposition, HANDLE hTransaction, PVOID pExtendedParemeter);
+PALAPI LSTATUS WINAPI RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                                            PHKEY phkResult, HANDLE hTransaction, PVOID pExtendedParameter);
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -150,6 +151,46 @@ TEST_F(RegistryDurability, AKilledWriterLosesNoWriteThatReturnedSuccess) {
         ExpectStored(prefix, reported);
     }
     EXPECT_GE(total, 12u);  // every writer was killed while it was writing
+}
+
+// A writer that puts all its values in one transaction, killed at random moments: the store
+// holds all of them (the commit came first) or none.
+TEST_F(RegistryDurability, AKilledTransactionLeavesAllItsWritesOrNone) {
+    constexpr unsigned kCount = 5000;  // about 150 ms of writing
+    std::mt19937 random(std::random_device{}());
+    unsigned whole = 0, none = 0;
+    HKEY created = nullptr;  // so that the key itself is never what a transaction adds
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &created, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(created);
+    for (int round = 0; round < 16; ++round) {
+        const std::string prefix = "t" + std::to_string(round) + "-";
+        Writer writer(prefix, kCount, {"transaction"});
+        writer.WaitForFirstWrite();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+        writer.Kill();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
+        unsigned stored = 0;
+        for (unsigned i = 0; i < kCount; ++i) {
+            const std::u16string name = pal::FromUtf8(prefix + std::to_string(i));
+            stored += RegQueryValueExW(key, pal::W(name), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        }
+        RegCloseKey(key);
+        EXPECT_TRUE(stored == 0 || stored == kCount) << "round " << round << ": " << stored << " of " << kCount;
+        (stored == kCount ? whole : none) += 1;
+    }
+    // Both outcomes should turn up; a run where the timing gave only one is not a failure.
+    std::printf("killed transactions: %u committed, %u left no trace\n", whole, none);
+    std::vector<unsigned> all(kCount);
+    for (unsigned i = 0; i < kCount; ++i) all[i] = i;
+    Writer finished("done-", kCount, {"transaction"});
+    int status = -1;
+    EXPECT_EQ(finished.Finish(&status).size(), kCount);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ExpectStored("done-", all);
 }
 
 TEST_F(RegistryDurability, TwoProcessesWritingAtOnceLoseNothing) {

@@ -341,6 +341,130 @@ TEST_F(Registry, ThreadsWritingThroughTheirOwnHandlesLoseNothing) {
     EXPECT_EQ(ValueNames(m_key).size(), static_cast<size_t>(kThreads * kValues));
 }
 
+// Transactions. Wine has no transacted registry (RegCreateKeyTransactedW answers
+// ERROR_CALL_NOT_IMPLEMENTED there), so these tests skip on that build.
+class RegistryTransaction : public Registry {
+protected:
+    void SetUp() override {
+        Registry::SetUp();
+        Begin();
+        const LONG rc = CreateIn(m_transaction, u"T", &m_inside);
+        RollbackTransaction(m_transaction);
+        End();
+        if (rc == ERROR_CALL_NOT_IMPLEMENTED) GTEST_SKIP() << "this platform has no transacted registry";
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        End();
+        Registry::TearDown();
+    }
+    // A transaction with m_path\T created in it. Writes outside it are made before: here a
+    // transaction holds the store's write lock until it ends.
+    void Begin() {
+        m_transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(m_transaction, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void BeginWithKey() {
+        Begin();
+        ASSERT_EQ(CreateIn(m_transaction, u"T", &m_inside), ERROR_SUCCESS);
+    }
+    void End() {
+        if (m_inside) RegCloseKey(m_inside);
+        if (m_transaction != INVALID_HANDLE_VALUE) CloseHandle(m_transaction);
+        m_inside = nullptr;
+        m_transaction = INVALID_HANDLE_VALUE;
+    }
+    LONG CreateIn(HANDLE transaction, const std::u16string& sub, HKEY* key) {
+        return RegCreateKeyTransactedW(m_key, pal::W(sub), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key, nullptr,
+                                       transaction, nullptr);
+    }
+    static DWORD ReadDword(HKEY key, const char16_t* name, LONG expected = ERROR_SUCCESS) {
+        DWORD value = 0, size = 4;
+        EXPECT_EQ(RegQueryValueExW(key, pal::W(name), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+                  expected)
+            << pal::ToUtf8(name);
+        return value;
+    }
+
+    HANDLE m_transaction = INVALID_HANDLE_VALUE;
+    HKEY m_inside = nullptr;  // m_path\T, created in the transaction
+};
+
+TEST_F(RegistryTransaction, WritesAppearTogetherAtCommitAndOnlyThen) {
+    HKEY outside = Create(u"Existing");
+    ASSERT_EQ(SetDword(outside, u"Old", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(outside, u"Kept", 2), ERROR_SUCCESS);
+    BeginWithKey();
+    HKEY existing = nullptr;
+    ASSERT_EQ(RegOpenKeyTransactedW(m_key, pal::W(u"Existing"), 0, KEY_ALL_ACCESS, &existing, m_transaction, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(m_inside, u"A", 10), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(existing, u"Old", 11), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(existing, pal::W(u"Kept")), ERROR_SUCCESS);
+
+    // Inside, the transaction's own writes; outside, the store as it was.
+    EXPECT_EQ(ReadDword(m_inside, u"A"), 10u);
+    EXPECT_EQ(ReadDword(existing, u"Old"), 11u);
+    ReadDword(existing, u"Kept", ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadDword(outside, u"Old"), 1u);
+    EXPECT_EQ(ReadDword(outside, u"Kept"), 2u);
+    HKEY notYet = nullptr;
+    EXPECT_EQ(Open(u"T", KEY_READ, &notYet), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(CommitTransaction(m_transaction)) << GetLastError();
+    EXPECT_EQ(ReadDword(outside, u"Old"), 11u);
+    ReadDword(outside, u"Kept", ERROR_FILE_NOT_FOUND);
+    HKEY created = nullptr;
+    ASSERT_EQ(Open(u"T", KEY_READ, &created), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(created, u"A"), 10u);
+    RegCloseKey(created);
+
+    // A finished transaction takes nothing more.
+    EXPECT_EQ(SetDword(m_inside, u"B", 1), ERROR_TRANSACTION_NOT_ACTIVE);
+    EXPECT_FALSE(CommitTransaction(m_transaction));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_ALREADY_COMMITTED));
+    RegCloseKey(existing);
+    RegCloseKey(outside);
+}
+
+TEST_F(RegistryTransaction, RollbackOrClosingTheLastHandleLeavesNoTrace) {
+    ASSERT_EQ(SetDword(m_key, u"Outside", 1), ERROR_SUCCESS);
+    for (const bool rollback : {true, false}) {
+        SCOPED_TRACE(rollback ? "rolled back" : "closed");
+        HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+        HKEY key = nullptr;
+        ASSERT_EQ(CreateIn(transaction, u"Gone\\Deeper", &key), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(key, u"V", 1), ERROR_SUCCESS);
+        if (rollback) {
+            ASSERT_TRUE(RollbackTransaction(transaction));
+            EXPECT_FALSE(RollbackTransaction(transaction));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_ALREADY_ABORTED));
+        }
+        ASSERT_TRUE(CloseHandle(transaction));
+        EXPECT_EQ(SetDword(key, u"W", 1), ERROR_TRANSACTION_NOT_ACTIVE);
+        RegCloseKey(key);
+        HKEY gone = nullptr;
+        EXPECT_EQ(Open(u"Gone", KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(ReadDword(m_key, u"Outside"), 1u);
+    }
+}
+
+// A thread of the same process that writes elsewhere meanwhile is not shut out for good: it
+// goes on once the transaction ends (on Windows at once; here it waits for the store's lock).
+TEST_F(RegistryTransaction, AnotherThreadWritingMeanwhileGetsItsWriteIn) {
+    HKEY other = Create(u"Other");
+    BeginWithKey();
+    std::atomic<LONG> written{-1};
+    std::thread writer([&] { written = SetDword(other, u"V", 7); });
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(SetDword(m_inside, pal::FromUtf8("v" + std::to_string(i)).c_str(), i), 0);
+    ASSERT_TRUE(CommitTransaction(m_transaction));
+    writer.join();
+    EXPECT_EQ(written.load(), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(other, u"V"), 7u);
+    RegCloseKey(other);
+}
+
 TEST_F(Registry, PathsMayNotStartWithABackslash) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExW(m_key, pal::W(u"\\Leading"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),

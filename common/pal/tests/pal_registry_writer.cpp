@@ -2,13 +2,15 @@
 // HKEY_LOCAL_MACHINE\Software\VxDurability, one RegSetValueExW call each, and reports the
 // index of each write that returned success on stdout, only after it returned.
 //
-//   pal_registry_writer <prefix> <count> [<meeting folder> <writers>]
+//   pal_registry_writer <prefix> <count> [<meeting folder> <writers> | transaction]
 //
 // Value <prefix><i> holds 512 bytes that depend on i (see ExpectedData), so a reader can check
 // contents and not just presence. Count 0: until killed. With a meeting folder, the writer
 // holds the first shared lock it takes on the store until <writers> writers hold theirs (or 10
 // seconds pass): every one of them is then inside the window in which processes opening a new
-// store at once collide. Exit code 0 when all writes succeeded, 1 otherwise.
+// store at once collide. With "transaction", every write goes through one registry transaction
+// that is committed after the last (count 0: never). Exit code 0 when all writes succeeded
+// (and the commit), 1 otherwise.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -85,8 +87,10 @@ bool HoldFirstSharedLock(const char* meeting, const char* writers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: pal_registry_writer <prefix> <count> [<meeting folder> <writers>]\n");
+    const bool transacted = argc == 4 && std::string(argv[3]) == "transaction";
+    if (argc != 3 && argc != 5 && !transacted) {
+        std::fprintf(stderr,
+                     "usage: pal_registry_writer <prefix> <count> [<meeting folder> <writers> | transaction]\n");
         return 2;
     }
     if (argc == 5 && !HoldFirstSharedLock(argv[3], argv[4])) {
@@ -95,9 +99,17 @@ int main(int argc, char** argv) {
     }
     const std::string prefix = argv[1];
     const unsigned long count = std::strtoul(argv[2], nullptr, 10);
+    HANDLE transaction = nullptr;
+    if (transacted) {
+        transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        if (transaction == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "transaction failed: %lu\n", static_cast<unsigned long>(GetLastError()));
+            return 1;
+        }
+    }
     HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr);
+    LONG rc = RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction, nullptr);
     if (rc != ERROR_SUCCESS) {
         std::fprintf(stderr, "create failed: %ld\n", static_cast<long>(rc));
         return 1;
@@ -114,5 +126,12 @@ int main(int argc, char** argv) {
         if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     }
     RegCloseKey(key);
+    if (transaction) {
+        if (!CommitTransaction(transaction)) {
+            std::fprintf(stderr, "commit failed: %lu\n", static_cast<unsigned long>(GetLastError()));
+            return 1;
+        }
+        CloseHandle(transaction);
+    }
     return 0;
 }

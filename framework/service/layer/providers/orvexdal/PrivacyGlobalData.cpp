@@ -205,6 +205,9 @@ int32_t CPrivacyGlobalData::ReadConfigViewData() {
     if (!pStorage) return kOutOfMemory;
     int32_t lRtnSts = kSuccess;
     try {
+        // One consistent state: never the count of one store-value with slots of another.
+        VxCommon::Storage::RegistryTransaction cSnapshot;
+        pStorage->UseTransaction(&cSnapshot);
         try {
             pStorage->Open(PrivacyKey(), nullptr);
         } catch (const VxCommon::Storage::Exception& e) {
@@ -286,28 +289,6 @@ int32_t CPrivacyGlobalData::WriteConfigViewData() {
     std::unique_ptr<Registry> pStorage = NewStorage(u"WriteConfigViewData");
     if (!pStorage) return kOutOfMemory;
     try {
-        DWORD dwOldCount = 0;
-        bool bKeyExists = true;
-        try {
-            pStorage->Open(PrivacyKey(), nullptr);
-        } catch (const VxCommon::Storage::Exception& e) {
-            // No key yet: nothing is stored, so nothing needs deleting.
-            if (e.GetCode() != kErrorFileNotFound) throw;
-            bKeyExists = false;
-        }
-        if (bKeyExists) {
-            DWORD dwError = 0;
-            dwOldCount = pStorage->QueryValue(kItemEntryCount, DWORD(0), &dwError);
-            if (dwError != 0) {
-                VXLOG(kLogError,
-                      u"*** CPrivacyGlobalData::WriteConfigViewData() - [%s] Query failed [0x%08x]. Use max count "
-                      u"value.",
-                      kItemEntryCount, dwError);
-                dwOldCount = kMaxItems;
-            }
-            pStorage->Close(false);
-        }
-
         // Every text is enciphered before anything is written, so that a failure leaves every
         // stored slot as it was (never a new name beside an old text).
         std::vector<ByteArray> vCipher;
@@ -338,6 +319,32 @@ int32_t CPrivacyGlobalData::WriteConfigViewData() {
             vCipher.push_back(std::move(cCipher));
         }
 
+        // The whole configuration is one transaction: whatever stops the writing (a failure,
+        // the process killed), the stored items stay the old ones or become the new ones.
+        VxCommon::Storage::RegistryTransaction cTransaction;
+        pStorage->UseTransaction(&cTransaction);
+        DWORD dwOldCount = 0;
+        bool bKeyExists = true;
+        try {
+            pStorage->Open(PrivacyKey(), nullptr);
+        } catch (const VxCommon::Storage::Exception& e) {
+            // No key yet: nothing is stored, so nothing needs deleting.
+            if (e.GetCode() != kErrorFileNotFound) throw;
+            bKeyExists = false;
+        }
+        if (bKeyExists) {
+            DWORD dwError = 0;
+            dwOldCount = pStorage->QueryValue(kItemEntryCount, DWORD(0), &dwError);
+            if (dwError != 0) {
+                VXLOG(kLogError,
+                      u"*** CPrivacyGlobalData::WriteConfigViewData() - [%s] Query failed [0x%08x]. Use max count "
+                      u"value.",
+                      kItemEntryCount, dwError);
+                dwOldCount = kMaxItems;
+            }
+            pStorage->Close(false);
+        }
+
         pStorage->Create(PrivacyKey(), nullptr);
         DWORD n = 0;
         for (const auto& cView : m_vViewData) {
@@ -363,6 +370,7 @@ int32_t CPrivacyGlobalData::WriteConfigViewData() {
             }
             pStorage->Close(false);
         }
+        cTransaction.Commit();
     } catch (const VxCommon::Storage::Exception& e) {
         return StorageFailure(u"WriteConfigViewData", e);
     } catch (...) {
