@@ -1,5 +1,6 @@
-// Cost of a trace call that writes nothing (closed log, disabled log, masked level) and of one
-// that writes a line through the real VxDbg64. Counts heap allocations per call: the silent
+// Cost of a trace call that writes nothing (closed log, disabled log, masked level), of one
+// that writes a line through the real VxDbg64, and of one the library refuses once a full disk
+// has closed its log. Counts heap allocations per call: the silent
 // paths must make none.
 #include <benchmark/benchmark.h>
 
@@ -90,10 +91,32 @@ void BM_TraceWrittenLine(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 
+// The trace library after a full disk closed its log (the file is the full device): each call
+// formats its line and is refused at once, with no write.
+void BM_TraceAfterAFullDisk(benchmark::State& state) {
+    DebugLog::Instance().Uninitialize();
+    const auto folder = std::filesystem::temp_directory_path() / "vx-log-bench-full";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink("/dev/full", folder / "full.log");
+    VxCommon::DebugLogConfig config;
+    config.szLogFolder = folder.u16string();
+    config.szLogFile = u"full";
+    if (!DebugLog::Instance().Open(u"Bench", BinaryFolder(), true, 0x1, config)) {
+        state.SkipWithError("VxDbg64 not found beside the benchmark");
+        return;
+    }
+    VXLOG(VxCommon::kLogTrace, u"the line that finds the disk full");
+    RunTraces(state);
+    DebugLog::Instance().Uninitialize();
+    std::filesystem::remove_all(folder);
+}
+
 BENCHMARK(BM_TraceClosedLog);
 BENCHMARK(BM_TraceDisabledLog);
 BENCHMARK(BM_TraceMaskedLevel);
 BENCHMARK(BM_TraceWrittenLine);
+BENCHMARK(BM_TraceAfterAFullDisk);
 
 }  // namespace
 

@@ -5,8 +5,11 @@
 // where <name> is LogFile, or when LogFile is empty the date of the line (LogUnitType below).
 // Every line goes to the file with one append write, so writers in several threads, handles
 // and processes never interleave inside a line (within a process the writes of all handles
-// are also serialised). A line that cannot be written (disk full,
-// folder gone) makes that call return non-zero; the next call tries again.
+// are also serialised). A file that cannot be opened (its folder gone) fails that line, and
+// the next line tries again. A write that fails (disk full, I/O error) closes the log for good:
+// the file is closed, and that line and every later one of the handle fail with the same
+// error at once, touching neither the disk nor the write lock, until VxDbgUninitialize. So a
+// full disk costs its writers nothing, and a line is never retried.
 //
 // LogUnitType (what one file holds when LogFile is empty):
 //   0  one day:  yyyymmdd
@@ -18,6 +21,7 @@
 // Robust non-zero makes each line durable before the call returns (FlushFileBuffers).
 // An empty LogFolder means the current directory; a missing folder is created. An empty
 // LogExtension means "log".
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -111,20 +115,21 @@ public:
                                                                                                 : ERROR_PATH_NOT_FOUND;
     }
 
+    // The error that closed the log after a failed write, or 0 while it is open.
+    DWORD ClosedBy() const { return m_dwClosedBy.load(std::memory_order_acquire); }
+
     DWORD Write(const SYSTEMTIME& st, const char* bytes, size_t size) {
         // One lock for every handle of the process: handles of several modules may share a
         // file, and not every platform appends atomically across handles (Wine computes the
         // end and then writes).
         static std::mutex s_writeLock;
         std::lock_guard<std::mutex> guard(s_writeLock);
+        if (const DWORD closed = ClosedBy()) return closed;
         if (const DWORD error = Prepare(st, size)) return error;
         DWORD written = 0;
-        if (!WriteFile(m_hFile, bytes, static_cast<DWORD>(size), &written, nullptr)) {
-            const DWORD error = GetLastError();
-            CloseFile();  // reopened by the next line
-            return error ? error : ERROR_WRITE_FAULT;
-        }
-        if (m_bRobust && !FlushFileBuffers(m_hFile)) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+        if (!WriteFile(m_hFile, bytes, static_cast<DWORD>(size), &written, nullptr) ||
+            (m_bRobust && !FlushFileBuffers(m_hFile)))
+            return Close(GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
         return 0;
     }
 
@@ -186,6 +191,13 @@ private:
         m_hFile = INVALID_HANDLE_VALUE;
     }
 
+    // Closes the log for good after a failed write (write lock held); returns _error.
+    DWORD Close(DWORD _error) {
+        CloseFile();
+        m_dwClosedBy.store(_error, std::memory_order_release);
+        return _error;
+    }
+
     std::u16string m_szFolder;  // with its trailing separator, or empty
     std::u16string m_szPrefix;
     std::u16string m_szFile;
@@ -194,6 +206,7 @@ private:
     DWORD m_dwUnitType;
     bool m_bRobust;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    std::atomic<DWORD> m_dwClosedBy{0};
     uint32_t m_uPeriod = 0;
     unsigned m_uStep = 0;
 };
@@ -224,6 +237,7 @@ VX_EXPORT void VxDbgUninitialize(void* handle) { delete static_cast<TraceLog*>(h
 VX_EXPORT int VxDbgTrace(void* handle, const SYSTEMTIME* time, const WCHAR* line) {
     auto* log = static_cast<TraceLog*>(handle);
     if (!log || !line) return 1;
+    if (const DWORD closed = log->ClosedBy()) return static_cast<int>(closed);
     try {
         SYSTEMTIME now;
         if (!time) GetLocalTime(&now);

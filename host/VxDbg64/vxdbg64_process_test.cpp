@@ -1,9 +1,10 @@
 // POSIX only: two processes, each with its own handle and two threads, append to one file at
-// once; a full disk fails the call.
+// once; a full disk closes the log.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "host/VxDbg64/vxdbg64_test_support.h"
@@ -47,17 +48,27 @@ TEST(VxDbg64Processes, TwoProcessesNeverTearALine) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(VxDbg64Processes, AFullDiskFailsTheCall) {
-    const auto folder = vxtest::MakeTempFolder("full");
-    std::filesystem::create_symlink("/dev/full", std::filesystem::path(folder) / "full.log");
+// The first line that cannot be written closes the log: the file is let go, and later lines
+// fail with the same error at once, even once there is room again (here the link that led to
+// the full device leads to a plain file).
+TEST(VxDbg64Processes, AFullDiskClosesTheLog) {
+    const auto folder = std::filesystem::path(vxtest::MakeTempFolder("full"));
+    const auto link = folder / "full.log";
+    std::filesystem::create_symlink("/dev/full", link);
     VxCommon::DebugLogConfig config;
-    config.szLogFolder = pal::FromUtf8(folder);
+    config.szLogFolder = pal::FromUtf8(folder.string());
     config.szLogFile = u"full";
     vxtest::TraceLibrary lib;
     void* handle = lib.Open(config);
     ASSERT_NE(handle, nullptr);
-    EXPECT_NE(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 0}, u"no room\n"), 0);
-    EXPECT_NE(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 1}, u"no room\n"), 0);
+    EXPECT_EQ(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 0}, u"no room\n"), ERROR_DISK_FULL);
+    EXPECT_EQ(vxtest::OpenDescriptorsOf("/dev/full"), 0) << "the log file is still open";
+
+    std::ofstream(folder / "room.log").flush();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(folder / "room.log", link);
+    EXPECT_EQ(lib.Trace(handle, {2026, 1, 1, 1, 0, 0, 0, 1}, u"room again\n"), ERROR_DISK_FULL);
+    EXPECT_EQ(vxtest::ReadText(folder / "room.log"), "") << "a closed log wrote again";
     lib.Close(handle);
     std::filesystem::remove_all(folder);
 }

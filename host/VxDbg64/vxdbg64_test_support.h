@@ -58,6 +58,20 @@ inline std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
+// How many of this process's open descriptors name _file (POSIX: /proc/self/fd; 0 where the
+// system has no such list).
+inline int OpenDescriptorsOf(const std::filesystem::path& _file) {
+    std::error_code error;
+    const auto target = std::filesystem::canonical(_file, error);
+    if (error) return 0;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == target) ++count;
+    }
+    return count;
+}
+
 inline std::vector<std::string> FileNames(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))

@@ -1,5 +1,6 @@
 #include "host/icap/icap_exchange.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
@@ -17,6 +18,20 @@ std::string g_blockPageUrl;
 
 // Query strings may carry private texts: log lines show URLs without them.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// The answer to a request the provider could not check (a body larger than it takes, a spool
+// it could not read): refused, so nothing leaves unchecked.
+Decision Unchecked(HRESULT _result) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(_result));
+    Decision decision;
+    decision.allowed = false;
+    decision.failure = std::string("the provider could not check it (") + code + ")";
+    decision.head = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
+    decision.body =
+        std::string("This request was not sent: it could not be checked for private information (") + code + ").\n";
+    return decision;
+}
 
 }  // namespace
 
@@ -92,6 +107,7 @@ Decision Exchange::Decide() {
     host::MessageRecord record = host::BuildHttpRecord(m_state->head, &m_state->body, {u"squid", u"ICAP"});
     const HRESULT result = g_provider->Scan(*record);
     const host::Verdict verdict = host::ReadVerdict(result, *record);
+    if (!verdict.blocked && SrvFrwk::Result::Failed(result)) return Unchecked(result);
     if (!verdict.blocked) return decision;
 
     decision.allowed = false;

@@ -22,11 +22,13 @@ void StopProvider();
 std::string BlockPageForLog();
 
 // The answer to a request: allow it unchanged, or answer it ourselves with _head (status line
-// and header lines, CRLF each) and _body.
+// and header lines, CRLF each) and _body. A request the provider could not check is refused,
+// never let through unchecked; failure then says why, for the server's log.
 struct Decision {
     bool allowed = true;
     std::string head;
     std::string body;
+    std::string failure;
 };
 
 class Exchange {

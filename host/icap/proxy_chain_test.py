@@ -128,6 +128,18 @@ def main():
         code, _, _ = chain.curl(base + "/plain?q=weather")
         check(code == "200", "allowed GET", code)
 
+        # A body larger than the provider takes cannot be checked: it is refused, not let through.
+        with open(f"{work}/too-big.bin", "wb") as f:
+            f.truncate((64 << 20) + 1)
+        code, _, answer = chain.curl("--data-binary", f"@{work}/too-big.bin", "-H", "Content-Type: application/octet-stream",
+                                     base + "/too-big")
+        got = [r for r in origin.received if r[1] == "/too-big"]
+        check(code == "403" and b"could not be checked" in answer and not got,
+              "a body past the provider's limit is refused and never reaches the origin", code)
+        log = open(f"{work}/icap/server.log", errors="replace").read()
+        check("refused POST http://127.0.0.1" in log and "(0x80040201)" in log,
+              "the refusal is logged with the provider's result", log[-500:])
+
         # A 20 MB upload is scanned and passes; the service gives its memory back.
         with open(f"{work}/big.bin", "wb") as f:
             f.write(os.urandom(1 << 20) * 20)

@@ -4,7 +4,8 @@
 //   allowed -> 204, no modification (the body is not sent back);
 //   blocked -> the provider's 301 response to the block page, so the request never reaches
 //              the origin;
-//   a request for the block page itself -> the block page.
+//   a request for the block page itself -> the block page;
+//   a request the provider could not check (a body larger than it takes) -> 403, not sent.
 // Bodies above a threshold go to a private spool file, not memory.
 //
 // c-icap.conf:
@@ -82,7 +83,12 @@ bool Decide(ci_request_t* req, Transaction& tx) {
     tx.decided = true;
     icap::Decision decision = tx.exchange.Decide();
     if (decision.allowed) return true;
-    ci_debug_printf(3, "orvexdal: blocked %s\n", tx.exchange.ForLog().c_str());
+    // ci_debug_printf is a macro with an if of its own: braces keep the else where it belongs.
+    if (decision.failure.empty()) {
+        ci_debug_printf(3, "orvexdal: blocked %s\n", tx.exchange.ForLog().c_str());
+    } else {
+        ci_debug_printf(1, "orvexdal: refused %s: %s\n", tx.exchange.ForLog().c_str(), decision.failure.c_str());
+    }
     Respond(req, tx, std::move(decision));
     return false;
 }

@@ -3,11 +3,15 @@
 // link. The service must fail loudly, keep blocking with what it runs on, and leave the files
 // as they were.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "common/pal/tests/test_support.h"
 #include "common/pal/wide.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/VxDbg64/vxdbg64_test_support.h"
 #include "tests/drills/drill_fixture.h"
 
 namespace drills {
@@ -227,9 +232,41 @@ TEST_F(KeySettingDrill, UnusableKeySettingFailsTheStoreValueAndKeepsTheStoredIte
     }
 }
 
+// A small tmpfs mounted for the life of the object (root only; Mounted() says whether it is).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& _folder, const char* _size) : m_folder(_folder) {
+        fs::create_directories(_folder);
+        const std::string options = std::string("size=") + _size;
+        m_mounted = mount("tmpfs", _folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        m_error = m_mounted ? 0 : errno;
+    }
+    ~SmallDisk() {
+        if (m_mounted) umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return m_mounted; }
+    std::string Why() const { return std::strerror(m_error); }
+    // Writes a file until the disk refuses more.
+    void Fill(const fs::path& _file) {
+        std::ofstream out(_file, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+
+private:
+    fs::path m_folder;
+    bool m_mounted = false;
+    int m_error = 0;
+};
+
 // The trace library behind the debug log: not there, unable to open its file (a log folder
-// that cannot be created), and writing to a full disk. The module keeps protecting and no call
-// waits on the log.
+// that cannot be created), and writing to a full disk (the full device, and a small tmpfs
+// filled up where the machine lets us mount one). The module keeps protecting and no call
+// waits on the log; a full disk closes the log at its first line, for good: once there is room
+// again, nothing more is written.
 class TraceLibraryDrill : public Drill {};
 
 TEST_F(TraceLibraryDrill, ServiceProtectsWhateverBecomesOfTheLog) {
@@ -237,28 +274,52 @@ TEST_F(TraceLibraryDrill, ServiceProtectsWhateverBecomesOfTheLog) {
     WriteAll(folder / "plain", "not a folder");
     fs::create_directories(folder / "full");
     fs::create_symlink("/dev/full", folder / "full" / "orvexdal.log");
+    SmallDisk small(folder / "small", "64k");
+    if (small.Mounted()) small.Fill(folder / "small" / "filler");
     struct Case {
         const char* what;
         std::u16string library;  // folder of the trace library
-        std::string logFolder;
-        bool open;  // the log is open afterwards
+        fs::path logFolder;
+        bool open;                       // the log opens (its file is opened with the first line)
+        std::function<void()> makeRoom;  // for a full disk: frees space again
     } kCases[] = {
-        {"library missing", pal::FromUtf8(folder.string()), folder.string(), false},
-        {"log folder cannot be created", vxtest::BinaryFolder(), (folder / "plain" / "logs").string(), false},
-        {"disk full", vxtest::BinaryFolder(), (folder / "full").string(), true},
+        {"library missing", pal::FromUtf8(folder.string()), folder, false, nullptr},
+        {"log folder cannot be created", vxtest::BinaryFolder(), folder / "plain" / "logs", false, nullptr},
+        {"full device", vxtest::BinaryFolder(), folder / "full", true,
+         [&] {
+             fs::remove(folder / "full" / "orvexdal.log");
+             WriteAll(folder / "full" / "orvexdal.log", "");
+         }},
+        {"small disk filled up", vxtest::BinaryFolder(), folder / "small", true,
+         [&] { fs::remove(folder / "small" / "filler"); }},
     };
     for (const auto& c : kCases) {
+        if (c.logFolder == folder / "small" && !small.Mounted()) {
+            std::printf("note: no tmpfs could be mounted (%s); the small-disk row is skipped\n", small.Why().c_str());
+            continue;
+        }
         auto& log = VxCommon::DebugLog::Instance();
         log.Uninitialize();
         VxCommon::DebugLogConfig config;
-        config.szLogFolder = pal::FromUtf8(c.logFolder);
+        config.szLogFolder = pal::FromUtf8(c.logFolder.string());
         config.szLogFile = u"orvexdal";
         EXPECT_EQ(log.Open(u"Orvexdal", c.library, true, 0xFFFFFFFF, config), c.open) << c.what;
         EXPECT_EQ(log.IsInitialized(), c.open) << c.what;
+        const fs::path file = c.logFolder / "orvexdal.log";
+        if (c.makeRoom) {
+            EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** first line on a full disk")) << c.what;
+            EXPECT_EQ(vxtest::OpenDescriptorsOf(fs::canonical(file)), 0) << c.what << ": the log file is still open";
+            c.makeRoom();
+        }
+        const uintmax_t before = fs::exists(file) ? fs::file_size(file) : 0;
         ASSERT_EQ(Start(), 0) << c.what;
         ASSERT_EQ(Store(kParent), 0) << c.what;
         ExpectStillBlocks(this, PostForm(u"555-0134"), c.what);
         ASSERT_EQ(Stop(), 0) << c.what;
+        if (c.makeRoom) {
+            EXPECT_FALSE(VXLOG(VxCommon::kLogError, u"*** a line once there is room again")) << c.what;
+            EXPECT_EQ(fs::file_size(file), before) << c.what << ": the closed log was written again";
+        }
     }
     VxCommon::DebugLog::Instance().Uninitialize();
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include "common/pal/win32api.h"
 #include "common/pal/tests/test_support.h"
@@ -94,6 +95,33 @@ TEST_F(Drill, StoreValueOfEverySizeAndShapeReadsBack) {
     ExpectBlocks(PostForm(u"zq-77"), u"Zero", "text before its zero, after a restart");
 }
 
+// How far the process's resident memory peaked above where it stood when the object was made,
+// where the system tells (Linux: VmHWM, reset to the current size by writing 5 to clear_refs);
+// nothing elsewhere, or when the peak cannot be reset.
+class PeakMemory {
+public:
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_start = Read("VmRSS:");
+        const auto peak = Read("VmHWM:");
+        if (!m_start || !peak || *peak > *m_start + (1u << 20)) m_start.reset();
+    }
+    std::optional<uint64_t> Growth() const {
+        const auto peak = Read("VmHWM:");
+        if (!m_start || !peak) return std::nullopt;
+        return *peak > *m_start ? *peak - *m_start : 0;
+    }
+
+private:
+    static std::optional<uint64_t> Read(const std::string& _field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(_field, 0) == 0) return std::stoull(line.substr(_field.size())) * 1024;
+        return std::nullopt;
+    }
+    std::optional<uint64_t> m_start;
+};
+
 // Records a host with a fault could hand over. Each gets a clear result, no crash, and the
 // service keeps blocking afterwards.
 TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
@@ -101,13 +129,19 @@ TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
     ASSERT_EQ(Store(kParent), 0);
     const std::string kFormType = "Content-Type: application/x-www-form-urlencoded";
     const std::string kMegaUrl = "http://blog.example/" + std::string(1 << 20, 'u');
-    const std::string kGone = vxtest::MakeTempFolder("drill-spool") + "/body.spool";
+    const fs::path spools = vxtest::MakeTempFolder("drill-spool");
+    const std::string kGone = (spools / "body.spool").string();
+    // A 3 GB body spooled by the host (sparse: no disk used) that begins with a private text.
+    const fs::path kHuge = spools / "huge.spool";
+    std::ofstream(kHuge, std::ios::binary) << "comment=" << FormValue(u"Emily Johnson");
+    fs::resize_file(kHuge, 3ull << 30);
 
     struct Case {
         const char* what;
         std::function<SendMessageContent*()> make;
         HRESULT result;
         bool blocked;
+        std::u16string line = {};  // part of a failure line, if one is expected
     };
     auto http = [&](std::function<void(HttpScanData&)> _edit) {
         return [=]() {
@@ -154,7 +188,15 @@ TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
              body->m_szSpoolFile = pal::FromUtf8(kGone);
              s.SetPayload(DataTypes::kPayloadBody, body);
          }),
-         Result::kInternalFailure, false},
+         Result::kInternalFailure, false, u"ConvertToMemory() failed. [0x00000002]"},
+        // Refused by its size before a byte is read: the scan fails, it is not let through.
+        {"3 GB spooled body", http([&](HttpScanData& s) {
+             auto* body = new HttpByteArrayData;
+             body->m_szSpoolFile = kHuge.u16string();
+             s.SetPayload(DataTypes::kPayloadBody, body);
+         }),
+         Result::kInternalFailure, false, u"ConvertToMemory() failed. [0x000000df]"},
+        // Only a header says so; the body handed over is the small one.
         {"2 GB declared body", http([](HttpScanData& s) {
              s.SetPayload(DataTypes::kPayloadHeaders,
                           new DataTypes::HttpStrArrayData({"Host: blog.example",
@@ -175,12 +217,23 @@ TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
          false},
     };
     for (const auto& c : kCases) {
+        recorder.Clear();
+        const PeakMemory memory;
         const Verdict verdict = Send(c.make());
+        // No record costs memory in proportion to what it claims: the 3 GB spool is refused
+        // before it is read, and nothing else here comes near the largest body taken.
+        if (const auto growth = memory.Growth()) {
+            EXPECT_LT(*growth, DataTypes::HttpByteArrayData::kMaxBodyBytes) << c.what;
+        }
         EXPECT_EQ(verdict.result, c.result) << c.what << std::hex << " got 0x" << verdict.result;
         EXPECT_EQ(verdict.hasOutput && verdict.pdpResult == DataTypes::PdpOutput::kBlock, c.blocked) << c.what;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(AnyFailureContains(c.line)) << c.what;
+        }
         ExpectBlocks(PostForm(u"Emily Johnson"), u"Name", c.what);
     }
     EXPECT_EQ(State(), Interface::kStateRunning);
+    fs::remove_all(spools);
 }
 
 // The utility library lives in "InstalledFolder". The folder names a library that is not

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <new>
 
 namespace SrvFrwk::DataTypes {
@@ -74,15 +73,31 @@ bool ReplaceContent::SetResponse(const VxCommon::ByteArray& _source) {
 
 bool HttpByteArrayData::ConvertToMemory(DWORD* _pdwError) {
     if (m_szSpoolFile.empty()) return true;
-    std::ifstream file(std::filesystem::path(m_szSpoolFile), std::ios::binary);
-    if (!file) {
-        if (_pdwError) *_pdwError = ERROR_FILE_NOT_FOUND;
+    const auto fail = [&](DWORD _dwError) {
+        if (_pdwError) *_pdwError = _dwError;
         return false;
-    }
-    std::vector<uint8_t> body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        if (_pdwError) *_pdwError = ERROR_READ_FAULT;
-        return false;
+    };
+    const std::filesystem::path path(m_szSpoolFile);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail(ERROR_FILE_NOT_FOUND);
+    // A file that claims too many bytes is refused before anything is read; the read itself
+    // stops at the limit, so a file that grows meanwhile, or a device that never ends, costs
+    // no more memory than the largest body taken.
+    std::error_code sizeError;
+    const uintmax_t claimed = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && claimed > kMaxBodyBytes) return fail(ERROR_FILE_TOO_LARGE);
+    std::vector<uint8_t> body;
+    try {
+        body.reserve(sizeError ? 0 : static_cast<size_t>(claimed));
+        char piece[64 * 1024];
+        while (file.read(piece, sizeof piece) || file.gcount() > 0) {
+            const auto count = static_cast<size_t>(file.gcount());
+            if (body.size() + count > kMaxBodyBytes) return fail(ERROR_FILE_TOO_LARGE);
+            body.insert(body.end(), piece, piece + count);
+        }
+        if (file.bad()) return fail(ERROR_READ_FAULT);
+    } catch (const std::bad_alloc&) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     m_vData = std::move(body);
     m_szSpoolFile.clear();

@@ -133,13 +133,19 @@ public:
 // m_vData.
 class HttpByteArrayData : public HttpPayload {
 public:
+    // The largest spooled body ConvertToMemory takes into memory. A scan holds a body about
+    // twice over (four times for a form, decoded), so this bounds what one scan can take;
+    // a host spools larger bodies without limit and must not let them pass unscanned.
+    static constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+
     explicit HttpByteArrayData(std::vector<uint8_t> _vData = {}) : m_vData(std::move(_vData)) {}
     Type GetPayloadType() const override { return kByteArray; }
     HttpPayload* ClonePayload() const override { return new HttpByteArrayData(*this); }
 
     // True when m_vData holds the whole body: at once for an in-memory body, after reading the
-    // spool file otherwise. On failure *_pdwError gets the Win32 error and m_vData keeps what
-    // it held.
+    // spool file otherwise. On failure *_pdwError gets the Win32 error (ERROR_FILE_NOT_FOUND,
+    // ERROR_READ_FAULT, ERROR_NOT_ENOUGH_MEMORY, or ERROR_FILE_TOO_LARGE for a file longer than
+    // kMaxBodyBytes, refused without reading it) and m_vData keeps what it held.
     virtual bool ConvertToMemory(DWORD* _pdwError);
 
     std::vector<uint8_t> m_vData;

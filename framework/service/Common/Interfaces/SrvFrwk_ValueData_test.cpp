@@ -115,4 +115,46 @@ TEST(HttpByteArrayData, ConvertToMemoryReadsASpooledBody) {
     std::filesystem::remove_all(folder);
 }
 
+// Spooled bodies up to the limit are taken whole; a longer one is refused with
+// ERROR_FILE_TOO_LARGE, before it is read when its size says so, and the payload keeps what it
+// held. The long files are sparse: they cost no disk.
+TEST(HttpByteArrayData, ConvertToMemoryRefusesABodyPastTheLimit) {
+    const auto folder = std::filesystem::path(vxtest::MakeTempFolder("limit"));
+    const auto sparse = [&](const char* _name, uintmax_t _size) {
+        const auto file = folder / _name;
+        std::ofstream(file, std::ios::binary) << "card=4111";
+        std::filesystem::resize_file(file, _size);
+        return file;
+    };
+    constexpr uint64_t kLimit = HttpByteArrayData::kMaxBodyBytes;
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        bool taken;
+    } kCases[] = {
+        {"exactly the limit", sparse("limit.bin", kLimit), true},
+        {"one byte more", sparse("over.bin", kLimit + 1), false},
+        {"3 GB", sparse("huge.bin", 3ull << 30), false},
+        // A device that never ends: refused once the limit is read (POSIX only).
+        {"endless device", std::filesystem::exists("/dev/zero") ? "/dev/zero" : "", false},
+    };
+    for (const auto& c : kCases) {
+        if (c.file.empty()) continue;
+        HttpByteArrayData body({'o', 'l', 'd'});
+        body.m_szSpoolFile = c.file.u16string();
+        DWORD error = 0;
+        EXPECT_EQ(body.ConvertToMemory(&error), c.taken) << c.what;
+        if (c.taken) {
+            ASSERT_EQ(body.m_vData.size(), kLimit) << c.what;
+            EXPECT_EQ(std::string(body.m_vData.begin(), body.m_vData.begin() + 9), "card=4111") << c.what;
+            EXPECT_TRUE(body.m_szSpoolFile.empty()) << c.what;
+        } else {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_TOO_LARGE)) << c.what;
+            EXPECT_EQ(body.m_vData, (std::vector<uint8_t>{'o', 'l', 'd'})) << c.what;
+            EXPECT_EQ(body.m_szSpoolFile, c.file.u16string()) << c.what << ": the spool stays named";
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
