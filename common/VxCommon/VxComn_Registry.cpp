@@ -8,6 +8,7 @@ namespace VxCommon::Storage {
 namespace {
 
 constexpr DWORD kNameBufferChars = 255;
+constexpr DWORD kFirstReadBytes = 256;
 constexpr DWORD kOtherFailure = 0x800300FD;
 
 void ThrowIfFailed(LONG _lResult, ULONG _ulLine) {
@@ -129,34 +130,32 @@ bool Registry::Flush() {
     return true;
 }
 
-void Registry::QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType, DWORD& _dwSize) const {
+std::vector<BYTE> Registry::ReadValue(const std::u16string& _szName, DWORD& _dwType) const {
     RequireOpen();
-    _dwType = REG_NONE;
-    _dwSize = 0;
-    VX_CHECK(RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &_dwType, nullptr, &_dwSize));
-}
-
-std::vector<BYTE> Registry::ReadExactly(const std::u16string& _szName, DWORD _dwType, DWORD _dwSize) const {
+    // Most values fit the first buffer, so one registry call reads type, size and data; a
+    // larger one is read again at its size (and again if a writer grew it meanwhile).
     std::vector<BYTE> data;
-    try {
-        data.assign(_dwSize, 0);
-    } catch (const std::bad_alloc&) {
-        VX_THROW(Exception, ERROR_INVALID_HANDLE);
+    DWORD size = kFirstReadBytes;
+    for (;;) {
+        try {
+            data.assign(size, 0);
+        } catch (const std::bad_alloc&) {
+            VX_THROW(Exception, ERROR_INVALID_HANDLE);
+        }
+        _dwType = REG_NONE;
+        const LONG result = RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &_dwType, data.data(), &size);
+        if (result == ERROR_MORE_DATA) continue;
+        VX_CHECK(result);
+        data.resize(size);
+        return data;
     }
-    DWORD type = REG_NONE, size = _dwSize;
-    const LONG result = RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &type, data.data(), &size);
-    // Another writer may have changed the value between the size query and the read.
-    if (result == ERROR_MORE_DATA) VX_THROW(Exception, ERROR_INVALID_DATA);
-    VX_CHECK(result);
-    if (type != _dwType || size != _dwSize) VX_THROW(Exception, ERROR_INVALID_DATA);
-    return data;
 }
 
 bool Registry::QueryValue(const std::u16string& _szName, ByteArray& _value) {
-    DWORD type, size;
-    QueryTypeAndSize(_szName, type, size);
+    DWORD type = REG_NONE;
+    const std::vector<BYTE> data = ReadValue(_szName, type);
     if (type != REG_BINARY) VX_THROW(Exception, ERROR_INVALID_DATA);
-    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
+    const DWORD size = static_cast<DWORD>(data.size());
     if (size == 0) return true;
     DWORD error = ERROR_SUCCESS;
     if (!_value.Create(size, &error)) VX_THROW(Exception, error);
@@ -165,11 +164,10 @@ bool Registry::QueryValue(const std::u16string& _szName, ByteArray& _value) {
 }
 
 std::u16string Registry::QueryValue(const std::u16string& _szName, const std::u16string&) {
-    DWORD type, size;
-    QueryTypeAndSize(_szName, type, size);
+    DWORD type = REG_NONE;
+    const std::vector<BYTE> data = ReadValue(_szName, type);
     if (type != REG_SZ && type != REG_EXPAND_SZ) VX_THROW(Exception, ERROR_INVALID_DATA);
-    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
-    std::u16string text(size / 2, u'\0');
+    std::u16string text(data.size() / 2, u'\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     // The stored data may or may not carry its terminator; the text ends at the first zero.
     const size_t end = text.find(u'\0');
@@ -178,10 +176,9 @@ std::u16string Registry::QueryValue(const std::u16string& _szName, const std::u1
 }
 
 DWORD Registry::QueryValue(const std::u16string& _szName, const DWORD&) {
-    DWORD type, size;
-    QueryTypeAndSize(_szName, type, size);
-    if (type != REG_DWORD || size != sizeof(DWORD)) VX_THROW(Exception, ERROR_INVALID_DATA);
-    const std::vector<BYTE> data = ReadExactly(_szName, type, size);
+    DWORD type = REG_NONE;
+    const std::vector<BYTE> data = ReadValue(_szName, type);
+    if (type != REG_DWORD || data.size() != sizeof(DWORD)) VX_THROW(Exception, ERROR_INVALID_DATA);
     return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) | (static_cast<DWORD>(data[2]) << 16) |
            (static_cast<DWORD>(data[3]) << 24);
 }

@@ -103,10 +103,8 @@ private:
     bool OpenWith(const Key& _key, const char16_t* _pszSubKey, REGSAM _samDesired, bool _bCreate);
     REGSAM ViewFlag() const;
     void RequireOpen() const;
-    // Type and size of a value (throws the registry's code).
-    void QueryTypeAndSize(const std::u16string& _szName, DWORD& _dwType, DWORD& _dwSize) const;
-    // Reads exactly _dwSize bytes of a value whose type must stay _dwType (else 13).
-    std::vector<BYTE> ReadExactly(const std::u16string& _szName, DWORD _dwType, DWORD _dwSize) const;
+    // A value's data and type (throws the registry's code).
+    std::vector<BYTE> ReadValue(const std::u16string& _szName, DWORD& _dwType) const;
     void Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData, DWORD _dwSize);
 
     HKEY m_hRoot = nullptr;

@@ -241,6 +241,23 @@ public:
         bool m_done = false;
     };
 
+    // Several reads as one: SQLite takes and drops its file locks once, not once per
+    // statement (opening a key reads once per name in its path). Inside a transaction the
+    // reads are already one.
+    class ReadTransaction {
+    public:
+        explicit ReadTransaction(Store& store) : m_store(store), m_own(!store.InTransaction()) {
+            if (m_own) store.Exec("BEGIN");
+        }
+        ~ReadTransaction() {
+            if (m_own) m_store.ExecQuietly("COMMIT");
+        }
+
+    private:
+        Store& m_store;
+        bool m_own;
+    };
+
     const std::string& Path() const { return m_path; }
     int Changes() const { return sqlite3_changes(m_db); }
     // True while an explicit transaction is open on this connection.
@@ -723,18 +740,21 @@ LSTATUS WINAPI RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWST
             given = pal::posix::BuildSelfRelative(*parts);
         }
 
-        // Opening an existing key needs no transaction; creating does, and re-walks the path
-        // inside it in case another process created part of it meanwhile.
+        // Opening an existing key needs no write transaction; creating does, and re-walks the
+        // path inside it in case another process created part of it meanwhile.
         int64_t id = parent.id;
-        RequireExists(store, id);
         bool complete = true;
-        for (const auto name : names) {
-            const int64_t child = FindChild(store, id, name);
-            if (!child) {
-                complete = false;
-                break;
+        {
+            Store::ReadTransaction reading(store);
+            RequireExists(store, id);
+            for (const auto name : names) {
+                const int64_t child = FindChild(store, id, name);
+                if (!child) {
+                    complete = false;
+                    break;
+                }
+                id = child;
             }
-            id = child;
         }
         DWORD disposition = REG_OPENED_EXISTING_KEY;
         if (!complete) {
@@ -774,6 +794,7 @@ LSTATUS WINAPI RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM 
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
         if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
+        Store::ReadTransaction reading(store);
         int64_t id = parent.id;
         RequireExists(store, id);
         for (const auto name : SplitPath(View(lpSubKey))) {
