@@ -67,17 +67,18 @@ bool WaitReady(int fd, short events, Clock::time_point deadline, int wake) {
 
 enum class Io { kDone, kClosed, kTimedOut, kFailed };
 
-// Reads exactly size bytes from the non-blocking socket fd before deadline (or until wake).
-Io ReadAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, int& error, int wake = -1) {
-    while (size > 0) {
-        const ssize_t n = recv(fd, data, size, 0);
+// Moves exactly size bytes through the non-blocking socket fd with step (one recv or send of
+// the bytes from an offset) before deadline, or until wake, when given, becomes readable.
+template <typename Step>
+Io Transfer(int fd, short events, size_t size, Clock::time_point deadline, int& error, int wake, Step step) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = step(done);
         if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
         } else if (n == 0) {
             return Io::kClosed;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (!WaitReady(fd, POLLIN, deadline, wake)) return Io::kTimedOut;
+            if (!WaitReady(fd, events, deadline, wake)) return Io::kTimedOut;
         } else {
             error = errno;
             return Io::kFailed;
@@ -86,20 +87,14 @@ Io ReadAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, int& 
     return Io::kDone;
 }
 
+Io ReadAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, int& error, int wake = -1) {
+    return Transfer(fd, POLLIN, size, deadline, error, wake,
+                    [&](size_t done) { return recv(fd, data + done, size - done, 0); });
+}
+
 Io WriteAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadline, int& error, int wake = -1) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n >= 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (!WaitReady(fd, POLLOUT, deadline, wake)) return Io::kTimedOut;
-        } else {
-            error = errno;
-            return Io::kFailed;
-        }
-    }
-    return Io::kDone;
+    return Transfer(fd, POLLOUT, size, deadline, error, wake,
+                    [&](size_t done) { return send(fd, data + done, size - done, MSG_NOSIGNAL); });
 }
 
 // The folder of _path, created 0700 when missing; it must be this user's and closed to others,
