@@ -33,14 +33,14 @@ SECRET = "555-0134"
 ITEM = "Phone"
 CONNECTIONS = 8
 WARMUP_SECONDS = 3
-NOTES = 99  # items published besides the blocked one, each a text of about 200 characters
+NOTES = 99  # items published besides the blocked one, each a text of about 1000 characters
 
 
 def configuration(n):
     """The n-th published configuration: the blocked item, then notes whose texts change each time
     (and never occur in the requests)."""
     lines = [f"{ITEM}={SECRET}"]
-    lines += [f"Note {i}=note {n}.{i} " + "k" * 200 for i in range(NOTES)]
+    lines += [f"Note {i}=note {n}.{i} " + "k" * 1000 for i in range(NOTES)]
     return "\n".join(lines) + "\n"
 
 WRK_SCRIPT = r"""
@@ -69,9 +69,11 @@ function done(summary, latency, requests)
   for _, thread in ipairs(threads) do
     for k, _ in pairs(t) do t[k] = t[k] + thread:get(k) end
   end
-  io.write(string.format("RESULT ok=%%d block=%%d wrong=%%d other=%%d errors=%%d rps=%%.1f p50=%%.3f p99=%%.3f\n",
-    t.ok, t.block, t.wrong, t.other,
-    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout,
+  local e = summary.errors
+  io.write(string.format("RESULT ok=%%d block=%%d wrong=%%d other=%%d errors=%%d connect=%%d read=%%d write=%%d "
+    .. "timeout=%%d rps=%%.1f p50=%%.3f p99=%%.3f\n",
+    t.ok, t.block, t.wrong, t.other, e.connect + e.read + e.write + e.status + e.timeout,
+    e.connect, e.read, e.write, e.timeout,
     summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000, latency:percentile(99) / 1000))
 end
 """
@@ -79,12 +81,18 @@ end
 
 class Origin(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # Squid opens connections in bursts; a full queue costs a 1 s SYN retry
 
     def __init__(self):
         self.requests = 0
         self.leaked = 0  # bodies that carried the private text
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), OriginHandler)
+
+    def handle_error(self, request, client_address):
+        # Squid closing a connection while the origin still answers on it is no fault here.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
 
 
 class OriginHandler(http.server.BaseHTTPRequestHandler):
@@ -197,7 +205,9 @@ def main():
         print(f"  requests/s       {main_run['rps']:.0f} (warm-up {warm['rps']:.0f})")
         print(f"  latency          p50 {main_run['p50']:.2f} ms, p99 {main_run['p99']:.2f} ms")
         print(f"  responses        {total:.0f}: {main_run['ok']:.0f} allowed, {main_run['block']:.0f} blocked "
-              f"naming {ITEM}, {main_run['wrong']:.0f} blocked naming another, {main_run['other']:.0f} other")
+              f"naming {ITEM}, {main_run['wrong']:.0f} blocked naming another, {main_run['other']:.0f} other; "
+              f"errors: {main_run['connect']:.0f} connect, {main_run['read']:.0f} read, {main_run['write']:.0f} write, "
+              f"{main_run['timeout']:.0f} timeout")
         codes = [code for code, _ in published]
         print(f"  configurations   {len(published)} published under load ({NOTES + 1} items each), "
               f"{codes.count(0)} answered 0; publish p50 {times[len(times) // 2] * 1000:.0f} ms, "
