@@ -2,8 +2,9 @@
 // with its provider created. Everything it acquired is given back on every path: the
 // destructor stops a started service, frees the provider, uninitialises and unloads the module.
 //
-// Thread rules: Scan may be called from many threads at once (the provider allows overlapping
-// send-message calls); Open, Start, Stop and the destructor belong to one owner thread.
+// Thread rules: Scan, StoreItems and State may be called from many threads at once (the provider
+// allows store-value and send-message calls to overlap); Open, Start, Stop and the destructor
+// belong to one owner thread.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "common/pal/win32api.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
+#include "host/core/privacy_item.h"
 
 namespace host {
 
@@ -29,11 +31,6 @@ private:
 
 // The provider GUID every Orvexdal call carries.
 extern const GUID kProviderGuid;
-
-struct PrivacyItem {
-    std::u16string name;
-    std::u16string text;
-};
 
 class ProviderHost {
 public:

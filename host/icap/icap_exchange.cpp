@@ -56,6 +56,13 @@ bool StartProvider(const std::string& _modulePath, std::string& _error) {
 
 void StopProvider() { g_provider.reset(); }
 
+int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items) {
+    if (!g_provider) return SrvFrwk::Result::kServiceState;
+    return g_provider->StoreItems(_bEnable, _items);
+}
+
+std::string ProviderState() { return g_provider ? host::StateName(g_provider->State()) : "not loaded"; }
+
 std::string BlockPageForLog() { return g_blockPageUrl.empty() ? "(none set)" : WithoutQuery(g_blockPageUrl); }
 
 struct Exchange::State {

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "host/core/privacy_item.h"
 
 namespace host {
 class BodySpool;
@@ -20,6 +23,13 @@ bool StartProvider(const std::string& _modulePath, std::string& _error);
 void StopProvider();
 // The block-page URL in use, without its query (for a log line).
 std::string BlockPageForLog();
+// Hands the running provider new privacy items (a store-value call: it stores them and
+// publishes a new configuration while exchanges go on scanning; _bEnable false with no items
+// switches the protection off). Returns the provider's result code. Safe while exchanges scan;
+// not while StartProvider or StopProvider run.
+int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items);
+// The provider's service state in words ("Running"), "not loaded" without one.
+std::string ProviderState();
 
 // The answer to a request: allow it unchanged, or answer it ourselves with _head (status line
 // and header lines, CRLF each) and _body. A request the provider could not check is refused,

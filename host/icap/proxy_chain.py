@@ -6,6 +6,7 @@ Usage: proxy_chain.py <bin folder> [--port <proxy port>] [--state <folder>]
 """
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -55,8 +56,8 @@ class Chain:
             cmd = ["runuser", "-u", SERVICE_ACCOUNT, "--"] + cmd
         return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60, **kw)
 
-    def sfhost(self, *args):
-        return self.as_service([f"{self.bindir}/sfhost", *args])
+    def sfhost(self, *args, **kw):
+        return self.as_service([f"{self.bindir}/sfhost", *args], **kw)
 
     def start(self, cmd, port, log):
         out = open(log, "w")
@@ -78,6 +79,8 @@ class Chain:
             proxy = pwd.getpwnam("proxy")
             os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
+        # The worker takes new privacy items here (only the service account and root may connect).
+        self.control = f"{w}/icap/control.sock"
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -98,6 +101,7 @@ ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
 Service orvexdal {self.bindir}/srv_orvexdal.so
 orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
+orvexdal.ControlSocket {self.control}
 Service echo srv_echo.so
 """)
         with open(f"{w}/squid.conf", "w") as f:
@@ -135,6 +139,19 @@ request_body_max_size 0
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+
+    def publish(self, *items, input=None):
+        """Hands the running service new privacy items ("name=text") through its control socket."""
+        return self.sfhost("items", "set", "--service", self.control, *(items or ("--file", "-")), input=input)
+
+    def service_status(self):
+        """The running service's provider state and heap in use (bytes), through its control socket."""
+        result = self.sfhost("status", "--service", self.control)
+        state = re.search(r"^provider (.+)$", result.stdout, re.M)
+        heap = re.search(r"^heap in use (\d+) bytes$", result.stdout, re.M)
+        if result.returncode != 0 or not state or not heap:
+            raise RuntimeError("sfhost status --service: " + (result.stderr.strip() or result.stdout))
+        return state.group(1), int(heap.group(1))
 
     def service_rss_kb(self):
         """Resident memory of c-icap's worker process (the one serving requests)."""
@@ -206,7 +223,9 @@ Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP proxy to 127.0.0.1 port {chain.proxy_port}
   curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/
   items:   ORVEXDAL_REGISTRY={chain.env['ORVEXDAL_REGISTRY']} ORVEXDAL_KEYS={chain.env['ORVEXDAL_KEYS']} \\
-           {bindir}/sfhost items list{demo}
+           {bindir}/sfhost items list
+  publish: {bindir}/sfhost items set --service {chain.control} --file <items>
+           (as root or the service account; the running service scans with them at once){demo}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):

@@ -65,6 +65,10 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def location(headers):
+    return next((l.split(":", 1)[1].strip() for l in headers.splitlines() if l.lower().startswith("location:")), "")
+
+
 def run_group(cmd, timeout=120):
     """Runs a program and all it starts (a browser's helpers) as one group, killed on timeout."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -172,9 +176,8 @@ def main():
             ]
             for name, args, path in cases:
                 code, headers, _ = chain.curl(*args, base + path)
-                location = next((l.split(":", 1)[1].strip() for l in headers.splitlines()
-                                 if l.lower().startswith("location:")), "")
-                check(code == "301" and "rulename=Mobile" in location, f"{name}: 301 to the block page", headers)
+                check(code == "301" and "rulename=Mobile" in location(headers), f"{name}: 301 to the block page",
+                      headers)
             leaked = [r for r in origin.received if SECRET.encode() in r[2] or SECRET in urllib.parse.unquote(r[1])]
             check(not leaked, "the origin never received the private text", leaked)
 
@@ -203,6 +206,43 @@ def main():
             got = [r for r in origin.received if r[1] == "/exempt"]
             check(code == "200" and len(got) == 1 and got[0][2] == f"phone={SECRET}".encode(),
                   "an exempt site receives the private text", code)
+
+            # New items published into the running service through its control socket: the next
+            # request with the new text is blocked naming the new item, without a restart.
+            passport = "X1234567Z"
+            code, _, _ = chain.curl("--data", f"doc={passport}", base + "/before-publish")
+            check(code == "200", "a text not yet published passes", code)
+            published = chain.publish(f"Mobile phone={SECRET}", f"Passport={passport}")
+            check(published.returncode == 0 and "stored 2 privacy item(s): Mobile phone, Passport" in published.stdout,
+                  "items published through the control socket", published.stdout + published.stderr)
+            code, headers, _ = chain.curl("--data", f"doc={passport}", base + "/after-publish")
+            check(code == "301" and "rulename=Passport" in location(headers),
+                  "the running service blocks the newly published text, naming its item", headers)
+            check(not [r for r in origin.received if r[1] == "/after-publish"],
+                  "the newly published text never reached the origin")
+
+            # A peer of another account is refused by its credentials, even when the socket's
+            # folder and the socket are opened to everybody on purpose.
+            if os.geteuid() == 0:
+                folder = os.path.dirname(chain.control)
+                os.chmod(folder, 0o711)
+                os.chmod(chain.control, 0o666)
+                try:
+                    other = subprocess.run(["runuser", "-u", "nobody", "--", f"{bindir}/sfhost", "items", "set",
+                                            "--service", chain.control, "Decoy=harmless-decoy"],
+                                           capture_output=True, text=True, timeout=60)
+                finally:
+                    os.chmod(folder, 0o700)
+                    os.chmod(chain.control, 0o600)
+                check(other.returncode == 4 and "refused" in other.stderr,
+                      "a peer of another account is refused", other.stdout + other.stderr)
+                log = open(f"{work}/icap/server.log", errors="replace").read()
+                check("refused a connection from uid " in log, "the refusal is logged", log[-500:])
+                code, headers, _ = chain.curl("--data", f"doc={passport}", base + "/after-refusal")
+                check(code == "301" and "rulename=Passport" in location(headers),
+                      "the refused request changed nothing", headers)
+            else:
+                print("skip: a peer of another account is refused (needs root to run as another account)")
         chain.stop_all()
 
         # A module that is not a provider: the service is unavailable and, with bypass=off,

@@ -13,6 +13,9 @@
 //   orvexdal.Module /path/Orvexdal.so       the provider module (default: beside this service)
 //   orvexdal.SpoolThreshold 1048576          body bytes kept in memory before spooling
 //   orvexdal.SpoolDir /var/tmp               where spool folders are made (default: TMPDIR)
+//   orvexdal.ControlSocket /run/orvexdal/control.sock
+//                                            a local socket on which the worker takes new privacy
+//                                            items (sfhost items set --service); off when unset
 // A provider that does not load or start leaves the service in error: c-icap answers its
 // requests with an error and the client applies its bypass policy.
 //
@@ -20,6 +23,7 @@
 extern "C" {
 #include <c_icap/c-icap.h>
 #include <c_icap/body.h>
+#include <c_icap/commands.h>
 #include <c_icap/debug.h>
 #include <c_icap/header.h>
 #include <c_icap/request.h>
@@ -28,13 +32,16 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "host/control/control_channel.h"
 #include "host/icap/icap_exchange.h"
 
 namespace {
@@ -42,6 +49,8 @@ namespace {
 char* g_modulePath = nullptr;
 int g_spoolThreshold = 1 << 20;
 char* g_spoolDir = nullptr;
+char* g_controlSocket = nullptr;
+std::unique_ptr<host::control::Server> g_control;
 
 struct Transaction {
     icap::Exchange exchange;
@@ -111,6 +120,35 @@ std::string ModulePath() {
     return "Orvexdal.so";
 }
 
+// A request of the control channel: new privacy items go to the provider this process scans
+// with, so the next requests are scanned with them.
+host::control::Answer Control(const host::control::Request& request) {
+    if (request.command == host::control::Command::kStatus) {
+        const struct mallinfo2 heap = mallinfo2();
+        return {0, "provider " + icap::ProviderState() + "\nheap in use " +
+                       std::to_string(heap.uordblks + heap.hblkhd) + " bytes\n"};
+    }
+    return {static_cast<uint32_t>(icap::StoreItems(request.enable, request.items)), ""};
+}
+
+// Each worker process serves the control socket on a thread of its own: the provider was
+// started before the workers were forked, and a thread does not outlive a fork. One worker
+// per socket: a second worker finds the socket served and says so.
+void StartControl(const char*, int, void*) {
+    if (!g_controlSocket || !*g_controlSocket) return;
+    try {
+        g_control = host::control::Server::Start(g_controlSocket, Control, [](int level, const std::string& line) {
+            ci_debug_printf(level, "orvexdal: %s\n", line.c_str());
+        });
+        ci_debug_printf(1, "orvexdal: control socket %s served by process %d\n", g_controlSocket,
+                        static_cast<int>(getpid()));
+    } catch (const std::exception& e) {
+        ci_debug_printf(1, "orvexdal: the control channel is not started: %s\n", e.what());
+    }
+}
+
+void StopControl(const char*, int, void*) { g_control.reset(); }
+
 int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     std::string error;
     if (!icap::StartProvider(ModulePath(), error)) {
@@ -119,10 +157,15 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     }
     ci_debug_printf(1, "orvexdal: provider %s started; block page %s\n", ModulePath().c_str(),
                     icap::BlockPageForLog().c_str());
+    ci_command_register_action("orvexdal_control_start", CI_CMD_CHILD_START, nullptr, StartControl);
+    ci_command_register_action("orvexdal_control_stop", CI_CMD_CHILD_STOP, nullptr, StopControl);
     return CI_OK;
 }
 
-void CloseService() { icap::StopProvider(); }
+void CloseService() {
+    g_control.reset();  // its requests use the provider
+    icap::StopProvider();
+}
 
 void* InitRequestData(ci_request_t* req) {
     auto* tx = new (std::nothrow)
@@ -202,6 +245,7 @@ ci_conf_entry g_configuration[] = {
     {"Module", &g_modulePath, ci_cfg_set_str, "the enforce provider module (absolute path)"},
     {"SpoolThreshold", &g_spoolThreshold, ci_cfg_set_int, "body bytes kept in memory before spooling"},
     {"SpoolDir", &g_spoolDir, ci_cfg_set_str, "folder for spooled request bodies"},
+    {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

@@ -3,6 +3,7 @@
 // through its four exports. Run "sfhost --help" for the commands.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "host/control/control_channel.h"
 #include "host/core/configuration.h"
 #include "host/core/provider_host.h"
 #include "host/core/records.h"
@@ -49,7 +51,9 @@ constexpr char kMainUsage[] =
     "                          scan one raw HTTP/1.1 request\n"
     "  scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
     "                          scan instant messages (one per argument or line)\n"
-    "  status                  the module, the service state and the configuration\n"
+    "  status [--service <socket>]\n"
+    "                          the module, the service state and the configuration; or the\n"
+    "                          running service's state, through its control socket\n"
     "\n"
     "  --module <path>         the provider module (default: Orvexdal.dll beside this program)\n"
     "  <command> --help        the command's own options\n"
@@ -75,12 +79,15 @@ constexpr char kSetupUsage[] =
     "                    ISO-2022-TW, EUC-JP, EUC-KR, Big5, Shift_JIS, GB2312, HZ-GB-2312\n";
 
 constexpr char kItemsUsage[] =
-    "usage: sfhost items set <name>=<text>... | --file <file>|-\n"
+    "usage: sfhost items set [--service <socket>] <name>=<text>... | --file <file>|-\n"
     "       sfhost items list\n"
-    "       sfhost items clear\n"
+    "       sfhost items clear [--service <socket>]\n"
     "  set replaces the stored items (at most 100) with the given ones; in a file, one\n"
     "  \"<name>=<text>\" per line (UTF-8). Texts are never printed; prefer --file, since\n"
-    "  arguments are visible to other users of the machine while the command runs.\n";
+    "  arguments are visible to other users of the machine while the command runs.\n"
+    "  --service  hand the items to the running service through its control socket (the ICAP\n"
+    "             service's orvexdal.ControlSocket; default $ORVEXDAL_CONTROL) instead of\n"
+    "             loading the provider here: it stores them and scans with them at once\n";
 
 constexpr char kScanUsage[] =
     "usage: sfhost scan http <file>|- [--show] [--tls]\n"
@@ -173,6 +180,32 @@ int Setup(const std::vector<std::string>& args) {
     return kAllowed;
 }
 
+// Where set and clear send the items: the running service's control socket, or "" to load the
+// provider here.
+std::string ServiceFromEnvironment() {
+    const char* socket = std::getenv("ORVEXDAL_CONTROL");
+    return socket ? socket : "";
+}
+
+// A store-value with items, in the running service at service or in a provider loaded here.
+// Throws HostError when the provider cannot be loaded, control::ChannelError when the service
+// cannot be reached; a refused request returns its result, with the service's reason in reason.
+HRESULT StoreItems(const Context& context, const std::string& service, bool enable,
+                   const std::vector<PrivacyItem>& items, std::string& reason) {
+    if (service.empty()) return StartProvider(context)->StoreItems(enable, items);
+    control::Request request;
+    request.command = enable ? control::Command::kStore : control::Command::kClear;
+    request.enable = enable;
+    request.items = items;
+    const control::Answer answer = control::Send(service, request);
+    reason = answer.message;
+    return static_cast<HRESULT>(answer.result);
+}
+
+std::string Outcome(HRESULT result, const std::string& reason) {
+    return Hex(static_cast<uint32_t>(result)) + (reason.empty() ? "" : ": " + reason);
+}
+
 int Items(const Context& context, const std::vector<std::string>& args) {
     if (args.empty()) return Fail(kBadUsage, "items: set, list or clear?");
     if (IsHelp(args[0])) return std::fputs(kItemsUsage, stdout), kAllowed;
@@ -186,21 +219,19 @@ int Items(const Context& context, const std::vector<std::string>& args) {
         if (names.empty()) std::fprintf(stderr, "sfhost: no privacy items are stored\n");
         return kAllowed;
     }
-    if (verb == "clear") {
-        if (args.size() > 1) return Fail(kBadUsage, "items clear takes no arguments");
-        auto provider = StartProvider(context);
-        const HRESULT stored = provider->StoreItems(false, {});
-        if (stored != Result::kSuccess)
-            return Fail(kFailed, "the provider did not switch the protection off (" + Hex(stored) + ")");
-        std::printf("protection switched off; no privacy items are stored\n");
-        return kAllowed;
-    }
-    if (verb != "set") return Fail(kBadUsage, "items: unknown command " + verb);
+    if (verb != "set" && verb != "clear") return Fail(kBadUsage, "items: unknown command " + verb);
 
+    std::string service = ServiceFromEnvironment();
     std::vector<std::string> entries;
     for (size_t i = 1; i < args.size(); ++i) {
         if (IsHelp(args[i])) return std::fputs(kItemsUsage, stdout), kAllowed;
-        if (args[i] == "--file") {
+        if (args[i] == "--service") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return Fail(kBadUsage, "items " + verb + ": --service needs the service's socket");
+            service = args[++i];
+        } else if (verb == "clear") {
+            return Fail(kBadUsage, "items clear takes no items");
+        } else if (args[i] == "--file") {
             if (i + 1 >= args.size()) return Fail(kBadUsage, "items set: --file needs a file name or -");
             std::string content;
             if (!ReadInput(args[++i], content)) return Fail(kBadInput, "cannot read " + args[i]);
@@ -209,6 +240,15 @@ int Items(const Context& context, const std::vector<std::string>& args) {
             entries.push_back(args[i]);
         }
     }
+    std::string reason;
+    if (verb == "clear") {
+        const HRESULT stored = StoreItems(context, service, false, {}, reason);
+        if (stored != Result::kSuccess)
+            return Fail(kFailed, "the provider did not switch the protection off (" + Outcome(stored, reason) + ")");
+        std::printf("protection switched off; no privacy items are stored\n");
+        return kAllowed;
+    }
+
     std::vector<PrivacyItem> items;
     std::vector<std::string> names;
     for (size_t n = 0; n < entries.size(); ++n) {
@@ -220,10 +260,15 @@ int Items(const Context& context, const std::vector<std::string>& args) {
         items.push_back({pal::FromUtf8(names.back()), pal::FromUtf8(entries[n].substr(eq + 1))});
     }
     if (items.empty()) return Fail(kBadUsage, "items set: no items given");
-    if (items.size() > 100) return Fail(kBadInput, "items set: at most 100 items are kept");
-    auto provider = StartProvider(context);
-    const HRESULT stored = provider->StoreItems(true, items);
-    if (stored != Result::kSuccess) return Fail(kFailed, "the provider did not store the items (" + Hex(stored) + ")");
+    if (items.size() > control::kMaxItems) return Fail(kBadInput, "items set: at most 100 items are kept");
+    HRESULT stored;
+    try {
+        stored = StoreItems(context, service, true, items, reason);
+    } catch (const control::ProtocolError& e) {
+        return Fail(kBadInput, std::string("items set: ") + e.what());
+    }
+    if (stored != Result::kSuccess)
+        return Fail(kFailed, "the provider did not store the items (" + Outcome(stored, reason) + ")");
     std::printf("stored %zu privacy item(s): %s\n", items.size(), Join(names).c_str());
     return kAllowed;
 }
@@ -380,6 +425,17 @@ int Status(const Context& context) {
     return Result::Failed(started) ? kFailed : kAllowed;
 }
 
+// The running service's own account of itself, through its control socket.
+int ServiceStatus(const std::string& service) {
+    control::Request request;
+    request.command = control::Command::kStatus;
+    const control::Answer answer = control::Send(service, request);
+    if (answer.result != 0)
+        return Fail(kFailed, "the service gave no status (" + Outcome(answer.result, answer.message) + ")");
+    std::printf("service         %s\n%s", service.c_str(), answer.message.c_str());
+    return kAllowed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,10 +455,12 @@ int main(int argc, char** argv) {
         if (command == "setup") return Setup(rest);
         if (command == "items") return Items(context, rest);
         if (command == "exempt") return Exempt(rest);
-        if (command == "status")
-            return rest.empty() ? Status(context)
-                                : (IsHelp(rest[0]) ? (std::fputs(kMainUsage, stdout), kAllowed)
-                                                   : Fail(kBadUsage, "status takes no arguments"));
+        if (command == "status") {
+            if (rest.empty()) return Status(context);
+            if (IsHelp(rest[0])) return std::fputs(kMainUsage, stdout), kAllowed;
+            if (rest.size() == 2 && rest[0] == "--service") return ServiceStatus(rest[1]);
+            return Fail(kBadUsage, "status takes no arguments but --service <socket>");
+        }
         if (command == "scan") {
             if (rest.empty()) return Fail(kBadUsage, "scan: http or im?");
             if (IsHelp(rest[0])) return std::fputs(kScanUsage, stdout), kAllowed;

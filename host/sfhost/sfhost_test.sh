@@ -51,6 +51,12 @@ said 'block page      http://127.0.0.1:9/b?rulename='; said 'key setting .*usabl
 # Items: texts never echoed; a malformed item is named by position only.
 expect 3 "item without text" items set "Phone=$secret" "oops"; said "item 2 is not"
 expect 3 "unreadable item file" items set --file "$work/none"
+# To a running service: one that cannot be reached is a failure, and nothing is stored here.
+expect 4 "service not running" items set --service "$work/none.sock" "Phone=$secret"; said "cannot reach the service"
+ORVEXDAL_CONTROL="$work/none.sock" expect 4 "service from the environment" items clear; said "cannot reach the service"
+expect 2 "service without a socket" items set --service
+expect 2 "clear with items" items clear "Phone=$secret"
+expect 4 "status of a service not running" status --service "$work/none.sock"
 printf 'Mobile phone=%s\nCard=4111 1111 1111 1111\n' "$secret" >"$work/items"
 "$sfhost" items set --file - <"$work/items" >"$work/out" 2>&1
 code=$?

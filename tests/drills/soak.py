@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
 """A bounded soak through Squid + c-icap + the Orvexdal service on loopback: wrk sends a mix of
-allowed and blocked form POSTs while `sfhost items set` publishes a new configuration every
-second. Checks: no failed request other than the intended blocks, every block names the right
-item, the origin never receives the private text, and (for runs of 30 s and more) the service's
-resident memory at the end within 10 % of its value after warm-up. Prints requests/s, p50/p99
-latency and memory.
+allowed and blocked form POSTs while `sfhost items set --service` publishes a new configuration
+(100 items) into the running service every second, through its control socket, so the service
+builds and swaps configuration generations while it scans. Checks: every publish answered 0, no
+failed request other than the intended blocks, every block names the right item, the origin
+never receives the private text, the configurations are given back when the load stops, and
+(for runs of 30 s and more) the service's resident memory at the end within 10 % of its value
+after warm-up. Prints requests/s, p50/p99 latency, publish times and memory.
+
+The generation count itself is not visible outside the provider. What stands for it: the
+worker's heap in use (its control socket's status) after the load stops and one more publish,
+against the same after warm-up, measured in units of one configuration's weight (the heap with
+this configuration less the heap with a one-item configuration). Back to one generation, the
+difference is a small fraction of one configuration; each generation still held would add one.
 
 Usage: soak.py <bin folder> [seconds]      (exit 0 passed, 1 failed, 77 skipped)
 """
@@ -25,6 +33,15 @@ SECRET = "555-0134"
 ITEM = "Phone"
 CONNECTIONS = 8
 WARMUP_SECONDS = 3
+NOTES = 99  # items published besides the blocked one, each a text of about 1000 characters
+
+
+def configuration(n):
+    """The n-th published configuration: the blocked item, then notes whose texts change each time
+    (and never occur in the requests)."""
+    lines = [f"{ITEM}={SECRET}"]
+    lines += [f"Note {i}=note {n}.{i} " + "k" * 1000 for i in range(NOTES)]
+    return "\n".join(lines) + "\n"
 
 WRK_SCRIPT = r"""
 local allowed = "comment=Lovely+weather+today&name=guest&" .. string.rep("x", 1900)
@@ -52,9 +69,11 @@ function done(summary, latency, requests)
   for _, thread in ipairs(threads) do
     for k, _ in pairs(t) do t[k] = t[k] + thread:get(k) end
   end
-  io.write(string.format("RESULT ok=%%d block=%%d wrong=%%d other=%%d errors=%%d rps=%%.1f p50=%%.3f p99=%%.3f\n",
-    t.ok, t.block, t.wrong, t.other,
-    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout,
+  local e = summary.errors
+  io.write(string.format("RESULT ok=%%d block=%%d wrong=%%d other=%%d errors=%%d connect=%%d read=%%d write=%%d "
+    .. "timeout=%%d rps=%%.1f p50=%%.3f p99=%%.3f\n",
+    t.ok, t.block, t.wrong, t.other, e.connect + e.read + e.write + e.status + e.timeout,
+    e.connect, e.read, e.write, e.timeout,
     summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000, latency:percentile(99) / 1000))
 end
 """
@@ -62,12 +81,18 @@ end
 
 class Origin(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # Squid opens connections in bursts; a full queue costs a 1 s SYN retry
 
     def __init__(self):
         self.requests = 0
         self.leaked = 0  # bodies that carried the private text
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), OriginHandler)
+
+    def handle_error(self, request, client_address):
+        # Squid closing a connection while the origin still answers on it is no fault here.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
 
 
 class OriginHandler(http.server.BaseHTTPRequestHandler):
@@ -123,13 +148,20 @@ def main():
     published = []
     failures = []
 
-    def publish():
+    def publish(n):
+        """Publishes configuration n into the running service; its exit code and seconds taken."""
+        begin = time.monotonic()
+        result = chain.publish(input=configuration(n))
+        if result.returncode != 0:
+            print("publish: " + result.stderr.strip())
+        return result.returncode, time.monotonic() - begin
+
+    def publisher():
         # A new configuration every second; the blocked item keeps its name and text.
         n = 0
         while not stop.wait(1.0):
             n += 1
-            result = chain.sfhost("items", "set", f"{ITEM}={SECRET}", f"Note {n}=rotating-note-{n}-zq")
-            published.append(result.returncode)
+            published.append(publish(n))
 
     try:
         chain.configure()
@@ -141,26 +173,48 @@ def main():
             print("FAIL: first items set")
             return 1
         chain.start_all()
+        if publish(0)[0] != 0:
+            print("FAIL: the first publish into the running service")
+            return 1
 
         warm = run_wrk(chain, work, origin.server_port, WARMUP_SECONDS)
+        publish(0)
+        heap_warm = chain.service_status()[1]
         rss_warm = chain.service_rss_kb()
-        publisher = threading.Thread(target=publish)
-        publisher.start()
+        thread = threading.Thread(target=publisher)
+        thread.start()
         try:
             main_run = run_wrk(chain, work, origin.server_port, seconds)
         finally:
             stop.set()
-            publisher.join()
+            thread.join()
+        # The load has stopped: one more configuration, then what the service holds.
+        last = publish(len(published) + 1)
+        state, heap_end = chain.service_status()
         time.sleep(1)
         rss_end = chain.service_rss_kb()
+        # The weight of one configuration: the same service with a one-item configuration.
+        light = chain.publish(f"{ITEM}={SECRET}")
+        heap_light = chain.service_status()[1]
+        weight = heap_end - heap_light
+        held = 1 + (heap_end - heap_warm) / weight if weight > 0 else float("nan")
+        times = sorted(t for _, t in published) or [0.0]
 
         total = main_run["ok"] + main_run["block"] + main_run["wrong"] + main_run["other"]
         print(f"soak: {seconds} s, {CONNECTIONS} connections, 1 in 4 POSTs carrying the private text")
         print(f"  requests/s       {main_run['rps']:.0f} (warm-up {warm['rps']:.0f})")
         print(f"  latency          p50 {main_run['p50']:.2f} ms, p99 {main_run['p99']:.2f} ms")
         print(f"  responses        {total:.0f}: {main_run['ok']:.0f} allowed, {main_run['block']:.0f} blocked "
-              f"naming {ITEM}, {main_run['wrong']:.0f} blocked naming another, {main_run['other']:.0f} other")
-        print(f"  configurations   {len(published)} published, {published.count(0)} stored")
+              f"naming {ITEM}, {main_run['wrong']:.0f} blocked naming another, {main_run['other']:.0f} other; "
+              f"errors: {main_run['connect']:.0f} connect, {main_run['read']:.0f} read, {main_run['write']:.0f} write, "
+              f"{main_run['timeout']:.0f} timeout")
+        codes = [code for code, _ in published]
+        print(f"  configurations   {len(published)} published under load ({NOTES + 1} items each), "
+              f"{codes.count(0)} answered 0; publish p50 {times[len(times) // 2] * 1000:.0f} ms, "
+              f"max {times[-1] * 1000:.0f} ms")
+        print(f"  generations      heap in use {heap_warm} B after warm-up, {heap_end} B after the load and one more "
+              f"publish ({heap_end - heap_warm:+d} B); one configuration weighs {weight} B, so about {held:.2f} "
+              f"generations are held (provider {state})")
         print(f"  service RSS      {rss_warm} kB after warm-up, {rss_end} kB at the end "
               f"({(rss_end - rss_warm) * 100.0 / max(rss_warm, 1):+.1f} %)")
         checks = [
@@ -171,7 +225,10 @@ def main():
             (main_run["block"] > 0 and abs(main_run["block"] * 4 - total) <= total * 0.05 + 8,
              "one request in four was blocked"),
             (origin.leaked == 0, "the origin never received the private text"),
-            (published and published.count(0) == len(published), "every published configuration was stored"),
+            (codes and codes.count(0) == len(codes) and last[0] == 0 and light.returncode == 0,
+             "every publish into the running service answered 0"),
+            (weight > 0 and abs(heap_end - heap_warm) < weight / 2,
+             "the configurations are given back when the load stops (one generation held)"),
         ]
         if seconds >= 30:
             checks.append((rss_end <= rss_warm * 1.10, "service memory at the end within 10 % of warm-up"))
