@@ -203,12 +203,14 @@ void Summary() {
             g_setup->Send(record.get());
         };
         auto build = [&] { std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic)); };
-        const double built = NsPerCall(1, 5000, build);
-        const double one = NsPerCall(1, 5000, send) - built;
-        const double two = NsPerCall(2, 5000, send) - built;
+        // Building the record is the caller's cost and is taken out of the end-to-end time; the
+        // scaling compares whole calls (record included), which is what a host's threads see.
+        const double single = NsPerCall(1, 5000, send);
+        const double one = single - NsPerCall(1, 5000, build);
+        const double scaling = single / NsPerCall(2, 5000, send);
         std::printf(
             "  %-12s end-to-end %8.0f ns, bare scan %8.0f ns, ratio %5.2f; 2 threads %.2fx the throughput of 1\n",
-            kTrafficNames[t], one, bare, one / bare, one / two);
+            kTrafficNames[t], one, bare, one / bare, scaling);
     }
     const size_t before = mallinfo2().uordblks;
     g_setup->provider->StopService(kZero, kZero, nullptr);

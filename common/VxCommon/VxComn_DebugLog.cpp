@@ -211,12 +211,20 @@ ULONG DebugLog::GetLevelMask() {
     return m_ulLevelMask;
 }
 
+// Every line asks this, on every thread: it reads the settings' published snapshot rather than
+// taking the settings lock, which threads logging at once would otherwise all queue on.
 std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
-    SingleLock lock(&m_cSettingsLock);  // one snapshot of the settings per line
-    if (!m_bInitialized) return false;
-    if (!m_bEnabled) return true;
-    if ((_ulLevel & m_ulLevelMask) == 0) return false;
+    const uint64_t settings = m_qwSettings.load(std::memory_order_acquire);
+    if (!(settings & kSnapshotInitialized)) return false;
+    if (!(settings & kSnapshotEnabled)) return true;
+    if ((_ulLevel & static_cast<ULONG>(settings)) == 0) return false;
     return std::nullopt;
+}
+
+void DebugLog::PublishSettings() {
+    m_qwSettings.store(
+        (m_bInitialized ? kSnapshotInitialized : 0) | (m_bEnabled ? kSnapshotEnabled : 0) | m_ulLevelMask,
+        std::memory_order_release);
 }
 
 // The names are appended as they stand rather than through "%s", which would copy them first.
@@ -335,6 +343,7 @@ void DebugLog::StoreSettings(bool _bEnabled, ULONG _ulLevelMask) {
     if (!_bEnabled) m_bInitialized = true;
     m_bEnabled = _bEnabled;
     m_ulLevelMask = _ulLevelMask;
+    PublishSettings();
 }
 
 bool DebugLog::LoadConfiguration(const Storage::Key& _key, DebugLogConfig& _config) {
@@ -392,6 +401,7 @@ bool DebugLog::Attach(const std::u16string& _szLibraryFolder, DebugLogConfig& _c
     }
     SingleLock settings(&m_cSettingsLock);
     m_bInitialized = true;
+    PublishSettings();
     return true;
 }
 
@@ -426,6 +436,7 @@ bool DebugLog::Uninitialize() {
     m_bInitialized = false;
     m_bEnabled = false;
     m_ulLevelMask = 0;
+    PublishSettings();
     return true;
 }
 

@@ -4,10 +4,12 @@
 //
 // Threads: any thread may trace at any time. The output lock serialises opening, closing,
 // DumpMemory and each hand-over to the library; the settings lock guards the flags and the
-// mask and is only ever taken after (never while waiting for) the output lock.
+// mask and is only ever taken after (never while waiting for) the output lock. Each line reads
+// the flags and the mask from one snapshot that is published whenever they change.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -150,9 +152,16 @@ private:
     static void AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine);
     bool HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine);  // output lock held
 
+    // The three settings as one word, for readers that take no lock: the mask in the low 32
+    // bits, then enabled and initialized. Written under the settings lock with the members.
+    void PublishSettings();
+    static constexpr uint64_t kSnapshotEnabled = uint64_t{1} << 32;
+    static constexpr uint64_t kSnapshotInitialized = uint64_t{1} << 33;
+
     bool m_bInitialized = false;
     bool m_bEnabled = false;
     ULONG m_ulLevelMask = 0;
+    std::atomic<uint64_t> m_qwSettings{0};
     Synchronize::CriticalSection m_cSettingsLock;
     std::u16string m_szModuleName;
     Library::VxDbg m_cVxDbg;
