@@ -1,6 +1,10 @@
 #include "host/icap/icap_exchange.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
@@ -15,6 +19,24 @@ namespace {
 
 std::unique_ptr<host::ProviderHost> g_provider;
 std::string g_blockPageUrl;
+// The process whose provider holds the stored configuration. A worker forked from the server
+// inherits the provider as it was at the fork, and the items may have been published since
+// (through another worker, or sfhost) or never reach it: before its first scan it restarts the
+// provider, which reads the stored items again.
+std::atomic<pid_t> g_currentIn{0};
+std::mutex g_refreshLock;
+
+void EnsureCurrent() {
+    const pid_t self = getpid();
+    if (g_currentIn.load(std::memory_order_acquire) == self) return;
+    std::lock_guard<std::mutex> lock(g_refreshLock);  // the other first requests wait for it
+    if (g_currentIn.load(std::memory_order_relaxed) == self) return;
+    // A provider that fails to start again answers every scan with a failure, and every request
+    // is then refused (never let through unchecked).
+    g_provider->Stop();
+    g_provider->Start();
+    g_currentIn.store(self, std::memory_order_release);
+}
 
 // Query strings may carry private texts: log lines show URLs without them.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -43,6 +65,7 @@ bool StartProvider(const std::string& _modulePath, std::string& _error) {
             throw host::HostError("the provider did not start", static_cast<uint32_t>(started));
         g_blockPageUrl = host::ReadBlockPageUrl();
         g_provider = std::move(provider);
+        g_currentIn = getpid();
         return true;
     } catch (const host::HostError& e) {
         char code[24];
@@ -58,6 +81,7 @@ void StopProvider() { g_provider.reset(); }
 
 int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items) {
     if (!g_provider) return SrvFrwk::Result::kServiceState;
+    EnsureCurrent();
     return g_provider->StoreItems(_bEnable, _items);
 }
 
@@ -111,6 +135,7 @@ void Exchange::Append(const char* _data, size_t _size) {
 Decision Exchange::Decide() {
     Decision decision;
     if (!m_state->parsed || !g_provider) return decision;
+    EnsureCurrent();
     host::MessageRecord record = host::BuildHttpRecord(m_state->head, &m_state->body, {u"squid", u"ICAP"});
     const HRESULT result = g_provider->Scan(*record);
     const host::Verdict verdict = host::ReadVerdict(result, *record);

@@ -153,9 +153,9 @@ request_body_max_size 0
             raise RuntimeError("sfhost status --service: " + (result.stderr.strip() or result.stdout))
         return state.group(1), int(heap.group(1))
 
-    def service_rss_kb(self):
-        """Resident memory of c-icap's worker process (the one serving requests)."""
-        total = 0
+    def worker_pids(self):
+        """The c-icap worker processes (children of the server)."""
+        pids = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -165,7 +165,19 @@ request_body_max_size 0
             except OSError:
                 continue
             if status.get("PPid", "").strip() == str(self.icap.pid):
+                pids.append(int(pid))
+        return pids
+
+    def service_rss_kb(self):
+        """Resident memory of c-icap's worker process (the one serving requests)."""
+        total = 0
+        for pid in self.worker_pids():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
                 total += int(status["VmRSS"].split()[0])
+            except (OSError, KeyError):
+                continue
         return total
 
     def curl(self, *args):

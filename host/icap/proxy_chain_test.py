@@ -243,6 +243,23 @@ def main():
                       "the refused request changed nothing", headers)
             else:
                 print("skip: a peer of another account is refused (needs root to run as another account)")
+
+            # A worker that dies is replaced by a fork of the server, which started with the
+            # items stored then; the replacement scans with the items published since.
+            workers = chain.worker_pids()
+            check(len(workers) == 1, "one c-icap worker serves the chain", workers)
+            for pid in workers:
+                os.kill(pid, signal.SIGKILL)
+            deadline = time.time() + 30
+            while time.time() < deadline and not [p for p in chain.worker_pids() if p not in workers]:
+                time.sleep(0.2)
+            replacement = [p for p in chain.worker_pids() if p not in workers]
+            check(replacement, "c-icap replaced the killed worker", chain.worker_pids())
+            code, headers, _ = chain.curl("--data", f"doc={passport}", base + "/after-replacement")
+            check(code == "301" and "rulename=Passport" in location(headers),
+                  "a replacement worker blocks the items published before it started", code + " " + headers)
+            check(not [r for r in origin.received if r[1] == "/after-replacement"],
+                  "the replacement worker let nothing through")
         chain.stop_all()
 
         # A module that is not a provider: the service is unavailable and, with bypass=off,
