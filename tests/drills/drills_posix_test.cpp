@@ -167,6 +167,12 @@ TEST_F(StoreDrill, StoreLockedLongerThanTheBusyTimeoutFailsTheStoreValue) {
     EXPECT_LT(Store({{u"Card", u"4111 1111"}}), 0);
     EXPECT_FALSE(Failures().empty());
     ExpectStillBlocks(this, PostForm(u"555-0134"), "store locked");
+    // A start meanwhile reads the items in one consistent state, which needs the lock too: it
+    // fails with the store's busy code as an HRESULT and says so.
+    ASSERT_EQ(Stop(), 0);
+    recorder.Clear();
+    EXPECT_EQ(Start(), static_cast<HRESULT>(0x800700AA));
+    EXPECT_TRUE(AnyFailureContains(u"0x800700aa")) << "no failure line names the busy store";
     close(out[0]);
     // Reading takes the store's lock too (one consistent state), so the holder goes first.
     kill(-holder, SIGKILL);
