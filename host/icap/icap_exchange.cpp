@@ -1,6 +1,6 @@
 #include "host/icap/icap_exchange.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,23 +19,22 @@ namespace {
 
 std::unique_ptr<host::ProviderHost> g_provider;
 std::string g_blockPageUrl;
-// The process whose provider holds the stored configuration. A worker forked from the server
-// inherits the provider as it was at the fork, and the items may have been published since
-// (through another worker, or sfhost) or never reach it: before its first scan it restarts the
-// provider, which reads the stored items again.
-std::atomic<pid_t> g_currentIn{0};
+// Whether this process's provider holds the stored configuration. A worker forked from the
+// server inherits the provider as it was at the fork, and the items may have been published
+// since (through another worker, or sfhost) or never reach it: the fork clears the flag, and
+// before its first scan the worker restarts the provider, which reads the stored items again.
+std::atomic<bool> g_current{false};
 std::mutex g_refreshLock;
 
 void EnsureCurrent() {
-    const pid_t self = getpid();
-    if (g_currentIn.load(std::memory_order_acquire) == self) return;
+    if (g_current.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(g_refreshLock);  // the other first requests wait for it
-    if (g_currentIn.load(std::memory_order_relaxed) == self) return;
+    if (g_current.load(std::memory_order_relaxed)) return;
     // A provider that fails to start again answers every scan with a failure, and every request
     // is then refused (never let through unchecked).
     g_provider->Stop();
     g_provider->Start();
-    g_currentIn.store(self, std::memory_order_release);
+    g_current.store(true, std::memory_order_release);
 }
 
 // Query strings may carry private texts: log lines show URLs without them.
@@ -65,7 +64,9 @@ bool StartProvider(const std::string& _modulePath, std::string& _error) {
             throw host::HostError("the provider did not start", static_cast<uint32_t>(started));
         g_blockPageUrl = host::ReadBlockPageUrl();
         g_provider = std::move(provider);
-        g_currentIn = getpid();
+        static const int forkHook = pthread_atfork(nullptr, nullptr, [] { g_current = false; });
+        (void)forkHook;
+        g_current = true;
         return true;
     } catch (const host::HostError& e) {
         char code[24];
