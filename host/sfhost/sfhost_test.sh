@@ -87,7 +87,7 @@ for f in "$requests"/*.http; do
     *-allowed) expect 0 "$name" scan http "$f"; said "^Allow" ;;
     *) "$sfhost" scan http "$f" --show >"$work/out" 2>&1; code=$?
        if [ $code -eq 1 ]; then said "^Block: Mobile phone"; said "301"
-       elif [ $code -eq 0 ]; then [ -n "$(grep -x 'Mobile phone' "$work/out")" ] && fail "$name: allowed a stored item"
+       elif [ $code -eq 0 ]; then if grep -qx 'Mobile phone' "$work/out"; then fail "$name: allowed a stored item"; fi
        else fail "$name: exit $code"; cat "$work/out"; fi ;;
   esac
 done

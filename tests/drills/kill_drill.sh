@@ -43,12 +43,12 @@ while [ $round -lt "$rounds" ]; do
   case $gens in
     "$stored") ;;
     "$round") stored=$round completed=$((completed + 1)) ;;
-    *) fail "stored names from generation(s) $(echo $gens) (expected $stored or $round)"; stored=$round ;;
+    *) fail "stored names from generation(s) $(echo "$gens" | tr '\n' ' ')(expected $stored or $round)"; stored=$round ;;
   esac
   [ "$(wc -l <"$work/names")" -eq $items ] || fail "$(wc -l <"$work/names") names stored, expected $items"
   count=$("$bin/vxreg" query "$key" /v ItemEntryCount | sed -n 's/.*REG_DWORD *0x\([0-9a-f]*\).*/\1/p')
   slots=$("$bin/vxreg" query "$key" | grep -c 'ItemName[0-9]* *REG_SZ')
-  [ -n "$count" ] && [ $((0x$count)) -eq "$slots" ] || fail "ItemEntryCount 0x$count with $slots slots"
+  if [ -z "$count" ] || [ $((0x$count)) -ne "$slots" ]; then fail "ItemEntryCount 0x$count with $slots slots"; fi
 
   body=$(body_of $stored)
   printf 'POST /notes HTTP/1.1\r\nHost: notes.example\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %s\r\n\r\n%s' \
@@ -56,8 +56,9 @@ while [ $round -lt "$rounds" ]; do
   "$sfhost" scan http "$work/request" >"$work/verdict" 2>&1
   code=$?
   blocked=$(sed -n 's/^Block: //p' "$work/verdict" | tr ',' '\n' | grep -c "g$stored item")
-  [ $code -eq 1 ] && [ "$blocked" -eq $items ] ||
+  if [ $code -ne 1 ] || [ "$blocked" -ne $items ]; then
     fail "generation $stored: exit $code, $blocked of $items items blocked by their own texts"
+  fi
 done
 echo "kill drill: $rounds rounds with kills within $window ms, $((rounds - completed)) interrupted, $completed completed before the kill"
 [ $failures -eq 0 ] && echo "kill drill: every round left one whole generation"

@@ -49,6 +49,31 @@ std::string LocalDataFolder() {
     return home + ".local/share";
 }
 
+DWORD ErrnoToWin32(int error);
+
+// The calling user's data folder, created (0700, with its missing parents) when it is not there
+// yet, as the desktop-folder conventions ask: Windows' own known folders always exist. Returns ""
+// (and errno) when it cannot be named or made.
+std::string ExistingLocalDataFolder() {
+    const std::string folder = LocalDataFolder();
+    if (folder.empty()) {
+        errno = ENOENT;
+        return "";
+    }
+    struct stat st;
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return "";
+        if (slash == std::string::npos) break;
+    }
+    if (stat(folder.c_str(), &st) != 0) return "";
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return "";
+    }
+    return folder;
+}
+
 DWORD ErrnoToWin32(int error) {
     switch (error) {
         case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -165,8 +190,9 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HANDLE hToken,
     *ppszPath = nullptr;
     if (hToken) return E_INVALIDARG;
     if (rfid != FOLDERID_LocalAppDataLow && rfid != FOLDERID_LocalAppData) return E_INVALIDARG;
-    const std::u16string folder = pal::FromUtf8(LocalDataFolder());
-    if (folder.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string native = ExistingLocalDataFolder();
+    if (native.empty()) return HRESULT_FROM_WIN32(ErrnoToWin32(errno));
+    const std::u16string folder = pal::FromUtf8(native);
     auto* out = static_cast<WCHAR*>(CoTaskMemAlloc((folder.size() + 1) * sizeof(WCHAR)));
     if (!out) return E_OUTOFMEMORY;
     std::memcpy(out, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
@@ -176,8 +202,9 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HANDLE hToken,
 
 HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE hToken, DWORD, LPWSTR pszPath) {
     if (!pszPath || hToken || (csidl & 0xFF) != CSIDL_LOCAL_APPDATA) return E_INVALIDARG;
-    const std::u16string folder = pal::FromUtf8(LocalDataFolder());
-    if (folder.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string native = ExistingLocalDataFolder();
+    if (native.empty()) return HRESULT_FROM_WIN32(ErrnoToWin32(errno));
+    const std::u16string folder = pal::FromUtf8(native);
     if (folder.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(pszPath, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
     return S_OK;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
@@ -93,5 +98,45 @@ TEST(System, KnownFolderAndCreatingFolders) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     std::filesystem::remove_all(pal::ToUtf8(base));
 }
+
+#ifndef _WIN32
+// A fresh account has no ~/.local/share yet; the known folder is made (private) rather than
+// named and left missing.
+TEST(System, KnownFolderOfAFreshAccountIsCreatedPrivate) {
+    const std::string home = vxtest::MakeTempFolder("freshhome");
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+    const std::string xdg = saved_xdg ? saved_xdg : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    PWSTR known = nullptr;
+    EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known), S_OK);
+    WCHAR legacy[MAX_PATH] = {};
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, legacy), S_OK);
+    // A home that is a file cannot hold the folder: the call fails instead of naming it.
+    const std::string blocked = home + "/file-home";
+    { std::ofstream(blocked) << "x"; }
+    setenv("HOME", blocked.c_str(), 1);
+    PWSTR none = nullptr;
+    const HRESULT refused = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &none);
+    setenv("HOME", saved_home.c_str(), 1);
+    if (saved_xdg) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+
+    ASSERT_NE(known, nullptr);
+    const std::string folder = pal::ToUtf8(known);
+    CoTaskMemFree(known);
+    EXPECT_EQ(folder, home + "/.local/share");
+    EXPECT_EQ(pal::ToUtf8(legacy), folder);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((home + "/.local").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(FAILED(refused));
+    EXPECT_EQ(none, nullptr);
+    std::filesystem::remove_all(home);
+}
+#endif
 
 }  // namespace
