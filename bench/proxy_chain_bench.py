@@ -76,8 +76,7 @@ def main():
         try:
             chain.configure(service=service)
             chain.sfhost("setup")
-            chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
-                             input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+            chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
             chain.start_all()
             run_wrk(chain, url, 2, connections, work)  # warm-up
             results[service] = run_wrk(chain, url, seconds, connections, work)

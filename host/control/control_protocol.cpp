@@ -74,6 +74,7 @@ std::string Describe(const Request& _request) {
                    (_request.enable ? "on" : "off");
         case Command::kClear: return "clear";
         case Command::kStatus: return "status";
+        case Command::kReload: return "reload";
     }
     return "unknown request";
 }
@@ -136,6 +137,7 @@ Request DecodeRequest(const uint8_t* _data, size_t _size) {
             request.enable = false;
             break;
         case static_cast<uint8_t>(Command::kStatus): request.command = Command::kStatus; break;
+        case static_cast<uint8_t>(Command::kReload): request.command = Command::kReload; break;
         default: throw ProtocolError(kMalformed, "command " + std::to_string(command) + " is not understood");
     }
     if (!in.AtEnd()) throw ProtocolError(kMalformed, "bytes follow the request");

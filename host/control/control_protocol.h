@@ -6,6 +6,8 @@
 //     store (1)       enable u8 (0 or 1) | count u32 | count x (name, text)
 //     clear (2)       (no body)
 //     status (3)      (no body)
+//     reload (4)      (no body): the service starts its provider again, which reads the stored
+//                     configuration (items, exempt sites, character sets, block page) anew
 //   a string          byte length u32 | UTF-16LE code units
 //   answer payload    result u32 | message, UTF-8, the rest of the payload
 //
@@ -24,7 +26,7 @@
 
 namespace host::control {
 
-enum class Command : uint8_t { kStore = 1, kClear = 2, kStatus = 3 };
+enum class Command : uint8_t { kStore = 1, kClear = 2, kStatus = 3, kReload = 4 };
 
 constexpr size_t kMaxItems = 100;        // what a store-value keeps
 constexpr size_t kMaxTextUnits = 16384;  // UTF-16 code units in one name or text

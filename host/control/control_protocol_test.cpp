@@ -36,6 +36,7 @@ TEST(ControlProtocol, RequestsComeBackExactlyWhateverTheTextsHold) {
         {"protection off", Store({}, false)},
         {"clear", Request{Command::kClear, false, {}}},
         {"status", Request{Command::kStatus, true, {}}},
+        {"reload", Request{Command::kReload, true, {}}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

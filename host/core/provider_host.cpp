@@ -93,6 +93,13 @@ HRESULT ProviderHost::Scan(DataTypes::SendMessageContent& _record) {
                                    nullptr);
 }
 
+std::u16string ProviderHost::ModuleFile() const {
+    std::u16string path(4096, u'\0');
+    const DWORD n = GetModuleFileNameW(m_module, pal::W(path.data()), static_cast<DWORD>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    return path;
+}
+
 std::u16string ModuleBesideProgram(const std::u16string& _name) {
     std::u16string path(4096, u'\0');
     const DWORD n = GetModuleFileNameW(nullptr, pal::W(path.data()), static_cast<DWORD>(path.size()));

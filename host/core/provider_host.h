@@ -49,6 +49,8 @@ public:
     HRESULT StoreItems(bool _bEnable, const std::vector<PrivacyItem>& _items);
     // A send-message call of value type 4 with _record; the answer lands in the record.
     HRESULT Scan(SrvFrwk::DataTypes::SendMessageContent& _record);
+    // The file the loader actually loaded (on Linux the ".so" that stands for the ".dll").
+    std::u16string ModuleFile() const;
 
 private:
     class Manager;

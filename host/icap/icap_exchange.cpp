@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
@@ -24,17 +25,37 @@ std::string g_blockPageUrl;
 // since (through another worker, or sfhost) or never reach it: the fork clears the flag, and
 // before its first scan the worker restarts the provider, which reads the stored items again.
 std::atomic<bool> g_current{false};
-std::mutex g_refreshLock;
+// Scans and store-values hold the provider shared; a restart holds it alone, so no scan ever
+// meets a provider between its stop and its start (requests wait for the restart instead).
+std::shared_mutex g_providerUse;
 
-void EnsureCurrent() {
-    if (g_current.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(g_refreshLock);  // the other first requests wait for it
-    if (g_current.load(std::memory_order_relaxed)) return;
-    // A provider that fails to start again answers every scan with a failure, and every request
-    // is then refused (never let through unchecked).
+// Stops and starts the provider, which reads the stored configuration anew. Requires
+// g_providerUse held alone. A provider that fails to start again answers every scan with a
+// failure, and every request is then refused (never let through unchecked).
+HRESULT Restart() {
     g_provider->Stop();
-    g_provider->Start();
+    const HRESULT started = g_provider->Start();
+    try {
+        g_blockPageUrl = host::ReadBlockPageUrl();
+    } catch (const std::exception&) {
+        // The provider refuses an unreadable block page on its own; the page is not served.
+        g_blockPageUrl.clear();
+    }
     g_current.store(true, std::memory_order_release);
+    return started;
+}
+
+// Runs _use with the provider, restarting it first when it is not current.
+template <class Use>
+auto WithCurrentProvider(Use _use) {
+    for (;;) {
+        {
+            std::shared_lock<std::shared_mutex> shared(g_providerUse);
+            if (g_current.load(std::memory_order_acquire)) return _use(*g_provider);
+        }
+        std::unique_lock<std::shared_mutex> alone(g_providerUse);
+        if (!g_current.load(std::memory_order_relaxed)) Restart();
+    }
 }
 
 // Query strings may carry private texts: log lines show URLs without them.
@@ -82,13 +103,25 @@ void StopProvider() { g_provider.reset(); }
 
 int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items) {
     if (!g_provider) return SrvFrwk::Result::kServiceState;
-    EnsureCurrent();
-    return g_provider->StoreItems(_bEnable, _items);
+    return WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.StoreItems(_bEnable, _items); });
 }
 
-std::string ProviderState() { return g_provider ? host::StateName(g_provider->State()) : "not loaded"; }
+int32_t ReloadProvider() {
+    if (!g_provider) return SrvFrwk::Result::kServiceState;
+    std::unique_lock<std::shared_mutex> alone(g_providerUse);
+    return Restart();
+}
 
-std::string BlockPageForLog() { return g_blockPageUrl.empty() ? "(none set)" : WithoutQuery(g_blockPageUrl); }
+std::string ProviderState() {
+    if (!g_provider) return "not loaded";
+    std::shared_lock<std::shared_mutex> shared(g_providerUse);
+    return host::StateName(g_provider->State());
+}
+
+std::string BlockPageForLog() {
+    std::shared_lock<std::shared_mutex> shared(g_providerUse);
+    return g_blockPageUrl.empty() ? "(none set)" : WithoutQuery(g_blockPageUrl);
+}
 
 struct Exchange::State {
     bool parsed = false;
@@ -112,7 +145,9 @@ bool Exchange::SetHead(const std::string& _head) {
 }
 
 bool Exchange::ForBlockPage() const {
-    return m_state->parsed && host::IsBlockPageRequest(m_state->head.url, g_blockPageUrl);
+    if (!m_state->parsed) return false;
+    std::shared_lock<std::shared_mutex> shared(g_providerUse);
+    return host::IsBlockPageRequest(m_state->head.url, g_blockPageUrl);
 }
 
 Decision Exchange::BlockPage() const {
@@ -136,9 +171,8 @@ void Exchange::Append(const char* _data, size_t _size) {
 Decision Exchange::Decide() {
     Decision decision;
     if (!m_state->parsed || !g_provider) return decision;
-    EnsureCurrent();
     host::MessageRecord record = host::BuildHttpRecord(m_state->head, &m_state->body, {u"squid", u"ICAP"});
-    const HRESULT result = g_provider->Scan(*record);
+    const HRESULT result = WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.Scan(*record); });
     const host::Verdict verdict = host::ReadVerdict(result, *record);
     if (!verdict.blocked && SrvFrwk::Result::Failed(result)) return Unchecked(result);
     if (!verdict.blocked) return decision;

@@ -28,6 +28,10 @@ std::string BlockPageForLog();
 // switches the protection off). Returns the provider's result code. Safe while exchanges scan;
 // not while StartProvider or StopProvider run.
 int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items);
+// Starts the provider again, so it reads the stored configuration anew (items, exempt sites,
+// character sets, block page); scans wait for it rather than meet a stopped provider. Returns
+// the start's result code.
+int32_t ReloadProvider();
 // The provider's service state in words ("Running"), "not loaded" without one.
 std::string ProviderState();
 

@@ -50,14 +50,11 @@ class Chain:
         self.env = dict(os.environ, ORVEXDAL_REGISTRY=f"{self.state}/registry.db",
                         ORVEXDAL_KEYS=f"{self.state}/keys/CipherKeys")
 
-    def as_service(self, cmd, **kw):
-        """Runs a command as the service account (c-icap's) when root."""
-        if self.root:
-            cmd = ["runuser", "-u", SERVICE_ACCOUNT, "--"] + cmd
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60, **kw)
-
     def sfhost(self, *args, **kw):
-        return self.as_service([f"{self.bindir}/sfhost", *args], **kw)
+        """sfhost on the service's configuration: its store and key setting, as its account when
+        root, handing changes to the running service through its control socket."""
+        return subprocess.run([f"{self.bindir}/sfhost", "--config", self.config, *args], env=self.env,
+                              capture_output=True, text=True, timeout=60, **kw)
 
     def start(self, cmd, port, log):
         out = open(log, "w")
@@ -81,6 +78,13 @@ class Chain:
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
         # The worker takes new privacy items here (only the service account and root may connect).
         self.control = f"{w}/icap/control.sock"
+        # The one file naming the service's store, key setting, control socket and account, read
+        # by the service and by sfhost --config; it holds paths, no secret, so the service reads it.
+        self.config = f"{w}/orvexdal.conf"
+        with open(os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), "w") as f:
+            f.write((f"Account={SERVICE_ACCOUNT}\n" if self.root else "") +
+                    f"Registry={self.env['ORVEXDAL_REGISTRY']}\nKeys={self.env['ORVEXDAL_KEYS']}\n"
+                    f"ControlSocket={self.control}\n")
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -101,7 +105,7 @@ ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
 Service orvexdal {self.bindir}/srv_orvexdal.so
 orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
-orvexdal.ControlSocket {self.control}
+orvexdal.Config {self.config}
 Service echo srv_echo.so
 """)
         with open(f"{w}/squid.conf", "w") as f:
@@ -226,17 +230,15 @@ def main():
         listed = chain.sfhost("items", "list")
         demo = ""
         if listed.returncode == 0 and not listed.stdout.strip():
-            chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
-                             input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+            chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
             demo = "\n  demo:    two demonstration items are stored; a form carrying 555-0134 is blocked"
         chain.start_all()
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP proxy to 127.0.0.1 port {chain.proxy_port}
   curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/
-  items:   ORVEXDAL_REGISTRY={chain.env['ORVEXDAL_REGISTRY']} ORVEXDAL_KEYS={chain.env['ORVEXDAL_KEYS']} \\
-           {bindir}/sfhost items list
-  publish: {bindir}/sfhost items set --service {chain.control} --file <items>
+  items:   {bindir}/sfhost --config {chain.config} items list
+  publish: {bindir}/sfhost --config {chain.config} items set --file <items>
            (as root or the service account; the running service scans with them at once){demo}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:

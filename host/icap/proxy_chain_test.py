@@ -108,8 +108,7 @@ def main():
         chain.configure()
         setup = chain.sfhost("setup")
         check(setup.returncode == 0, "sfhost setup on the service account's store", setup.stderr)
-        items = chain.as_service([f"{bindir}/sfhost", "items", "set", "--file", "-"],
-                                 input=f"Mobile phone={SECRET}\n")
+        items = chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
         blocking = items.returncode == 0
         exempt_site = f"http://localhost:{origin.server_address[1]}"
         exempt = chain.sfhost("exempt", "add", exempt_site + "/*")
@@ -220,6 +219,23 @@ def main():
                   "the running service blocks the newly published text, naming its item", headers)
             check(not [r for r in origin.received if r[1] == "/after-publish"],
                   "the newly published text never reached the origin")
+
+            # A set-up change reaches the running service by itself: a text in a character set
+            # the service does not make keywords in passes until set-up adds that set.
+            surname = "M\u00fcller-L\u00fcdenscheid"
+            latin1 = ["-H", "Content-Type: application/octet-stream", "--data-binary",
+                      "@" + f"{work}/latin1.bin"]
+            with open(f"{work}/latin1.bin", "wb") as f:
+                f.write(b"name=" + surname.encode("latin-1"))
+            published = chain.publish(f"Mobile phone={SECRET}", f"Passport={passport}", f"Surname={surname}")
+            code, _, _ = chain.curl(*latin1, base + "/latin1-before")
+            check(published.returncode == 0 and code == "200", "a text in ISO-8859-1 passes without that set", code)
+            setup = chain.sfhost("setup", "--charsets", "ISO-8859-1")
+            check(setup.returncode == 0 and "the running service at" in setup.stdout,
+                  "set-up hands the change to the running service", setup.stdout + setup.stderr)
+            code, headers, _ = chain.curl(*latin1, base + "/latin1-after")
+            check(code == "301" and "rulename=Surname" in location(headers),
+                  "the running service scans with the new character set at once", code + " " + headers)
 
             # A peer of another account is refused by its credentials, even when the socket's
             # folder and the socket are opened to everybody on purpose.

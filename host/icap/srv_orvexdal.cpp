@@ -16,6 +16,9 @@
 //   orvexdal.ControlSocket /run/orvexdal/control.sock
 //                                            a local socket on which the worker takes new privacy
 //                                            items (sfhost items set --service); off when unset
+//   orvexdal.Config /etc/orvexdal/orvexdal.conf
+//                                            the service configuration file (registry store, key
+//                                            setting, control socket) that sfhost --config reads too
 // A provider that does not load or start leaves the service in error: c-icap answers its
 // requests with an error and the client applies its bypass policy.
 //
@@ -42,6 +45,7 @@ extern "C" {
 #include <string>
 
 #include "host/control/control_channel.h"
+#include "host/core/service_config.h"
 #include "host/icap/icap_exchange.h"
 
 namespace {
@@ -50,6 +54,7 @@ char* g_modulePath = nullptr;
 int g_spoolThreshold = 1 << 20;
 char* g_spoolDir = nullptr;
 char* g_controlSocket = nullptr;
+char* g_config = nullptr;
 std::unique_ptr<host::control::Server> g_control;
 
 struct Transaction {
@@ -128,6 +133,14 @@ host::control::Answer Control(const host::control::Request& request) {
         return {0, "provider " + icap::ProviderState() + "\nheap in use " +
                        std::to_string(heap.uordblks + heap.hblkhd) + " bytes\n"};
     }
+    if (request.command == host::control::Command::kReload) {
+        const int32_t started = icap::ReloadProvider();
+        if (started < 0) {
+            ci_debug_printf(1, "orvexdal: the provider did not start again (0x%08x); requests are refused\n",
+                            static_cast<unsigned>(started));
+        }
+        return {static_cast<uint32_t>(started), ""};
+    }
     return {static_cast<uint32_t>(icap::StoreItems(request.enable, request.items)), ""};
 }
 
@@ -151,6 +164,17 @@ void StopControl(const char*, int, void*) { g_control.reset(); }
 
 int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     std::string error;
+    if (g_config && *g_config) {
+        try {
+            const host::ServiceConfig config = host::ReadServiceConfig(g_config);
+            host::UseServiceStore(config);
+            if ((!g_controlSocket || !*g_controlSocket) && !config.controlSocket.empty())
+                g_controlSocket = strdup(config.controlSocket.c_str());
+        } catch (const std::exception& e) {
+            ci_debug_printf(1, "orvexdal: the service is unavailable: %s\n", e.what());
+            return CI_ERROR;
+        }
+    }
     if (!icap::StartProvider(ModulePath(), error)) {
         ci_debug_printf(1, "orvexdal: the service is unavailable: %s\n", error.c_str());
         return CI_ERROR;
@@ -246,6 +270,7 @@ ci_conf_entry g_configuration[] = {
     {"SpoolThreshold", &g_spoolThreshold, ci_cfg_set_int, "body bytes kept in memory before spooling"},
     {"SpoolDir", &g_spoolDir, ci_cfg_set_str, "folder for spooled request bodies"},
     {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
+    {"Config", &g_config, ci_cfg_set_str, "service configuration file (store, key setting, control socket)"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

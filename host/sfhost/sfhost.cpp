@@ -21,6 +21,7 @@
 #include "host/core/configuration.h"
 #include "host/core/provider_host.h"
 #include "host/core/records.h"
+#include "host/core/service_config.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ enum Exit : int {
 };
 
 constexpr char kMainUsage[] =
-    "usage: sfhost [--module <path>] <command> [options]\n"
+    "usage: sfhost [--config <file>] [--module <path>] <command> [options]\n"
     "\n"
     "commands:\n"
     "  setup [options]         create the cipher key setting if missing and the registry defaults\n"
@@ -55,7 +56,11 @@ constexpr char kMainUsage[] =
     "                          the module, the service state and the configuration; or the\n"
     "                          running service's state, through its control socket\n"
     "\n"
-    "  --module <path>         the provider module (default: Orvexdal.dll beside this program)\n"
+    "  --module <path>         the provider module (default: Orvexdal.dll beside this program;\n"
+    "                          on Linux Orvexdal.so, which a name ending in .dll stands for)\n"
+    "  --config <file>         the running service's configuration (default $ORVEXDAL_CONFIG):\n"
+    "                          work on its store and key setting, as its account when run as\n"
+    "                          root, and hand changes to it through its control socket (Linux)\n"
     "  <command> --help        the command's own options\n"
     "\n"
     "exit codes: 0 success or allowed, 1 blocked, 2 bad usage, 3 bad input, 4 the module,\n"
@@ -86,8 +91,9 @@ constexpr char kItemsUsage[] =
     "  \"<name>=<text>\" per line (UTF-8). Texts are never printed; prefer --file, since\n"
     "  arguments are visible to other users of the machine while the command runs.\n"
     "  --service  hand the items to the running service through its control socket (the ICAP\n"
-    "             service's orvexdal.ControlSocket; default $ORVEXDAL_CONTROL) instead of\n"
-    "             loading the provider here: it stores them and scans with them at once\n";
+    "             service's orvexdal.ControlSocket; default $ORVEXDAL_CONTROL, or --config's\n"
+    "             ControlSocket while the service runs) instead of loading the provider here:\n"
+    "             it stores them and scans with them at once\n";
 
 constexpr char kScanUsage[] =
     "usage: sfhost scan http <file>|- [--show] [--tls]\n"
@@ -135,7 +141,38 @@ std::vector<std::string> Lines(const std::string& text) {
 
 struct Context {
     std::u16string module;
+    std::string serviceSocket;  // the configured service's control socket, or ""
 };
+
+// The control socket of the running service to hand changes to: $ORVEXDAL_CONTROL, else the
+// configured service's when it is there (a service that is not running reads the store when it
+// starts), else "".
+std::string RunningService(const Context& context) {
+    if (const char* socket = std::getenv("ORVEXDAL_CONTROL"); socket && *socket) return socket;
+    if (context.serviceSocket.empty()) return "";
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::u8path(context.serviceSocket), error) ? context.serviceSocket : "";
+}
+
+// After a change of stored values (set-up, exempt sites): the running service starts its
+// provider again, so the next requests are scanned with them. Without a known service it says
+// what still has to happen.
+int HandToService(const Context& context) {
+    const std::string service = RunningService(context);
+    if (service.empty()) {
+        std::printf("a running service takes this at its next start or publish "
+                    "(or name it: --config, $ORVEXDAL_CONTROL)\n");
+        return kAllowed;
+    }
+    control::Request request;
+    request.command = control::Command::kReload;
+    const control::Answer answer = control::Send(service, request);
+    if (answer.result != 0)
+        return Fail(kFailed, "stored, but the running service did not take it (" + Hex(answer.result) +
+                                 (answer.message.empty() ? "" : ": " + answer.message) + ")");
+    std::printf("the running service at %s scans with it now\n", service.c_str());
+    return kAllowed;
+}
 
 std::unique_ptr<ProviderHost> StartProvider(const Context& context) {
     auto provider = ProviderHost::Open(context.module);
@@ -144,7 +181,7 @@ std::unique_ptr<ProviderHost> StartProvider(const Context& context) {
     return provider;
 }
 
-int Setup(const std::vector<std::string>& args) {
+int Setup(const Context& context, const std::vector<std::string>& args) {
     SetupOptions options;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -177,14 +214,7 @@ int Setup(const std::vector<std::string>& args) {
     const std::u16string folder = ModuleBesideProgram(u"");
     const SetupLog log = Setup(options, folder.empty() ? folder : folder.substr(0, folder.size() - 1));
     for (const auto& line : log) std::printf("setup: %s\n", line.c_str());
-    return kAllowed;
-}
-
-// Where set and clear send the items: the running service's control socket, or "" to load the
-// provider here.
-std::string ServiceFromEnvironment() {
-    const char* socket = std::getenv("ORVEXDAL_CONTROL");
-    return socket ? socket : "";
+    return HandToService(context);
 }
 
 // A store-value with items, in the running service at service or in a provider loaded here.
@@ -221,7 +251,7 @@ int Items(const Context& context, const std::vector<std::string>& args) {
     }
     if (verb != "set" && verb != "clear") return Fail(kBadUsage, "items: unknown command " + verb);
 
-    std::string service = ServiceFromEnvironment();
+    std::string service = RunningService(context);
     std::vector<std::string> entries;
     for (size_t i = 1; i < args.size(); ++i) {
         if (IsHelp(args[i])) return std::fputs(kItemsUsage, stdout), kAllowed;
@@ -281,7 +311,7 @@ constexpr char kExemptUsage[] =
     "  wildcards, matched against the request's site; the provider reads the list at each start\n"
     "  and store-value.\n";
 
-int Exempt(const std::vector<std::string>& args) {
+int Exempt(const Context& context, const std::vector<std::string>& args) {
     if (args.empty()) return Fail(kBadUsage, "exempt: add, remove or list?");
     if (std::any_of(args.begin(), args.end(), IsHelp)) return std::fputs(kExemptUsage, stdout), kAllowed;
     const std::string& verb = args[0];
@@ -308,7 +338,7 @@ int Exempt(const std::vector<std::string>& args) {
     }
     WriteExemptPatterns(patterns);
     std::printf("%zu exempt site(s)\n", patterns.size());
-    return kAllowed;
+    return HandToService(context);
 }
 
 int Report(HRESULT result, const SrvFrwk::DataTypes::SendMessageContent& record, bool show) {
@@ -399,7 +429,8 @@ int ScanIm(const Context& context, const std::vector<std::string>& args) {
 
 int Status(const Context& context) {
     auto provider = ProviderHost::Open(context.module);
-    std::printf("module          %s\n", pal::ToUtf8(context.module).c_str());
+    const std::u16string loaded = provider->ModuleFile();
+    std::printf("module          %s\n", pal::ToUtf8(loaded.empty() ? context.module : loaded).c_str());
     std::printf("entry points    resolved; provider created (%s)\n", StateName(provider->State()));
     const HRESULT started = provider->Start();
     std::printf("start           %s, state %s\n", Hex(started).c_str(), StateName(provider->State()));
@@ -440,23 +471,42 @@ int ServiceStatus(const std::string& service) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    Context context{ModuleBesideProgram()};
-    while (!args.empty() && args[0] == "--module") {
-        if (args.size() < 2) return Fail(kBadUsage, "--module needs a path");
-        context.module = std::filesystem::absolute(std::filesystem::u8path(args[1])).u16string();
+    Context context{ModuleBesideProgram(), ""};
+    std::string config;
+    if (const char* named = std::getenv("ORVEXDAL_CONFIG")) config = named;
+    while (!args.empty() && (args[0] == "--module" || args[0] == "--config")) {
+        if (args.size() < 2 || args[1].empty()) return Fail(kBadUsage, args[0] + " needs a path");
+        if (args[0] == "--module")
+            context.module = std::filesystem::absolute(std::filesystem::u8path(args[1])).u16string();
+        else
+            config = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return std::fputs(kMainUsage, stderr), kBadUsage;
     if (IsHelp(args[0])) return std::fputs(kMainUsage, stdout), kAllowed;
+    if (!config.empty()) {
+        try {
+            const ServiceConfig service = ReadServiceConfig(config);
+            UseServiceConfig(service);
+            context.serviceSocket = service.controlSocket;
+        } catch (const ServiceConfigError& e) {
+            return Fail(kFailed, e.what());
+        }
+    }
 
     const std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
-        if (command == "setup") return Setup(rest);
+        if (command == "setup") return Setup(context, rest);
         if (command == "items") return Items(context, rest);
-        if (command == "exempt") return Exempt(rest);
+        if (command == "exempt") return Exempt(context, rest);
         if (command == "status") {
             if (rest.empty()) return Status(context);
+            if (rest.size() == 1 && rest[0] == "--service") {
+                const std::string service = RunningService(context);
+                if (service.empty()) return Fail(kBadUsage, "status --service: which socket (none is configured)?");
+                return ServiceStatus(service);
+            }
             if (IsHelp(rest[0])) return std::fputs(kMainUsage, stdout), kAllowed;
             if (rest.size() == 2 && rest[0] == "--service") return ServiceStatus(rest[1]);
             return Fail(kBadUsage, "status takes no arguments but --service <socket>");

@@ -114,5 +114,31 @@ case $? in
   4) said "did not switch the protection off" ;;
   *) fail "items clear: unexpected exit"; cat "$work/out" ;;
 esac
+# A service configuration: root's commands work on the service's store and key setting as the
+# service's account (here nobody), which keeps owning them; the owner checks stay as they are.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  svc="$work/svc"
+  mkdir -m 700 "$svc" && chown nobody "$svc" && chmod 711 "$work"
+  printf 'Account=nobody\nRegistry=%s/registry.db\nKeys=%s/keys/CipherKeys\nControlSocket=%s/control.sock\n' \
+    "$svc" "$svc" "$svc" >"$work/orvexdal.conf"
+  chmod 600 "$work/orvexdal.conf"
+  expect 0 "setup for the service" --config "$work/orvexdal.conf" setup
+  said "created the cipher key setting"; said "takes this at its next start"
+  [ "$(stat -c %U "$svc/keys/CipherKeys")" = nobody ] || fail "the service's key setting is not the service's"
+  [ "$(stat -c %U "$svc/registry.db")" = nobody ] || fail "the service's store is not the service's"
+  expect 0 "items for the service" --config "$work/orvexdal.conf" items set --file "$work/items"
+  said "stored 2 privacy item(s)"
+  ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 0 "status of the service's store" status
+  said "key setting .*usable"; said "privacy items   2: Mobile phone, Card"
+  ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 1 "scan with the service's items" scan http "$requests/form-post-phone.http"
+  said "^Block: Mobile phone"
+  chmod 620 "$work/orvexdal.conf"
+  expect 4 "a configuration others may write" --config "$work/orvexdal.conf" items list
+  said "writable by no one else"
+  expect 2 "--config without a file" --config
+else
+  echo "skipped: the service configuration cases need root and the account nobody"
+fi
+
 [ $failures -eq 0 ] && echo "sfhost: all checks passed"
 exit $failures
