@@ -6,7 +6,9 @@
 // Every line goes to the file with one append write, so writers in several threads, handles
 // and processes never interleave inside a line (within a process the writes of all handles
 // are also serialised). A file that cannot be opened (its folder gone) fails that line, and
-// the next line tries again. A write that fails (disk full, I/O error) closes the log for good:
+// the next line tries again; a file the platform refuses to open (ERROR_ACCESS_DENIED: on
+// POSIX a link at its name, or a folder that another account may write) closes the log for
+// good, as a failed write does. A write that fails (disk full, I/O error) closes the log for good:
 // the file is closed, and that line and every later one of the handle fail with the same
 // error at once, touching neither the disk nor the write lock, until VxDbgUninitialize. So a
 // full disk costs its writers nothing, and a line is never retried.
@@ -19,8 +21,9 @@
 //   other values count as 0.
 // LogProcess non-zero adds "_<process id>" (decimal) so each process writes its own file.
 // Robust non-zero makes each line durable before the call returns (FlushFileBuffers).
-// An empty LogFolder means the current directory; a missing folder is created. An empty
-// LogExtension means "log".
+// An empty LogFolder means the current directory; a missing folder is created (on POSIX closed
+// to others, as the files are: the log holds item names and URL paths). An empty LogExtension
+// means "log".
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -172,6 +175,7 @@ private:
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (m_hFile == INVALID_HANDLE_VALUE) {
                     const DWORD error = GetLastError();
+                    if (error == ERROR_ACCESS_DENIED) return Close(error);
                     return error ? error : ERROR_CANTOPEN;
                 }
             }

@@ -21,9 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Sends _request to the service serving _socketPath and returns its answer. Throws
-// ProtocolError when the request is past the limits (before connecting), ChannelError when the
-// service cannot be reached or gives no well-formed answer within _timeout.
+// Sends _request to the service serving _socketPath and returns its answer. The service is
+// checked first, as it checks its clients: the socket's folder must be one that only its owner
+// (the service account) may write, and the process serving the socket must run as root or
+// that account; otherwise nothing is sent. Throws ProtocolError when the request is past the
+// limits (before connecting), ChannelError when the service is not trusted, cannot be reached
+// or gives no well-formed answer within _timeout.
 Answer Send(const std::string& _socketPath, const Request& _request,
             std::chrono::milliseconds _timeout = std::chrono::seconds(60));
 

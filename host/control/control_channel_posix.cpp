@@ -97,10 +97,29 @@ Io WriteAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadline
                     [&](size_t done) { return send(fd, data + done, size - done, MSG_NOSIGNAL); });
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+}
+
+// The account of the process at the other end of a connected socket: for a server, that of
+// the client when it connected; for a client, that of the server when it began to listen.
+// Throws ChannelError when the system does not say.
+ucred PeerOf(int connection) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        throw ChannelError(SystemError("the peer is unknown", errno));
+    return peer;
+}
+
+// Only root and the service's own account may be at either end of the channel.
+bool TrustedPeer(uid_t peer, uid_t service) { return peer == 0 || peer == service; }
+
 // The folder of _path, created 0700 when missing; it must be this user's and closed to others,
 // so nobody else can reach or replace the socket.
 void CheckFolder(const std::string& path) {
-    const std::string folder = path.substr(0, std::max<size_t>(path.find_last_of('/'), 1));
+    const std::string folder = FolderOf(path);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw ChannelError(SystemError("cannot create the control socket's folder " + folder, errno));
     struct stat info {};
@@ -234,13 +253,14 @@ void Server::State::Run() {
 
 void Server::State::Serve(int connection) {
     ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    try {
+        peer = PeerOf(connection);
+    } catch (const ChannelError& e) {
         Refuse(connection, {kAccessDenied, "refused: the peer is unknown"},
-               SystemError("refused a connection whose peer is unknown", errno));
+               std::string("refused a connection: ") + e.what());
         return;
     }
-    if (peer.uid != 0 && peer.uid != geteuid()) {
+    if (!TrustedPeer(peer.uid, geteuid())) {
         Refuse(connection, {kAccessDenied, "refused: only root and the service's own account may use this channel"},
                "refused a connection from uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
                    "): only root and uid " + std::to_string(geteuid()) + " may use it");
@@ -295,10 +315,29 @@ void Server::State::Serve(int connection) {
     Reply(connection, answer);
 }
 
+namespace {
+
+// The service account a client may hand texts to at path: the owner of the socket's folder,
+// which must be a folder that nobody else may write (so nobody else can have bound the socket
+// or can replace it). Throws ChannelError with the reason.
+uid_t ServiceAccountOf(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0)
+        throw ChannelError(SystemError("cannot examine the control socket's folder " + folder, errno));
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & 022) != 0)
+        throw ChannelError("refused: the control socket's folder " + folder +
+                           " must be a folder that only its owner may write; nothing was sent");
+    return info.st_uid;
+}
+
+}  // namespace
+
 Answer Send(const std::string& _socketPath, const Request& _request, std::chrono::milliseconds _timeout) {
     const std::vector<uint8_t> frame = EncodeRequest(_request);
     const sockaddr_un address = Address(_socketPath);
     const std::string where = "the service at " + _socketPath;
+    const uid_t service = ServiceAccountOf(_socketPath);
     Fd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socketFd.get() < 0) throw ChannelError(SystemError("cannot create a socket", errno));
     // Bounds the wait of a connect to a server whose queue of connections is full.
@@ -311,6 +350,12 @@ Answer Send(const std::string& _socketPath, const Request& _request, std::chrono
         rc = connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) throw ChannelError(SystemError("cannot reach " + where, errno));
+    // The server is checked as it checks its clients, before a byte of the request leaves.
+    const ucred server = PeerOf(socketFd.get());
+    if (!TrustedPeer(server.uid, service))
+        throw ChannelError("refused: " + _socketPath + " is served by uid " + std::to_string(server.uid) + " (pid " +
+                           std::to_string(server.pid) + "), not root or the service account (uid " +
+                           std::to_string(service) + ", the owner of its folder); nothing was sent");
     const int flags = fcntl(socketFd.get(), F_GETFL);
     if (flags < 0 || fcntl(socketFd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         throw ChannelError(SystemError("cannot use the socket", errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,125 @@ TEST_F(ControlChannel, PeersOfOtherAccountsAreRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Received(), 0u);
     EXPECT_NE(Log().find("1 control: refused a connection from uid 65534"), std::string::npos) << Log();
+}
+
+// A listener of another account at a control socket's path, in a forked child: it binds the
+// socket as root or as the account, listens as the account (the credentials a client sees are
+// those of the listen), and takes connections one after the other until one brings "END".
+// Finish() returns how many bytes the connections before that one brought.
+class Impostor {
+public:
+    Impostor(const std::string& path, uid_t account, bool bindAsAccount) : m_path(path) {
+        int ready[2], report[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(report), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(report[0]);
+            _exit(Listen(account, bindAsAccount, ready[1], report[1]));
+        }
+        close(ready[1]);
+        close(report[1]);
+        m_report = report[0];
+        char status = 1;
+        EXPECT_EQ(read(ready[0], &status, 1), 1);
+        EXPECT_EQ(status, 0) << "the impostor could not listen";
+        close(ready[0]);
+    }
+    ~Impostor() { Finish(); }
+
+    size_t Finish() {
+        if (m_pid <= 0) return m_received;
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = Address(m_path);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            send(fd, "END", 3, MSG_NOSIGNAL);
+        close(fd);
+        uint64_t received = 0;
+        EXPECT_EQ(read(m_report, &received, sizeof received), ssize_t(sizeof received));
+        close(m_report);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return m_received = static_cast<size_t>(received);
+    }
+
+private:
+    int Listen(uid_t account, bool bindAsAccount, int ready, int report) const {
+        const auto become = [account] { return setgid(account) == 0 && setuid(account) == 0; };
+        char failed = 1;
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = Address(m_path);
+        if ((bindAsAccount && !become()) ||
+            bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            chmod(m_path.c_str(), 0666) != 0 || (!bindAsAccount && !become()) || listen(listener, 4) != 0)
+            return write(ready, &failed, 1), 1;
+        failed = 0;
+        if (write(ready, &failed, 1) != 1) return 1;
+        uint64_t received = 0;
+        for (;;) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) return 1;
+            char buffer[65536];
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            close(connection);
+            if (n == 3 && std::memcmp(buffer, "END", 3) == 0) break;
+            if (n > 0) received += static_cast<uint64_t>(n);
+        }
+        return write(report, &received, sizeof received) == sizeof received ? 0 : 1;
+    }
+
+    std::string m_path;
+    pid_t m_pid = -1;
+    int m_report = -1;
+    size_t m_received = 0;
+};
+
+// A client hands its texts only to a service it can trust: in a folder that only its owner may
+// write, served by root or that owner (the service account). Anyone else gets nothing.
+TEST_F(ControlChannel, AClientSendsNothingToAListenerItCannotTrust) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        bool bindAsOther;
+        const char* refusal;  // null: the request goes out
+    };
+    const Case kCases[] = {
+        {"a folder others may write", 0777, 0, true, "must be a folder that only its owner may write"},
+        {"a folder its group may write", 0770, kOther, true, "must be a folder that only its owner may write"},
+        {"root's folder, served by another account", 0700, 0, false, "is served by uid 65534"},
+        {"the service account's folder, served by it", 0700, kOther, true, nullptr},
+    };
+    ASSERT_EQ(chmod(m_root.c_str(), 0711), 0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_root + "/" + std::to_string(&c - kCases);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        const std::string path = folder + "/control.sock";
+        Impostor impostor(path, kOther, c.bindAsOther);
+        Request request;
+        request.items = {{u"Card", u"4111 1111 1111 1111"}};
+        std::string error;
+        try {
+            Send(path, request, 5s);
+        } catch (const ChannelError& e) {
+            error = e.what();
+        }
+        const size_t received = impostor.Finish();
+        if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_NE(error.find("nothing was sent"), std::string::npos) << error;
+            EXPECT_EQ(received, 0u);
+        } else {
+            EXPECT_EQ(received, EncodeRequest(request).size()) << error;
+        }
+    }
 }
 
 }  // namespace

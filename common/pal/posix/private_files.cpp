@@ -23,19 +23,21 @@ void AdoptFolderOwner(int fd, const std::string& folder) {
     }
 }
 
+int MakePrivateFolder(const std::string& folder, bool adoptOwner) {
+    if (mkdir(folder.c_str(), 0700) != 0) return errno;
+    // The umask may have taken bits away, never added any; the mode must be exact all the same.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = fchmod(fd, 0700) == 0 ? 0 : errno;
+    if (adoptOwner) AdoptFolderOwner(fd, FolderOf(folder));
+    close(fd);
+    return error;
+}
+
 DWORD CreatePrivateFolders(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return Win32ErrorFromErrno(errno, ERROR_PATH_NOT_FOUND);
-        }
-        // The umask may have taken bits away, never added any; the mode must be exact all the same.
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return Win32ErrorFromErrno(errno, ERROR_PATH_NOT_FOUND);
-        fchmod(fd, 0700);
-        AdoptFolderOwner(fd, FolderOf(folder));
-        close(fd);
+        const int error = MakePrivateFolder(path.substr(0, slash), true);
+        if (error != 0 && error != EEXIST) return Win32ErrorFromErrno(error, ERROR_PATH_NOT_FOUND);
     }
     return ERROR_SUCCESS;
 }

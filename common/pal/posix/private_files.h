@@ -14,6 +14,11 @@ namespace pal::posix {
 // The folder part of path ("." when it has none, "/" for a file in the root).
 std::string FolderOf(const std::string& path);
 
+// Creates folder (its parent must exist) with mode 0700 whatever the umask, handed on to the
+// owner of its parent when adoptOwner (see above). 0 when it was created, else the errno of
+// mkdir (EEXIST when it is there already) or of the mode change.
+int MakePrivateFolder(const std::string& folder, bool adoptOwner);
+
 // Creates each missing folder above `path` (its last component excluded) with mode 0700,
 // whatever the umask, handed on to the owner of the folder it was created in (see above).
 // Existing folders are left as they are. 0, or the Win32 error of the first folder that could

@@ -20,6 +20,7 @@
 // open it.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -137,6 +138,13 @@ std::string StorePath() {
 // private to its owner (see private_files.h), whatever the umask. A store made before that rule
 // (mode 0644) is made private when its owner opens it; SQLite gives its -wal and -shm files the
 // mode and owner of the store.
+//
+// An existing store is checked and changed by name only, never through a descriptor of our
+// own: POSIX record locks belong to the process, so closing any descriptor of the store, its
+// -wal or its -shm would silently drop the locks of every SQLite connection this process (or
+// another copy of this layer in it) has open on them; another process could then take the
+// write lock and truncate -shm under those connections' mappings (SIGBUS). The one descriptor
+// opened here is that of a file this call has just created, which nobody can have locked.
 void PrepareStoreFile(const std::string& path) {
     pal::posix::CreatePrivateFolders(path);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -147,12 +155,12 @@ void PrepareStoreFile(const std::string& path) {
         return;
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        const int existing = open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (existing < 0) continue;
+        const std::string file = path + suffix;
         struct stat st;
-        if (fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
-            fchmod(existing, st.st_mode & 0700);
-        close(existing);
+        if (fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // A link is never followed: fchmodat refuses to change one with AT_SYMLINK_NOFOLLOW.
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+            fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
     }
 }
 
@@ -471,7 +479,8 @@ public:
 
     // The connection, for a call made under mutex.
     Store& ActiveStore() {
-        if (m_state != State::kActive) Throw(ERROR_TRANSACTION_NOT_ACTIVE);
+        // A forked child must not use the connection of the parent's transaction.
+        if (m_state != State::kActive || m_store->Owner() != getpid()) Throw(ERROR_TRANSACTION_NOT_ACTIVE);
         return *m_store;
     }
 
@@ -517,7 +526,30 @@ private:
     std::condition_variable m_finished;
 };
 
+// SQLite connections must not cross fork(): the child would inherit SQLite's record of the
+// parent's locks without the locks (they are not inherited), and a connection it opened would
+// count on them. So the process's connection is closed before every fork, with the registry's
+// locks held so that no call is using it, and the next call on either side opens its own. Key
+// handles stay valid in the parent; the child starts without any. A registry transaction open
+// across a fork stays the parent's.
+void CloseStoreBeforeFork() {
+    g_lock.lock();
+    g_handleLock.lock();
+    g_store.reset();
+}
+void ReleaseAfterForkInParent() {
+    g_handleLock.unlock();
+    g_lock.unlock();
+}
+void ReleaseAfterForkInChild() {
+    g_keys.clear();
+    ReleaseAfterForkInParent();
+}
+
 Store& CurrentStore() {
+    static const bool forkHandled =
+        pthread_atfork(CloseStoreBeforeFork, ReleaseAfterForkInParent, ReleaseAfterForkInChild) == 0;
+    (void)forkHandled;
     const std::string path = StorePath();
     if (g_store && g_store->Owner() != getpid()) {
         g_store->Abandon();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/pal/posix/handles.h"
+#include "common/pal/posix/private_files.h"
 #include "common/pal/win32api.h"
 
 namespace {
@@ -85,7 +86,9 @@ DWORD ErrnoToWin32(int error) {
         case EDQUOT: return ERROR_DISK_FULL;
         case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
         case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EISDIR:
+        case ELOOP:                              // a link where a file was asked for
+        case ENXIO: return ERROR_ACCESS_DENIED;  // a pipe or device where a file was asked for
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
         default: return ERROR_WRITE_FAULT;
     }
@@ -102,6 +105,64 @@ public:
 private:
     int m_fd;
 };
+
+// Opens path for appending into fd (creating it when create). Append files are logs, which
+// hold names and paths, so they are private:
+// - a new file is made 0600 whatever the umask, and a file of ours made before is closed to others;
+// - a link at the file's name is never followed, and only a regular file is opened (a pipe
+//   would block the writer);
+// - the folder must be one that no other account may change, that is owned by us or root and
+//   writable by nobody else, unless it is sticky (like /tmp) and the file is ours.
+// ERROR_ACCESS_DENIED for what is refused; otherwise the error of the system call.
+DWORD OpenPrivateAppendFile(const std::string& path, bool create, int& fd) {
+    const std::string name = path.substr(path.rfind('/') + 1);  // all of it when there is no '/'
+    const int folder = open(pal::posix::FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+    struct stat st;
+    if (fstat(folder, &st) != 0) {
+        const int error = errno;
+        close(folder);
+        return ErrnoToWin32(error);
+    }
+    const uid_t me = geteuid();
+    const bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != me && st.st_uid != 0);
+    if (othersMayWrite && !(st.st_mode & S_ISVTX)) {
+        close(folder);
+        return ERROR_ACCESS_DENIED;
+    }
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool created = false;
+    fd = -1;
+    // A file removed between the two opens is created by the next round.
+    for (int round = 0; fd < 0 && round < 8; ++round) {
+        if (create) {
+            fd = openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+            created = fd >= 0;
+            if (fd >= 0 || errno != EEXIST) break;
+        }
+        fd = openat(folder, name.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT || !create) break;
+    }
+    const int openError = errno;
+    close(folder);
+    if (fd < 0) return openError == ENOENT && create ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(openError);
+    DWORD refused = ERROR_SUCCESS;
+    const auto privateMode = [&] {
+        if (created) return fchmod(fd, 0600) == 0;
+        return st.st_uid != me || (st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0;
+    };
+    if (fstat(fd, &st) != 0)
+        refused = ErrnoToWin32(errno);
+    else if (!S_ISREG(st.st_mode) || (othersMayWrite && st.st_uid != me))
+        refused = ERROR_ACCESS_DENIED;
+    else if (!privateMode() || fcntl(fd, F_SETFL, O_APPEND) != 0)  // writes block again
+        refused = ErrnoToWin32(errno);
+    if (refused != ERROR_SUCCESS) {
+        close(fd);
+        fd = -1;
+    }
+    return refused;
+}
 
 }  // namespace
 
@@ -221,13 +282,13 @@ int WINAPI SHCreateDirectoryExW(HWND, LPCWSTR pszPath, const SECURITY_ATTRIBUTES
     if (path.empty() || path[0] != '/') return finish(ERROR_BAD_PATHNAME);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return finish(S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
-    // Create each missing folder from the top down; one that another process creates at the
-    // same moment counts as created.
+    // Create each missing folder from the top down, private (they hold logs: names and paths);
+    // one that another process creates at the same moment counts as created.
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            return finish(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND
-                                                              : static_cast<int>(ErrnoToWin32(errno)));
+        if (const int error = pal::posix::MakePrivateFolder(part, false); error != 0 && error != EEXIST) {
+            return finish(error == ENOTDIR || error == ENOENT ? ERROR_PATH_NOT_FOUND
+                                                              : static_cast<int>(ErrnoToWin32(error)));
         }
         if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return finish(ERROR_PATH_NOT_FOUND);
         if (slash == std::string::npos) break;
@@ -257,11 +318,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSE
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (dwCreationDisposition == OPEN_ALWAYS ? O_CREAT : 0);
-    const int fd = open(NativePath(lpFileName).c_str(), flags, 0666);
-    if (fd < 0) {
-        SetLastError(errno == ENOENT && dwCreationDisposition == OPEN_ALWAYS ? ERROR_PATH_NOT_FOUND
-                                                                             : ErrnoToWin32(errno));
+    int fd = -1;
+    if (const DWORD error = OpenPrivateAppendFile(NativePath(lpFileName), dwCreationDisposition == OPEN_ALWAYS, fd)) {
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     try {

@@ -135,7 +135,8 @@ PALAPI HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags,
 // CSIDL_LOCAL_APPDATA only; pszPath holds MAX_PATH units.
 PALAPI HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath);
 
-// Creates a folder and every missing parent (mode 0777 less the umask). The path must be
+// Creates a folder and every missing parent, each mode 0700 whatever the umask (the folders
+// this layer creates hold logs: names and paths). The path must be
 // absolute ('\' separators become '/'): ERROR_BAD_PATHNAME otherwise. ERROR_ALREADY_EXISTS
 // when the folder exists, ERROR_FILE_EXISTS when a file has its name, ERROR_PATH_NOT_FOUND
 // when a parent is a file, ERROR_ACCESS_DENIED when the system refuses.
@@ -148,7 +149,11 @@ PALAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 // rights ignored), creation OPEN_ALWAYS or OPEN_EXISTING. Every WriteFile appends its bytes
 // with one write at the end of the file, so writers in several threads and processes never
 // interleave inside one call's bytes. Share modes, attributes and templates are accepted and
-// not used. Close with CloseHandle.
+// not used. Close with CloseHandle. The files are private: a new one is made 0600 whatever the
+// umask (an existing one of the caller's loses group and other access); a link at the name
+// is not followed and only a regular file opens; a folder that another account may write
+// (its owner neither the caller nor root, or group or others may write it) is refused unless
+// it is sticky and the file is the caller's. All refusals fail with ERROR_ACCESS_DENIED.
 PALAPI HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                  LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                                  DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

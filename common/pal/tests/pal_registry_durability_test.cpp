@@ -1,6 +1,7 @@
 // Durability of the POSIX registry store: a writer killed with SIGKILL at random moments
-// loses none of the writes it saw succeed, the store opens cleanly afterwards, and writers in
-// two processes at once lose nothing.
+// loses none of the writes it saw succeed, the store opens cleanly afterwards, writers in two
+// processes at once lose nothing, and a process keeps the file locks of its connections
+// whatever else it opens (another connection, a forked child's own).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -102,6 +105,27 @@ private:
     int m_out = -1;
     std::string m_text;  // reported before Finish
 };
+
+// The POSIX record locks that process pid holds on the file at path, as /proc/locks lists them
+// (SQLite keeps one on -shm for as long as a connection has the WAL index open).
+size_t LocksHeld(pid_t pid, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    size_t count = 0;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, owner, device;
+        fields >> number >> kind;
+        if (kind == "->") fields >> kind;  // a waiting lock
+        fields >> mode >> access >> owner >> device;
+        const size_t colon = device.rfind(':');
+        if (kind == "POSIX" && owner == std::to_string(pid) && colon != std::string::npos &&
+            device.substr(colon + 1) == std::to_string(st.st_ino))
+            ++count;
+    }
+    return count;
+}
 
 class RegistryDurability : public ::testing::Test {
 protected:
@@ -239,6 +263,109 @@ TEST_F(RegistryDurability, ProcessesCreatingTheStoreAtOnceAllSucceed) {
             ExpectStored(std::string(1, static_cast<char>('a' + w)), done);
         }
     }
+}
+
+// Two connections in one process (the process's own and a registry transaction's), then a second
+// process: opening the second connection must not drop the first one's locks, or the second
+// process finds the WAL index unused, resets it and truncates it under the first one's mapping.
+TEST_F(RegistryDurability, AnotherConnectionKeepsTheLocksOfTheFirst) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::vector<BYTE> data = ExpectedData(7);
+    ASSERT_EQ(RegSetValueExW(key, pal::W(u"first"), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    const std::string shm = std::string(std::getenv("ORVEXDAL_REGISTRY")) + "-shm";
+    ASSERT_GT(LocksHeld(getpid(), shm), 0u) << "the process's connection holds no lock on " << shm;
+
+    // Each begin opens a connection of its own. Once it has ended, both connections are idle
+    // and hold only the lock that says the WAL index is in use, which must still be there.
+    for (int round = 0; round < 3; ++round) {
+        const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(RollbackTransaction(transaction));
+        ASSERT_GT(LocksHeld(getpid(), shm), 0u) << "round " << round << ": the locks went with the new connection";
+        CloseHandle(transaction);
+        ASSERT_GT(LocksHeld(getpid(), shm), 0u) << "round " << round;
+    }
+
+    // Another process writes and checkpoints meanwhile; both connections of this one read on.
+    const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(RollbackTransaction(transaction));
+    Writer other("other", 50);
+    int status = -1;
+    EXPECT_EQ(other.Finish(&status).size(), 50u);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<BYTE> read(1024);
+    DWORD size = static_cast<DWORD>(read.size());
+    ASSERT_EQ(RegQueryValueExW(key, pal::W(u"first"), nullptr, nullptr, read.data(), &size), ERROR_SUCCESS);
+    read.resize(size);
+    EXPECT_EQ(read, data);
+    ExpectStored("other", {0, 49});
+    CloseHandle(transaction);
+    RegCloseKey(key);
+}
+
+// Runs check in a forked child and returns its exit status (0: every check held).
+template <class Check>
+int InForkedChild(Check&& check) {
+    const pid_t child = fork();
+    if (child == 0) _exit(check());
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A forked child (a c-icap worker) opens a connection of its own, with locks of its own, and
+// never works on a connection of the parent's, not even that of the parent's transaction.
+TEST_F(RegistryDurability, AForkedChildWorksOnAConnectionOfItsOwn) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string shm = std::string(std::getenv("ORVEXDAL_REGISTRY")) + "-shm";
+    ASSERT_GT(LocksHeld(getpid(), shm), 0u);
+
+    EXPECT_EQ(InForkedChild([&] {
+                  HKEY own = nullptr;
+                  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, KEY_READ, &own) !=
+                      ERROR_SUCCESS)
+                      return 1;
+                  return LocksHeld(getpid(), shm) > 0 ? 0 : 2;  // a connection on inherited state takes none
+              }),
+              0)
+        << "1: the child could not read the store; 2: the child's connection holds no lock of its own";
+    // The parent's key handle and connection work on.
+    DWORD values = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_GT(LocksHeld(getpid(), shm), 0u);
+    RegCloseKey(key);
+
+    const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(InForkedChild([&] {
+                  HKEY inherited = nullptr;
+                  return RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, pal::W(u"Software"), 0, KEY_READ, &inherited,
+                                               transaction, nullptr) == ERROR_TRANSACTION_NOT_ACTIVE
+                             ? 0
+                             : 1;
+              }),
+              0)
+        << "the child used the parent's transaction";
+    HKEY created = nullptr;
+    EXPECT_EQ(RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Parent"), 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &created, nullptr, transaction, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(created);
+    EXPECT_TRUE(CommitTransaction(transaction));
+    CloseHandle(transaction);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Parent"), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "common/pal/tests/registry_test_support.h"
@@ -136,6 +137,94 @@ TEST(System, KnownFolderOfAFreshAccountIsCreatedPrivate) {
     EXPECT_TRUE(FAILED(refused));
     EXPECT_EQ(none, nullptr);
     std::filesystem::remove_all(home);
+}
+// Append files are logs, which hold names and paths: private whatever the umask, never reached
+// through a link or a pipe at their name, and never in a folder another account may change
+// (unless it is sticky and the file is ours).
+TEST(System, AppendFilesArePrivateAndFollowNoLink) {
+    const std::string base = vxtest::MakeTempFolder("private");
+    const mode_t savedMask = umask(0);
+    const auto open = [](const std::string& path) {
+        return CreateFileW(pal::W(pal::FromUtf8(path)), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, pal::W(pal::FromUtf8(base + "/logs/day")), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(mode(base + "/logs"), 0700u);
+    EXPECT_EQ(mode(base + "/logs/day"), 0700u);
+    HANDLE file = open(base + "/logs/day/new.log");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_EQ(mode(base + "/logs/day/new.log"), 0600u);
+    { std::ofstream(base + "/logs/day/old.log") << "made before\n"; }  // 0666 under umask 0
+    file = open(base + "/logs/day/old.log");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_EQ(mode(base + "/logs/day/old.log"), 0600u);
+
+    // Another account's link or pipe at the name: refused, nothing written, nobody blocked.
+    const std::string target = base + "/target";
+    { std::ofstream(target) << "root's own\n"; }
+    ASSERT_EQ(symlink(target.c_str(), (base + "/logs/day/link.log").c_str()), 0);
+    ASSERT_EQ(mkfifo((base + "/logs/day/pipe.log").c_str(), 0666), 0);
+    for (const char* name : {"link.log", "pipe.log"}) {
+        SetLastError(0);
+        EXPECT_EQ(open(base + "/logs/day/" + name), INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
+    }
+    EXPECT_EQ(vxtest::ReadFileBytes(pal::FromUtf8(target)), "root's own\n");
+
+    // Folders by who may change them.
+    const bool root = geteuid() == 0;
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t fileOwner;  // of a file that is there already; kNone: a new file
+        bool opens;
+    };
+    constexpr uid_t kNone = static_cast<uid_t>(-1);
+    const uid_t me = geteuid();
+    const Case kCases[] = {
+        {"our closed folder", 0700, me, kNone, true},
+        {"our folder that others may read", 0755, me, kNone, true},
+        {"a folder everyone may write", 0777, me, kNone, false},
+        {"a folder the group may write", 0770, me, me, false},
+        {"a sticky folder, a new file", 01777, me, kNone, true},
+        {"a sticky folder, our file", 01777, me, me, true},
+        {"a sticky folder, another's file", 01777, me, kOther, false},
+        {"another account's closed folder", 0755, kOther, kNone, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (!root && (c.folderOwner != me || (c.fileOwner != kNone && c.fileOwner != me))) continue;
+        const std::string folder = base + "/" + std::to_string(&c - kCases);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string path = folder + "/x.log";
+        if (c.fileOwner != kNone) {
+            { std::ofstream(path) << "there\n"; }
+            ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        }
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        SetLastError(0);
+        file = open(path);
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(file, "line\n", 5, &written, nullptr));
+            CloseHandle(file);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(vxtest::ReadFileBytes(pal::FromUtf8(path)), c.fileOwner == kNone ? "" : "there\n");
+        }
+    }
+    umask(savedMask);
+    std::filesystem::remove_all(base);
 }
 #endif
 
