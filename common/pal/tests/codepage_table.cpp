@@ -9,11 +9,14 @@
 //                                         "D <hex bytes> <hex units>"
 //   codepage_table compare <cp> <dump>    this build's conversions against a dump: a count per
 //                                         kind of difference and the first examples of each
-//   codepage_table bestfit <cp> <dump>    the characters the dump maps and this build's table
-//                                         lacks (WC_NO_BEST_FIT_CHARS): rows of the best-fit
-//                                         data, marked when the dump maps them under that flag too
+//   codepage_table tables <folder> <cp>...  from the dumps <folder>/<cp>.txt, the rows where
+//                                         Windows' table differs from this build's (built with
+//                                         no rows): characters written as Windows' own (kOwn),
+//                                         as best fits (kFit) or as the default (kNone), and
+//                                         bytes Windows writes and reads as another character
 //
 // scripts/codepage-wine drives it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,17 +180,54 @@ int Compare(UINT cp, const Reference& reference) {
     return 0;
 }
 
-int BestFit(UINT cp, const Reference& reference) {
-    std::printf("constexpr BestFit kBestFit%u[] = {\n", cp);
-    size_t n = 0;
+// The rows of one code page's Windows table: what this build (run with the rows left out)
+// writes or reads otherwise than the reference.
+int Tables(UINT cp, const Reference& reference, std::string& entry) {
+    std::vector<std::string> writes, reads;
+    std::vector<std::pair<unsigned long, std::string>> numbered;
+    std::set<std::string> written;
+    char row[48];
     for (const auto& [u, want] : reference.encoding) {
-        if (want.usedDefault || want.bytes.rfind("FAIL", 0) == 0 || want.bytes.size() > 4) continue;
-        if (!Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS).usedDefault) continue;
-        std::printf("%s{0x%04X, 0x%s, %s},", n % 4 ? " " : "    ", u, want.bytes.c_str(),
-                    want.usedDefaultExact ? "false" : "true");
-        if (++n % 4 == 0) std::printf("\n");
+        if (want.bytes.rfind("FAIL", 0) == 0 || want.bytes.size() > 4) continue;
+        if (!want.usedDefault) written.insert(want.bytes);
+        const Mapping here = Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS);
+        const char* kind = nullptr;
+        if (want.usedDefault) {
+            if (!here.usedDefault) kind = "kNone";
+        } else if (want.usedDefaultExact) {
+            kind = "kFit";
+        } else if (here.usedDefault || here.bytes != want.bytes) {
+            kind = "kOwn";
+        }
+        if (!kind) continue;
+        std::snprintf(row, sizeof row, "{0x%04X, 0x%s, %s},", u, want.usedDefault ? "00" : want.bytes.c_str(), kind);
+        writes.push_back(row);
     }
-    std::printf("%s};\n", n % 4 ? "\n" : "");
+    for (const auto& [bytes, want] : reference.decoding) {
+        if (!written.count(bytes) || want.size() != 4 || bytes.size() > 4) continue;
+        std::string raw;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            raw.push_back(static_cast<char>(std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
+        if (Decode(cp, raw) == want) continue;
+        std::snprintf(row, sizeof row, "{0x%s, 0x%s},", bytes.c_str(), want.c_str());
+        numbered.emplace_back(std::strtoul(bytes.c_str(), nullptr, 16), row);
+    }
+    // The lookup searches the rows by value: single bytes before pairs.
+    std::sort(numbered.begin(), numbered.end());
+    for (const auto& [value, text] : numbered) reads.push_back(text);
+    auto print = [](const char* type, UINT page, const std::vector<std::string>& rows) {
+        if (rows.empty()) return;
+        std::printf("constexpr %s k%ss%u[] = {\n", type, type, page);
+        for (size_t i = 0; i < rows.size(); ++i)
+            std::printf("%s%s%s", i % 4 ? " " : "    ", rows[i].c_str(), i % 4 == 3 || i + 1 == rows.size() ? "\n" : "");
+        std::printf("};\n");
+    };
+    print("Write", cp, writes);
+    print("Read", cp, reads);
+    if (writes.empty() && reads.empty()) return 0;
+    const std::string page = std::to_string(cp);
+    entry = "    {" + page + ", " + (writes.empty() ? "nullptr, 0" : "kWrites" + page + ", std::size(kWrites" + page + ")") +
+            ", " + (reads.empty() ? "nullptr, 0" : "kReads" + page + ", std::size(kReads" + page + ")") + "},";
     return 0;
 }
 
@@ -195,8 +235,28 @@ int BestFit(UINT cp, const Reference& reference) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s dump <cp> | compare <cp> <dump> | bestfit <cp> <dump>\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s dump <cp> | compare <cp> <dump> | tables <dump folder> <cp>...\n", argv[0]);
         return 2;
+    }
+    if (std::strcmp(argv[1], "tables") == 0) {
+        std::vector<std::string> entries;
+        for (int i = 3; i < argc; ++i) {
+            const std::string path = std::string(argv[2]) + "/" + argv[i] + ".txt";
+            const auto reference = Load(path.c_str());
+            if (reference.encoding.empty()) {
+                std::fprintf(stderr, "%s: no table read\n", path.c_str());
+                return 1;
+            }
+            std::string entry;
+            Tables(static_cast<UINT>(std::strtoul(argv[i], nullptr, 10)), reference, entry);
+            if (!entry.empty()) entries.push_back(entry);
+        }
+        std::printf("constexpr WindowsTable kWindowsTables[] = {\n");
+        for (const auto& e : entries) std::printf("%s\n", e.c_str());
+        if (entries.empty()) std::printf("    {0, nullptr, 0, nullptr, 0},\n");
+        std::printf("};\n");
+        return 0;
     }
     const UINT cp = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
     if (std::strcmp(argv[1], "dump") == 0) return Dump(cp);
@@ -207,6 +267,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (std::strcmp(argv[1], "compare") == 0) return Compare(cp, reference);
-    if (std::strcmp(argv[1], "bestfit") == 0) return BestFit(cp, reference);
     return 2;
 }
