@@ -16,9 +16,15 @@
 //    The composed forms designate once per line and close every double-byte run
 //    ("~{...~}", SO...SI, ESC $ B...ESC ( B), as Windows writes them.
 //
-// Best fit: without WC_NO_BEST_FIT_CHARS, Windows writes a look-alike for many characters a
-// code page lacks (A-macron as 'A', the yen sign as 0x5C in Shift_JIS). Those mappings are
-// data (codepage_bestfit.inc) and are tried before the default character.
+// Windows' own tables: where Windows' conversion differs from the ICU table a code page is
+// built on, the characters are written and the bytes read from rows of data taken from
+// Windows' conversion (codepage_windows.inc): its best fits (without WC_NO_BEST_FIT_CHARS, a
+// look-alike for a character the code page lacks: A-macron as 'A', the yen sign as 0x5C in
+// Shift_JIS), characters its table has and ICU's lacks or writes otherwise (28597's 1987
+// edition with U+02BD/U+02BC at 0xA1/0xA2; 20932's JIS X 0208 minus and wave dash; the Mac's
+// private-use area in 10002), characters ICU's table has and Windows' lacks (the euro in
+// 28597 and 10002; NEC and IBM extensions in 20932), and bytes Windows reads as other
+// characters (0xB7 as the middle dot in 28598; undefined bytes as private-use characters).
 //
 // ICU converters are not thread-safe, so each thread opens its own on first use and keeps
 // them until it ends.
@@ -67,10 +73,9 @@ struct CodePageInfo {
 // KS X 1001 for 51949 and 50225 is cp949's table limited to its rows, for the same reason and
 // for the euro and registered signs (0xA2E6, 0xA2E7), which ICU's EUC-KR lacks.
 // Mac Traditional Chinese (10002) has no ICU converter; Big5 as Windows has it (cp950) gives
-// the same bytes for the whole Big5 repertoire. It differs only in the euro sign (Big5
-// 0xA3E1, '?' on the Mac), in the ellipsis (0xA14B, the Mac's single byte 0xFF), in the
-// Mac's single bytes 0xFD (copyright) and 0xFE (trade mark), which Big5 lacks, and in the
-// private-use area.
+// the same bytes for the whole Big5 repertoire. Where the Mac differs (no euro sign; the
+// ellipsis, copyright and trade mark as the single bytes 0xFF, 0xFD, 0xFE; its private-use
+// area) Windows' rows say so.
 constexpr std::array<CodePageInfo, 24> kCodePages{{
     {1252, "windows-1252", "windows-1252", Shape::kTable, false, u'?', 0},
     {20127, "US-ASCII", "US-ASCII", Shape::kTable, false, u'?', 0},
@@ -121,75 +126,77 @@ UINT AnsiCodePage() {
 
 const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP ? AnsiCodePage() : id); }
 
-// What Windows writes for characters the ICU table lacks: one sorted table per code page.
-// Most are best fits; some are plain mappings of Windows' table (the wave dash in 20932),
-// written even under WC_NO_BEST_FIT_CHARS.
-struct BestFit {
+// Where Windows' table differs from the ICU table a code page is built on. Rows per code page,
+// sorted, taken from Windows' own conversion (codepage_windows.inc):
+//  - writes: kOwn, a character of Windows' table, written as these bytes under
+//    WC_NO_BEST_FIT_CHARS too (ICU lacks it, or writes it otherwise); kFit, a best fit (a
+//    look-alike), written only without that flag; kNone, a character Windows' table lacks
+//    although ICU's has it: the default character;
+//  - reads: bytes Windows writes for a character and reads as another character than ICU does.
+enum class Kind : uint8_t { kOwn, kFit, kNone };
+constexpr Kind kOwn = Kind::kOwn, kFit = Kind::kFit, kNone = Kind::kNone;
+struct Write {
     char16_t ch;
     uint16_t bytes;  // one byte, or lead << 8 | trail
-    bool table;      // part of the table, not only a best fit
+    Kind kind;
 };
-struct BestFitTable {
+struct Read {
+    uint16_t bytes;
+    char16_t ch;
+};
+struct WindowsTable {
     UINT cp;
-    const BestFit* entries;
-    size_t count;
+    const Write* writes;
+    size_t writeCount;
+    const Read* reads;
+    size_t readCount;
 };
-#include "common/pal/posix/codepage_bestfit.inc"
+#include "common/pal/posix/codepage_windows.inc"
 
 // Best fits of Windows' own 932 conversion that Wine 8's table (the source of the generated
 // rows) lacks: the wave dash and the minus sign, common in Japanese addresses, times and phone
 // numbers, become the full-width tilde and minus (0x8160, 0x817C). 50220 is built on 932 and
 // gets them too. Kept apart so regenerating the table keeps them.
-constexpr BestFit kWindowsBestFit932[] = {{0x2212, 0x817C, false}, {0x301C, 0x8160, false}};
-constexpr BestFitTable kWindowsBestFitTables[] = {{932, kWindowsBestFit932, std::size(kWindowsBestFit932)}};
+constexpr Write kBeyondWine932[] = {{0x2212, 0x817C, kFit}, {0x301C, 0x8160, kFit}};
+constexpr WindowsTable kBeyondWineTables[] = {{932, kBeyondWine932, std::size(kBeyondWine932), nullptr, 0}};
 
 template <size_t N>
-const BestFitTable* FindIn(const BestFitTable (&_tables)[N], UINT cp) {
-    for (const BestFitTable& table : _tables)
+const WindowsTable* FindIn(const WindowsTable (&_tables)[N], UINT cp) {
+    for (const WindowsTable& table : _tables)
         if (table.cp == cp) return &table;
     return nullptr;
 }
 
-const BestFit* LookUp(const BestFitTable& table, UChar32 ch) {
-    if (ch > 0xFFFF) return nullptr;
-    const BestFit* end = table.entries + table.count;
-    const BestFit* it = std::lower_bound(table.entries, end, ch, [](const BestFit& e, UChar32 c) { return e.ch < c; });
+const Write* LookUp(const WindowsTable* table, char16_t ch) {
+    if (!table) return nullptr;
+    const Write* end = table->writes + table->writeCount;
+    const Write* it = std::lower_bound(table->writes, end, ch, [](const Write& e, char16_t c) { return e.ch < c; });
     return it != end && it->ch == ch ? it : nullptr;
+}
+const Read* LookUpRead(const WindowsTable* table, uint16_t bytes) {
+    if (!table) return nullptr;
+    const Read* end = table->reads + table->readCount;
+    const Read* it = std::lower_bound(table->reads, end, bytes, [](const Read& e, uint16_t b) { return e.bytes < b; });
+    return it != end && it->bytes == bytes ? it : nullptr;
 }
 
 bool IsGb2312Row(uint8_t b) { return (b >= 0xA1 && b <= 0xA9) || (b >= 0xB0 && b <= 0xF7); }
 bool IsHigh(uint8_t b) { return b >= 0xA1 && b <= 0xFE; }
 
-// What the from-Unicode callback needs to know about the running call. Converters live per
-// thread, so one record per thread serves every converter of that thread.
+// What the conversion needs to know about the running call. Converters live per thread, so
+// one record per thread serves every converter of that thread.
 struct CallState {
     const char* defaultChar = "?";
     int32_t defaultLength = 1;
     bool usedDefault = false;
-    const BestFitTable* bestFit = nullptr;      // the code page's, if any
-    const BestFitTable* windowsOnly = nullptr;  // its best fits Wine's table lacks, if any
-    bool useBestFit = true;                     // false under WC_NO_BEST_FIT_CHARS
 };
 thread_local CallState t_call;
 
-// Writes the best fit for a character the table lacks or, failing that, the default character
-// once per UTF-16 unit.
-void Unmappable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length, UChar32 ch,
+// Writes the default character once per UTF-16 unit the ICU table lacks.
+void Unmappable(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t length, UChar32,
                 UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     *err = U_ZERO_ERROR;
-    if (reason == UCNV_UNASSIGNED && (t_call.bestFit || t_call.windowsOnly)) {
-        const BestFit* fit = t_call.bestFit ? LookUp(*t_call.bestFit, ch) : nullptr;
-        if (!fit && t_call.windowsOnly) fit = LookUp(*t_call.windowsOnly, ch);
-        if (fit && (fit->table || t_call.useBestFit)) {
-            const char bytes[2] = {static_cast<char>(fit->bytes >> 8), static_cast<char>(fit->bytes & 0xFF)};
-            if (fit->bytes > 0xFF)
-                ucnv_cbFromUWriteBytes(args, bytes, 2, 0, err);
-            else
-                ucnv_cbFromUWriteBytes(args, bytes + 1, 1, 0, err);
-            return;
-        }
-    }
     t_call.usedDefault = true;
     for (int32_t i = 0; i < length && U_SUCCESS(*err); ++i)
         ucnv_cbFromUWriteBytes(args, t_call.defaultChar, t_call.defaultLength, 0, err);
@@ -722,6 +729,35 @@ Outcome EncodeUtf8(const char16_t* src, int32_t len, bool strict, std::string& o
     return Outcome::kOk;
 }
 
+// Appends ICU's conversion of one run of a table code page, in Windows' form.
+Outcome EncodeTableRun(const CodePageInfo& cp, UConverter* c, const char16_t* src, int32_t len, std::string& out) {
+    if (len == 0) return Outcome::kOk;
+    thread_local std::string run;
+    const Outcome r = IcuFromUnicode(c, src, len, run);
+    if (r != Outcome::kOk) return r;
+    switch (cp.shape) {
+        case Shape::kIbmControls: UndoIbmControls(run); break;
+        case Shape::kEucJp0212: ToWindowsEucJp(run); break;
+        case Shape::kGb2312: LimitToEucRows(run, IsGb2312Row); break;
+        case Shape::kKsc5601: LimitToEucRows(run, IsHigh); break;
+        default: break;
+    }
+    out += run;
+    return Outcome::kOk;
+}
+
+// Appends what Windows writes for a character of its rows.
+void WriteRow(const Write& row, bool bestFit, std::string& out) {
+    if (row.kind == kNone || (row.kind == kFit && !bestFit)) {
+        WriteDefault(out);
+    } else if (row.bytes > 0xFF) {
+        out.push_back(static_cast<char>(row.bytes >> 8));
+        out.push_back(static_cast<char>(row.bytes & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(row.bytes));
+    }
+}
+
 // Converts src into out for the code page. kInvalid: an unpaired surrogate under strict UTF-8.
 Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool strict, bool bestFit, std::string& out) {
     if (cp.shape == Shape::kUtf8) return EncodeUtf8(src, len, strict, out);
@@ -740,9 +776,6 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
     }
     UConverter* c = Converters().Encoder(cp);
     if (!c) return Outcome::kFailed;
-    t_call.bestFit = FindIn(kBestFitTables, cp.id);
-    t_call.windowsOnly = FindIn(kWindowsBestFitTables, cp.id);
-    t_call.useBestFit = bestFit;
     if (cp.shape == Shape::kIso2022Cns) {
         thread_local std::string euc;
         thread_local std::vector<int32_t> offsets;
@@ -751,14 +784,23 @@ Outcome Encode(const CodePageInfo& cp, const char16_t* src, int32_t len, bool st
         ComposeIso2022Cn(euc, true, src, &offsets, out);
         return Outcome::kOk;
     }
-    const Outcome r = IcuFromUnicode(c, src, len, out);
-    if (r != Outcome::kOk) return r;
-    switch (cp.shape) {
-        case Shape::kIbmControls: UndoIbmControls(out); break;
-        case Shape::kEucJp0212: ToWindowsEucJp(out); break;
-        case Shape::kGb2312: LimitToEucRows(out, IsGb2312Row); break;
-        case Shape::kKsc5601: LimitToEucRows(out, IsHigh); break;
-        default: break;
+    // The characters where Windows' table differs are written from its rows; ICU writes the
+    // runs between them.
+    const WindowsTable* windows = FindIn(kWindowsTables, cp.id);
+    const WindowsTable* beyondWine = FindIn(kBeyondWineTables, cp.id);
+    out.clear();
+    int32_t runStart = 0;
+    for (int32_t i = 0; i <= len; ++i) {
+        const Write* row = nullptr;
+        if (i < len) {
+            row = LookUp(windows, src[i]);
+            if (!row) row = LookUp(beyondWine, src[i]);
+            if (!row) continue;
+        }
+        const Outcome r = EncodeTableRun(cp, c, src + runStart, i - runStart, out);
+        if (r != Outcome::kOk) return r;
+        if (row) WriteRow(*row, bestFit, out);
+        runStart = i + 1;
     }
     return Outcome::kOk;
 }
@@ -780,6 +822,32 @@ Outcome DecodeUtf8(const char* src, int32_t len, bool strict, std::u16string& ou
     if (U_FAILURE(err)) return Outcome::kFailed;
     out.resize(static_cast<size_t>(n));
     return Outcome::kOk;
+}
+
+// Replaces each unit that Windows reads otherwise from the bytes it came from. A unit's bytes
+// run from its offset to the next unit's; the JIS X 0212 form 0x8F row cell that 20932's bytes
+// were reshaped into is looked up as Windows writes it (row, cell without its high bit).
+void ApplyReads(const WindowsTable* windows, const char* src, int32_t len, const std::vector<int32_t>& offsets,
+                std::u16string& out) {
+    if (!windows || windows->readCount == 0) return;
+    const size_t n = out.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t begin = offsets[i];
+        if (begin < 0 || (i > 0 && offsets[i - 1] == begin)) continue;
+        const int32_t end = i + 1 < n ? offsets[i + 1] : len;
+        if (end == begin) continue;  // a surrogate pair
+        const auto byte = [&](int32_t k) { return static_cast<uint8_t>(src[begin + k]); };
+        uint16_t bytes = 0;
+        if (end - begin == 1)
+            bytes = byte(0);
+        else if (end - begin == 2)
+            bytes = static_cast<uint16_t>(byte(0) << 8 | byte(1));
+        else if (end - begin == 3 && byte(0) == 0x8F)
+            bytes = static_cast<uint16_t>(byte(1) << 8 | (byte(2) & 0x7F));
+        else
+            continue;
+        if (const Read* read = LookUpRead(windows, bytes)) out[i] = read->ch;
+    }
 }
 
 // Converts bytes to UTF-16. kInvalid: an invalid sequence under strict.
@@ -815,17 +883,29 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
     else
         ucnv_setToUCallBack(c, InvalidBytes, &cp, nullptr, nullptr, &err);
     if (U_FAILURE(err)) return Outcome::kFailed;
-    out.resize(static_cast<size_t>(len) + 1);
-    int32_t n = ucnv_toUChars(c, out.data(), static_cast<int32_t>(out.size()), src, len, &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-        out.resize(static_cast<size_t>(n) + 1);
+    // Offsets name the byte each unit came from, so that the units Windows reads otherwise
+    // can be replaced.
+    thread_local std::vector<int32_t> offsets;
+    size_t room = static_cast<size_t>(len) * 2 + 2;
+    for (;;) {
+        out.resize(room);
+        offsets.resize(room);
+        ucnv_resetToUnicode(c);
+        UChar* target = out.data();
+        const char* source = src;
         err = U_ZERO_ERROR;
-        n = ucnv_toUChars(c, out.data(), static_cast<int32_t>(out.size()), src, len, &err);
+        ucnv_toUnicode(c, &target, out.data() + out.size(), &source, src + len, offsets.data(), true, &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            room *= 2;
+            continue;
+        }
+        if (strict && (err == U_INVALID_CHAR_FOUND || err == U_ILLEGAL_CHAR_FOUND || err == U_TRUNCATED_CHAR_FOUND))
+            return Outcome::kInvalid;
+        if (U_FAILURE(err)) return Outcome::kFailed;
+        out.resize(static_cast<size_t>(target - out.data()));
+        break;
     }
-    if (strict && (err == U_INVALID_CHAR_FOUND || err == U_ILLEGAL_CHAR_FOUND || err == U_TRUNCATED_CHAR_FOUND))
-        return Outcome::kInvalid;
-    if (U_FAILURE(err)) return Outcome::kFailed;
-    out.resize(static_cast<size_t>(n));
+    ApplyReads(FindIn(kWindowsTables, cp.id), src, len, offsets, out);
     return Outcome::kOk;
 }
 

@@ -3,19 +3,26 @@
 //
 //   codepage_table dump <cp>              every BMP character through WideCharToMultiByte with
 //                                         flags 0: "<hex unit> <hex bytes> <1 if default used>
-//                                         <1 if default used with WC_NO_BEST_FIT_CHARS>"
-//   codepage_table compare <cp> <dump>    this build's conversion against a dump: a count per
+//                                         <1 if default used with WC_NO_BEST_FIT_CHARS>"; then
+//                                         every byte (and, for double-byte code pages, every
+//                                         lead and trail pair) through MultiByteToWideChar:
+//                                         "D <hex bytes> <hex units>"
+//   codepage_table compare <cp> <dump>    this build's conversions against a dump: a count per
 //                                         kind of difference and the first examples of each
-//   codepage_table bestfit <cp> <dump>    the characters the dump maps and this build's table
-//                                         lacks (WC_NO_BEST_FIT_CHARS): rows of the best-fit
-//                                         data, marked when the dump maps them under that flag too
+//   codepage_table tables <folder> <cp>...  from the dumps <folder>/<cp>.txt, the rows where
+//                                         Windows' table differs from this build's (built with
+//                                         no rows): characters written as Windows' own (kOwn),
+//                                         as best fits (kFit) or as the default (kNone), and
+//                                         bytes Windows writes and reads as another character
 //
 // scripts/codepage-wine drives it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +37,16 @@ struct Mapping {
     bool usedDefaultExact = false;  // with WC_NO_BEST_FIT_CHARS
 };
 
+std::string HexOf(const std::string& bytes) {
+    std::string hex;
+    char digits[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    return hex;
+}
+
 Mapping Convert(UINT cp, char16_t unit, DWORD flags) {
     char out[16];
     BOOL used = FALSE;
@@ -39,19 +56,47 @@ Mapping Convert(UINT cp, char16_t unit, DWORD flags) {
         m.bytes = "FAIL" + std::to_string(GetLastError());
         return m;
     }
-    char hex[3];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(out[i]));
-        m.bytes += hex;
-    }
+    m.bytes = HexOf(std::string(out, static_cast<size_t>(n)));
     m.usedDefault = used != FALSE;
     return m;
 }
 
 bool IsSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDFFF; }
 
-std::map<unsigned, Mapping> Load(const char* path) {
-    std::map<unsigned, Mapping> table;
+// The UTF-16 units MultiByteToWideChar (flags 0) reads from bytes, as hex; "FAIL<error>".
+std::string Decode(UINT cp, const std::string& bytes) {
+    WCHAR out[8];
+    const int n = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), out, 8);
+    if (n <= 0) return "FAIL" + std::to_string(GetLastError());
+    std::string hex;
+    char digits[5];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(out[i]));
+        hex += digits;
+    }
+    return hex;
+}
+
+bool IsDoubleByte(UINT cp) { return cp == 932 || cp == 20932 || cp == 10002; }
+
+// Every single byte and, for the double-byte code pages, every pair with a high first byte.
+std::vector<std::string> ByteSequences(UINT cp) {
+    std::vector<std::string> sequences;
+    for (int b = 1; b <= 0xFF; ++b) sequences.emplace_back(1, static_cast<char>(b));
+    if (IsDoubleByte(cp))
+        for (int lead = 0x80; lead <= 0xFF; ++lead)
+            for (int trail = 1; trail <= 0xFF; ++trail)
+                sequences.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+    return sequences;
+}
+
+struct Reference {
+    std::map<unsigned, Mapping> encoding;
+    std::map<std::string, std::string> decoding;  // hex bytes -> hex units
+};
+
+Reference Load(const char* path) {
+    Reference reference;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -59,10 +104,17 @@ std::map<unsigned, Mapping> Load(const char* path) {
         std::string unit, bytes;
         int used = 0, usedExact = 1;
         if (!(fields >> unit >> bytes)) continue;
+        if (unit == "D") {
+            std::string units;
+            fields >> units;
+            reference.decoding[bytes] = units;
+            continue;
+        }
         fields >> used >> usedExact;
-        table[static_cast<unsigned>(std::strtoul(unit.c_str(), nullptr, 16))] = {bytes, used != 0, usedExact != 0};
+        reference.encoding[static_cast<unsigned>(std::strtoul(unit.c_str(), nullptr, 16))] = {bytes, used != 0,
+                                                                                              usedExact != 0};
     }
-    return table;
+    return reference;
 }
 
 int Dump(UINT cp) {
@@ -72,28 +124,55 @@ int Dump(UINT cp) {
         const Mapping exact = Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS);
         std::printf("%04X %s %d %d\n", u, m.bytes.c_str(), m.usedDefault ? 1 : 0, exact.usedDefault ? 1 : 0);
     }
+    for (const std::string& bytes : ByteSequences(cp))
+        std::printf("D %s %s\n", HexOf(bytes).c_str(), Decode(cp, bytes).c_str());
     return 0;
 }
 
-int Compare(UINT cp, const std::map<unsigned, Mapping>& reference) {
-    static const char* const kKinds[] = {"reference maps, here default", "reference default, here maps",
-                                         "both map, bytes differ", "both default, bytes differ"};
-    std::vector<std::string> examples[4];
-    size_t counts[4] = {};
-    for (const auto& [u, want] : reference) {
-        const Mapping got = Convert(cp, static_cast<char16_t>(u), 0);
-        if (got.bytes == want.bytes && got.usedDefault == want.usedDefault) continue;
-        const int kind = want.usedDefault == got.usedDefault ? (want.usedDefault ? 3 : 2) : (want.usedDefault ? 1 : 0);
+int Compare(UINT cp, const Reference& reference) {
+    // The decoding of byte sequences that the reference writes for some character counts as
+    // a difference of the table; that of the other sequences (undefined or invalid bytes, which
+    // Windows reads as private-use characters or the default) is only counted.
+    static const char* const kKinds[] = {"reference maps, here default",
+                                         "reference default, here maps",
+                                         "both map, bytes differ",
+                                         "both default, bytes differ",
+                                         "with WC_NO_BEST_FIT_CHARS, default used differs",
+                                         "decoding of written bytes differs",
+                                         "decoding of other byte sequences differs"};
+    constexpr int kKindCount = 7, kExact = 4, kDecoding = 5, kOtherDecoding = 6;
+    std::vector<std::string> examples[kKindCount];
+    size_t counts[kKindCount] = {};
+    auto note = [&](int kind, const std::string& what, const std::string& want, const std::string& got) {
         ++counts[kind];
-        if (examples[kind].size() < 12) {
-            char line[96];
-            std::snprintf(line, sizeof line, "    U+%04X reference %s here %s", u, want.bytes.c_str(),
-                          got.bytes.c_str());
-            examples[kind].push_back(line);
+        if (examples[kind].size() < (kind == kOtherDecoding ? 3u : 12u))
+            examples[kind].push_back("    " + what + " reference " + want + " here " + got);
+    };
+    char unit[16];
+    std::set<std::string> written;
+    for (const auto& [u, want] : reference.encoding) {
+        std::snprintf(unit, sizeof unit, "U+%04X", u);
+        if (!want.usedDefault) written.insert(want.bytes);
+        const Mapping got = Convert(cp, static_cast<char16_t>(u), 0);
+        if (got.bytes != want.bytes || got.usedDefault != want.usedDefault) {
+            const int kind =
+                want.usedDefault == got.usedDefault ? (want.usedDefault ? 3 : 2) : (want.usedDefault ? 1 : 0);
+            note(kind, unit, want.bytes, got.bytes);
         }
+        const bool exact = Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS).usedDefault;
+        if (exact != want.usedDefaultExact)
+            note(kExact, unit, want.usedDefaultExact ? "default" : "maps", exact ? "default" : "maps");
     }
-    std::printf("code page %u: %zu characters compared\n", cp, reference.size());
-    for (int k = 0; k < 4; ++k) {
+    for (const auto& [bytes, want] : reference.decoding) {
+        std::string raw;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            raw.push_back(static_cast<char>(std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
+        const std::string got = Decode(cp, raw);
+        if (got != want) note(written.count(bytes) ? kDecoding : kOtherDecoding, "0x" + bytes, want, got);
+    }
+    std::printf("code page %u: %zu characters and %zu byte sequences compared\n", cp, reference.encoding.size(),
+                reference.decoding.size());
+    for (int k = 0; k < kKindCount; ++k) {
         if (!counts[k]) continue;
         std::printf("  %s: %zu\n", kKinds[k], counts[k]);
         for (const auto& e : examples[k]) std::printf("%s\n", e.c_str());
@@ -101,17 +180,54 @@ int Compare(UINT cp, const std::map<unsigned, Mapping>& reference) {
     return 0;
 }
 
-int BestFit(UINT cp, const std::map<unsigned, Mapping>& reference) {
-    std::printf("constexpr BestFit kBestFit%u[] = {\n", cp);
-    size_t n = 0;
-    for (const auto& [u, want] : reference) {
-        if (want.usedDefault || want.bytes.rfind("FAIL", 0) == 0 || want.bytes.size() > 4) continue;
-        if (!Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS).usedDefault) continue;
-        std::printf("%s{0x%04X, 0x%s, %s},", n % 4 ? " " : "    ", u, want.bytes.c_str(),
-                    want.usedDefaultExact ? "false" : "true");
-        if (++n % 4 == 0) std::printf("\n");
+// The rows of one code page's Windows table: what this build (run with the rows left out)
+// writes or reads otherwise than the reference.
+int Tables(UINT cp, const Reference& reference, std::string& entry) {
+    std::vector<std::string> writes, reads;
+    std::vector<std::pair<unsigned long, std::string>> numbered;
+    std::set<std::string> written;
+    char row[48];
+    for (const auto& [u, want] : reference.encoding) {
+        if (want.bytes.rfind("FAIL", 0) == 0 || want.bytes.size() > 4) continue;
+        if (!want.usedDefault) written.insert(want.bytes);
+        const Mapping here = Convert(cp, static_cast<char16_t>(u), WC_NO_BEST_FIT_CHARS);
+        const char* kind = nullptr;
+        if (want.usedDefault) {
+            if (!here.usedDefault) kind = "kNone";
+        } else if (want.usedDefaultExact) {
+            kind = "kFit";
+        } else if (here.usedDefault || here.bytes != want.bytes) {
+            kind = "kOwn";
+        }
+        if (!kind) continue;
+        std::snprintf(row, sizeof row, "{0x%04X, 0x%s, %s},", u, want.usedDefault ? "00" : want.bytes.c_str(), kind);
+        writes.push_back(row);
     }
-    std::printf("%s};\n", n % 4 ? "\n" : "");
+    for (const auto& [bytes, want] : reference.decoding) {
+        if (!written.count(bytes) || want.size() != 4 || bytes.size() > 4) continue;
+        std::string raw;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            raw.push_back(static_cast<char>(std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
+        if (Decode(cp, raw) == want) continue;
+        std::snprintf(row, sizeof row, "{0x%s, 0x%s},", bytes.c_str(), want.c_str());
+        numbered.emplace_back(std::strtoul(bytes.c_str(), nullptr, 16), row);
+    }
+    // The lookup searches the rows by value: single bytes before pairs.
+    std::sort(numbered.begin(), numbered.end());
+    for (const auto& [value, text] : numbered) reads.push_back(text);
+    auto print = [](const char* type, UINT page, const std::vector<std::string>& rows) {
+        if (rows.empty()) return;
+        std::printf("constexpr %s k%ss%u[] = {\n", type, type, page);
+        for (size_t i = 0; i < rows.size(); ++i)
+            std::printf("%s%s%s", i % 4 ? " " : "    ", rows[i].c_str(), i % 4 == 3 || i + 1 == rows.size() ? "\n" : "");
+        std::printf("};\n");
+    };
+    print("Write", cp, writes);
+    print("Read", cp, reads);
+    if (writes.empty() && reads.empty()) return 0;
+    const std::string page = std::to_string(cp);
+    entry = "    {" + page + ", " + (writes.empty() ? "nullptr, 0" : "kWrites" + page + ", std::size(kWrites" + page + ")") +
+            ", " + (reads.empty() ? "nullptr, 0" : "kReads" + page + ", std::size(kReads" + page + ")") + "},";
     return 0;
 }
 
@@ -119,18 +235,37 @@ int BestFit(UINT cp, const std::map<unsigned, Mapping>& reference) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s dump <cp> | compare <cp> <dump> | bestfit <cp> <dump>\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s dump <cp> | compare <cp> <dump> | tables <dump folder> <cp>...\n", argv[0]);
         return 2;
+    }
+    if (std::strcmp(argv[1], "tables") == 0) {
+        std::vector<std::string> entries;
+        for (int i = 3; i < argc; ++i) {
+            const std::string path = std::string(argv[2]) + "/" + argv[i] + ".txt";
+            const auto reference = Load(path.c_str());
+            if (reference.encoding.empty()) {
+                std::fprintf(stderr, "%s: no table read\n", path.c_str());
+                return 1;
+            }
+            std::string entry;
+            Tables(static_cast<UINT>(std::strtoul(argv[i], nullptr, 10)), reference, entry);
+            if (!entry.empty()) entries.push_back(entry);
+        }
+        std::printf("constexpr WindowsTable kWindowsTables[] = {\n");
+        for (const auto& e : entries) std::printf("%s\n", e.c_str());
+        if (entries.empty()) std::printf("    {0, nullptr, 0, nullptr, 0},\n");
+        std::printf("};\n");
+        return 0;
     }
     const UINT cp = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
     if (std::strcmp(argv[1], "dump") == 0) return Dump(cp);
     if (argc < 4) return 2;
     const auto reference = Load(argv[3]);
-    if (reference.empty()) {
+    if (reference.encoding.empty()) {
         std::fprintf(stderr, "%s: no table read\n", argv[3]);
         return 1;
     }
     if (std::strcmp(argv[1], "compare") == 0) return Compare(cp, reference);
-    if (std::strcmp(argv[1], "bestfit") == 0) return BestFit(cp, reference);
     return 2;
 }

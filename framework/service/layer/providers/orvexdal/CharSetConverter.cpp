@@ -51,8 +51,7 @@ constexpr DWORD kHzBit = 0x08000000;
 constexpr UINT kUsAscii = 20127;
 
 // Code pages whose conversion cannot report the default character (lpUsedDefaultChar must be
-// null for them): UTF-8, which has none, and the stateful encodings, which are checked by
-// reading their bytes back.
+// null for them): UTF-8, which has none, and the stateful encodings.
 bool ReportsDefaultChar(UINT _uiCodePage) {
     switch (_uiCodePage) {
         case 65001:
@@ -65,17 +64,56 @@ bool ReportsDefaultChar(UINT _uiCodePage) {
     }
 }
 
-// True when _pBytes, read back, hold more '?' than _szSource: the conversion wrote the
-// default character. Throws std::runtime_error when the bytes cannot be read back.
-bool ReadsBackWithDefault(UINT _uiCodePage, const char* _pBytes, int _cbBytes, const std::u16string& _szSource) {
-    // The default character is '?': without that byte there is nothing to read back.
-    if (_uiCodePage == 65001 || !std::memchr(_pBytes, '?', static_cast<size_t>(_cbBytes))) return false;
+enum class ReadBack {
+    kText,     // the bytes read back to the text (look-alikes as the code page writes them)
+    kDefault,  // they hold a default character where the text has none
+    kOther,    // they read back to something else, or cannot be read
+};
+
+// The bytes one UTF-16 unit converts to on its own; empty when the conversion fails or, where
+// the code page reports it (_bReports), writes the default character.
+std::string UnitBytes(UINT _uiCodePage, char16_t _chUnit, DWORD _dwFlags, bool _bReports) {
+    char achOut[16];
+    BOOL bUsedDefault = FALSE;
+    const int cb = WideCharToMultiByte(_uiCodePage, _dwFlags, pal::W(&_chUnit), 1, achOut, sizeof achOut, nullptr,
+                                       _bReports ? &bUsedDefault : nullptr);
+    return cb > 0 && !bUsedDefault ? std::string(achOut, static_cast<size_t>(cb)) : std::string();
+}
+
+// True when the code page wrote _chSource as the look-alike _chBack: as exactly the bytes of
+// _chBack, and (where the code page can tell) only because it lacks _chSource itself.
+bool WroteLookAlike(UINT _uiCodePage, char16_t _chSource, char16_t _chBack, bool _bReports) {
+    if (_chBack == u'?' || _chBack == u'\uFFFD') return false;  // default characters
+    const std::string abSource = UnitBytes(_uiCodePage, _chSource, 0, _bReports);
+    if (abSource.empty()) return false;
+    if (!_bReports) return abSource == UnitBytes(_uiCodePage, _chBack, 0, false);
+    // Its own character would be written under WC_NO_BEST_FIT_CHARS too, and would have to read
+    // back as itself.
+    if (!UnitBytes(_uiCodePage, _chSource, WC_NO_BEST_FIT_CHARS, true).empty()) return false;
+    return abSource == UnitBytes(_uiCodePage, _chBack, WC_NO_BEST_FIT_CHARS, true);
+}
+
+// Reads _pBytes, the conversion of _szSource with its terminator, back. Each unit must come back
+// as itself or, where the code page wrote a look-alike (a best fit: O for O-macron, a full-width
+// katakana for a half-width one in ISO-2022-JP), as the character whose bytes it was given.
+// A default character, or a code the code page reads as some other character, fails.
+ReadBack ReadsBack(UINT _uiCodePage, const char* _pBytes, int _cbBytes, const std::u16string& _szSource,
+                   bool _bReports) {
     // Every character read back takes at least one byte: one pass with room for all.
     std::u16string szBack(static_cast<size_t>(_cbBytes), u'\0');
     const int cchBack = MultiByteToWideChar(_uiCodePage, 0, _pBytes, _cbBytes, pal::W(szBack.data()), _cbBytes);
-    if (cchBack <= 0) throw std::runtime_error("read back");
+    if (cchBack <= 0) return ReadBack::kOther;
     szBack.resize(static_cast<size_t>(cchBack));
-    return std::count(szBack.begin(), szBack.end(), u'?') > std::count(_szSource.begin(), _szSource.end(), u'?');
+    const std::u16string szText = _szSource + u'\0';
+    if (szBack == szText) return ReadBack::kText;
+    if (std::count(szBack.begin(), szBack.end(), u'?') > std::count(szText.begin(), szText.end(), u'?') ||
+        std::count(szBack.begin(), szBack.end(), u'\uFFFD') > std::count(szText.begin(), szText.end(), u'\uFFFD'))
+        return ReadBack::kDefault;
+    if (szBack.size() != szText.size()) return ReadBack::kOther;
+    for (size_t i = 0; i < szText.size(); ++i)
+        if (szBack[i] != szText[i] && !WroteLookAlike(_uiCodePage, szText[i], szBack[i], _bReports))
+            return ReadBack::kOther;
+    return ReadBack::kText;
 }
 
 // Bytes of output room per UTF-16 unit before asking the platform for the exact size.
@@ -164,10 +202,20 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
             return false;
         }
         // A keyword made of default characters would match innocent traffic, and the text cannot
-        // travel in a character set that lacks its characters: no keyword in this one.
-        if (bReports ? bUsedDefault != FALSE : ReadsBackWithDefault(_uiCodePage, pBuffer, cbWritten, _szSource)) {
+        // travel in a character set that lacks its characters: no keyword in this one. Nor from
+        // bytes that the code page reads as another text: they match nothing the text becomes.
+        const ReadBack eBack = bReports && bUsedDefault ? ReadBack::kDefault
+                                                        : ReadsBack(_uiCodePage, pBuffer, cbWritten, _szSource, bReports);
+        if (eBack == ReadBack::kDefault) {
             VXLOG(VxCommon::kLogDetail,
                   u"CCharSetConverter::WCharToCodepage() - codepage[%d] lacks characters of the string; it "
+                  u"gives no keyword.",
+                  _uiCodePage);
+            return false;
+        }
+        if (eBack == ReadBack::kOther) {
+            VXLOG(VxCommon::kLogDetail,
+                  u"CCharSetConverter::WCharToCodepage() - codepage[%d] does not read the string back; it "
                   u"gives no keyword.",
                   _uiCodePage);
             return false;

@@ -26,9 +26,11 @@ public:
     bool ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) const;
 
     // Converts _szSource into code page _uiCodePage, up to the first zero byte, with the
-    // platform's best fits. False, and _aszOut empty, on failure and when the code page lacks a
+    // platform's best fits. False, and _aszOut empty, on failure, when the code page lacks a
     // character of the text (the platform would write its default character there; under
-    // US-ASCII (20127) any character above 127 is refused before converting).
+    // US-ASCII (20127) any character above 127 is refused before converting), and when the
+    // bytes do not read back to the text: each character must come back as itself, or as the
+    // look-alike the code page wrote for a character it lacks.
     bool WCharToCodepage(UINT _uiCodePage, const std::u16string& _szSource, std::string& _aszOut) const;
 
     // Removes a leading 3-byte escape sequence, then a trailing one (ESC in the third byte from

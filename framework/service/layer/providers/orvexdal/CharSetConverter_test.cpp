@@ -172,6 +172,10 @@ const std::vector<Refusal> kRefusals = {
     {"Supplementary_Iso2022CnTraditional", 0x00100000, u"\u53F0\U00020000"},
     {"Hangul_Hz", 0x08000000, u"\u5317\uD55C"},
     {"Kanji_NoEntry", 0x00000004, u"\u6771"},
+    // Katakana and the middle dot are written as CNS 11643 codes that the same code page reads
+    // back as '?': a keyword of them would match nothing the text becomes.
+    {"Katakana_Iso2022CnTraditional", 0x00100000, u"\u30E4\u30DE\u30C0 \u30BF\u30ED\u30A6"},
+    {"MiddleDot_Iso2022CnTraditional", 0x00100000, u"\u53F0\u30FB\u5317"},
 };
 
 class RefusalTest : public CharSetConverterTest, public ::testing::WithParamInterface<Refusal> {};
@@ -217,6 +221,84 @@ TEST_F(CharSetConverterTest, KeysOfAnItemUnderUtf16AsciiAndLatin1) {
     const auto keys = KeysFor(u"\u014Cno", 0x13);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[1], "Ono");
+}
+
+// Every character-set bit that names a code page of its own.
+std::vector<DWORD> TableBits() {
+    std::vector<DWORD> bits;
+    for (DWORD bit = 2; bit != 0; bit <<= 1)
+        if (CCharSetConverter::CodePageOf(bit) != CP_ACP) bits.push_back(bit);
+    return bits;
+}
+
+std::string ConvertWhole(UINT cp, const std::u16string& text) {
+    const int cb =
+        WideCharToMultiByte(cp, 0, pal::W(text), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (cb <= 0) return {};
+    std::string out(static_cast<size_t>(cb), '\0');
+    WideCharToMultiByte(cp, 0, pal::W(text), static_cast<int>(text.size()), out.data(), cb, nullptr, nullptr);
+    return out;
+}
+
+std::u16string ReadWhole(UINT cp, const std::string& bytes) {
+    const int cch = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (cch <= 0) return u"<unreadable>";
+    std::u16string out(static_cast<size_t>(cch), u'\0');
+    MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), pal::W(out.data()), cch);
+    return out;
+}
+
+// Names, addresses and numbers in the scripts of the table, texts that some code pages write
+// with look-alikes (best fits), and texts that some cannot carry.
+const std::vector<std::u16string> kPrivateTexts = {
+    u"John Smith 4111 1111 1111 1111",
+    u"M\u00FCller, J\u00FCrgen",
+    u"\u0141\u00F3d\u017A, ul. \u017Bwirki 3",
+    u"\u014Cno \u0141ukasz",
+    u"Jean-Luc B\u0153uf, 12 \u20AC",
+    u"\u0418\u0432\u0430\u043D \u041F\u0435\u0442\u0440\u043E\u0432",
+    u"\u0393\u03B9\u03CE\u03C1\u03B3\u03BF\u03C2 \u2018\u039D\u03AF\u03BA\u03BF\u03C2\u2019",
+    u"\u05D3\u05D5\u05D3 \u05DB\u05D4\u05DF \u00B7 \u2022",
+    u"\u0645\u062D\u0645\u062F \u0639\u0644\u064A 12",
+    u"\u5C71\u7530\u592A\u90CE 03\u22121234\u22125678",
+    u"\u9AD9\u6A4B \u5C71\uFA11",
+    u"\u30E4\u30DE\u30C0 \u30BF\u30ED\u30A6",
+    u"\uFF94\uFF8F\uFF80\uFF9E \uFF80\uFF9B\uFF73",
+    u"\u53D7\u4ED8 9\u6642\u301C17\u6642 \uFF0D",
+    u"\uAE40\uBBFC\uC900\u00B7\uC774\uC11C\uC5F0",
+    u"\u5317\u4EAC\u5E02\u671D\u9633\u533A 88\u53F7",
+    u"\u81FA\u5317\u5E02\u4FE1\u7FA9\u8DEF 7\u865F",
+    u"x\U0001F600y",
+};
+
+// A keyword is made only from bytes that read back to characters which convert to the same
+// bytes again (the text itself, or the look-alikes the code page writes for it), never from a
+// default character or a code the code page reads as something else; and a text that reads
+// back exactly always gets its keyword.
+TEST_F(CharSetConverterTest, KeywordOnlyFromBytesThatReadBack) {
+    size_t made = 0;
+    for (const DWORD bit : TableBits()) {
+        const UINT cp = CCharSetConverter::CodePageOf(bit);
+        if (PlatformLacks(cp) || cp == 1200) continue;
+        for (const std::u16string& text : kPrivateTexts) {
+            CCharSetConverter converter(text);
+            std::string keyword;
+            const bool bMade = converter.ConvertToMB(bit, keyword);
+            const std::string whole = ConvertWhole(cp, text);
+            const std::u16string back = ReadWhole(cp, whole);
+            const std::string where = "code page " + std::to_string(cp) + ", text " + Hex(whole);
+            if (back == text) {
+                EXPECT_TRUE(bMade) << where << ": reads back, but no keyword";
+            }
+            if (!bMade) continue;
+            ++made;
+            EXPECT_EQ(back.size(), text.size()) << where;
+            EXPECT_EQ(std::count(back.begin(), back.end(), u'?'), std::count(text.begin(), text.end(), u'?')) << where;
+            EXPECT_EQ(back.find(u'\uFFFD'), std::u16string::npos) << where;
+            EXPECT_EQ(Hex(ConvertWhole(cp, back)), Hex(whole)) << where << ": what it reads back converts otherwise";
+        }
+    }
+    EXPECT_GT(made, 0u);
 }
 
 TEST_F(CharSetConverterTest, FailedConversionLogsTheHresultAndCodePage) {
