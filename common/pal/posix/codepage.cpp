@@ -119,7 +119,7 @@ UINT AnsiCodePage() {
     return acp;
 }
 
-const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP ? AnsiCodePage() : id); }
+const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP || id == CP_THREAD_ACP ? AnsiCodePage() : id); }
 
 // What Windows writes for characters the ICU table lacks: one sorted table per code page.
 // Most are best fits; some are plain mappings of Windows' table (the wave dash in 20932),
