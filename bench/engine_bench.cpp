@@ -2,16 +2,17 @@
 //
 //   SendMessage/<traffic>: one send-message call through IEnforceProvider (one record per
 //     thread, built beforehand and answered again each call): a 2 KB form POST that is allowed, the same POST
-//     carrying one private text (blocked: replacement request and block page built), a GET with
-//     a query, and an instant message. Run with 1 and 2 threads.
+//     carrying one private text (blocked: replacement request and block page built), a PUT of
+//     the same body, the same body gzip-encoded, a GET with a query, and an instant message.
+//     Run with 1 and 2 threads.
 //   BareScan/<traffic>: the keyword scanner alone on the same scan data and key
 //     table: what the end-to-end call costs beyond the scan.
 //   StoreValue: one store-value of the 100 items (registry write, keywords, key
 //     table), ms.
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
 // After the runs a summary prints the ratios (end-to-end / bare scan; 2 threads / 1 thread
-// throughput) and the memory one generation holds (heap in use with the service started
-// minus after its stop).
+// throughput; for the gzip body also the decompression alone) and the memory one generation
+// holds (heap in use with the service started minus after its stop).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -23,6 +24,8 @@
 
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
+#include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/Orvexdal.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
@@ -62,8 +65,13 @@ std::string FormBody(bool blocked) {
     return body;
 }
 
-enum Traffic { kPostAllowed, kPostBlocked, kGetQuery, kIm };
-const char* const kTrafficNames[] = {"PostAllowed", "PostBlocked", "GetQuery", "Im"};
+enum Traffic { kPostAllowed, kPostBlocked, kPutAllowed, kGzipPost, kGetQuery, kIm };
+const char* const kTrafficNames[] = {"PostAllowed", "PostBlocked", "PutAllowed", "GzipPost", "GetQuery", "Im"};
+
+const std::vector<uint8_t>& GzipFormBody() {
+    static const std::vector<uint8_t> body = vxtest::Encode(Provider::ContentCoding::kGzip, FormBody(false));
+    return body;
+}
 
 DataTypes::SendMessageContent* NewRecord(Traffic traffic) {
     const std::vector<std::string> headers = {"Host: shop.example", "User-Agent: Mozilla/5.0 (X11; Linux x86_64)",
@@ -75,6 +83,17 @@ DataTypes::SendMessageContent* NewRecord(Traffic traffic) {
             return engine_test::NewSendMessage(
                 3, engine_test::NewHttpScanData({"POST /signup HTTP/1.1", headers, "http://shop.example/signup",
                                                  FormBody(traffic == kPostBlocked)}));
+        case kPutAllowed:
+            return engine_test::NewSendMessage(
+                3, engine_test::NewHttpScanData(
+                       {"PUT /signup HTTP/1.1", headers, "http://shop.example/signup", FormBody(false)}));
+        case kGzipPost: {
+            std::vector<std::string> gzipHeaders = headers;
+            gzipHeaders.push_back("Content-Encoding: gzip");
+            return engine_test::NewSendMessage(
+                3, engine_test::NewHttpScanData({"POST /signup HTTP/1.1", gzipHeaders, "http://shop.example/signup",
+                                                 std::string(GzipFormBody().begin(), GzipFormBody().end())}));
+        }
         case kGetQuery:
             return engine_test::NewSendMessage(
                 3, engine_test::NewHttpScanData({"GET /search?q=weather+tomorrow&lang=en&page=2 HTTP/1.1", headers,
@@ -211,6 +230,15 @@ void Summary() {
         std::printf(
             "  %-12s end-to-end %8.0f ns, bare scan %8.0f ns, ratio %5.2f; 2 threads %.2fx the throughput of 1\n",
             kTrafficNames[t], one, bare, one / bare, scaling);
+        if (traffic == kGzipPost) {
+            std::vector<uint8_t> decoded;
+            const double inflate = NsPerCall(1, 20000, [&] {
+                Provider::DecodeContent(Provider::ContentCoding::kGzip, GzipFormBody(),
+                                        DataTypes::HttpByteArrayData::kMaxBodyBytes, &decoded);
+            });
+            std::printf("  %-12s decompression alone %8.0f ns (%zu bytes to %zu)\n", "", inflate, GzipFormBody().size(),
+                        decoded.size());
+        }
     }
     const size_t before = mallinfo2().uordblks;
     g_setup->provider->StopService(kZero, kZero, nullptr);

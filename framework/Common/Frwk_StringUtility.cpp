@@ -13,10 +13,10 @@ std::string WStringToAString(std::u16string_view _szWide) {
     if (_szWide.empty() || _szWide.size() > INT_MAX / 4) return {};
     const int cch = static_cast<int>(_szWide.size());
     const LPCWSTR source = pal::W(_szWide.data());
-    const int needed = WideCharToMultiByte(CP_ACP, 0, source, cch, nullptr, 0, nullptr, nullptr);
+    const int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, source, cch, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return {};
     std::string narrow(static_cast<size_t>(needed), '\0');
-    const int written = WideCharToMultiByte(CP_ACP, 0, source, cch, narrow.data(), needed, nullptr, nullptr);
+    const int written = WideCharToMultiByte(CP_THREAD_ACP, 0, source, cch, narrow.data(), needed, nullptr, nullptr);
     if (written <= 0) return {};
     narrow.resize(static_cast<size_t>(written));
     return narrow;

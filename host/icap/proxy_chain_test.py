@@ -6,6 +6,7 @@ stopped by its pid.
 
 Usage: proxy_chain_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped)
 """
+import gzip
 import http.server
 import json
 import os
@@ -23,6 +24,21 @@ from proxy_chain import Chain  # noqa: E402
 
 SKIP = 77
 SECRET = "555-0134"
+NAME = "Ann Smith"  # leaves a browser as "Ann+Smith" in a form body: found only when decoded
+
+# A PUT of JSON, then a POST of URLSearchParams (sent as "application/x-www-form-urlencoded;
+# charset=UTF-8"); what each fetch ended with is written into the page.
+FETCH_PAGE = """<html><body><p id=put>pending</p><p id=params>pending</p><script>
+function report(id, p) {
+  p.then(r => r.text().then(t => { document.getElementById(id).textContent = r.status + " " + t; }),
+         e => { document.getElementById(id).textContent = "failed " + e; });
+  return p.catch(() => null);
+}
+report("put", fetch("/api-put", {method: "PUT", headers: {"Content-Type": "application/json"},
+                                 body: JSON.stringify({phone: "%s"})}))
+  .then(() => report("params", fetch("/api-params", {method: "POST",
+                                                      body: new URLSearchParams({name: "%s", note: "hi"})})));
+</script></body></html>""" % (SECRET, NAME)
 
 
 class Origin(http.server.ThreadingHTTPServer):
@@ -49,17 +65,23 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             body += piece
         with self.server.lock:
             self.server.received.append((self.command, self.path, body))
-        # /form: a page whose form is submitted by script as soon as it loads.
-        page = b"<html><body><form id=f method=post action=/submit>" \
-               b"<input name=phone value=%s></form><script>document.getElementById('f').submit()</script>" \
-               b"</body></html>" % SECRET.encode() if self.path.startswith("/form") else b"ok"
+        # /form: a page whose form is submitted by script as soon as it loads. /fetch: a page
+        # whose script sends the private texts as web applications do, with fetch.
+        if self.path.startswith("/form"):
+            page = b"<html><body><form id=f method=post action=/submit>" \
+                   b"<input name=phone value=%s></form><script>document.getElementById('f').submit()</script>" \
+                   b"</body></html>" % SECRET.encode()
+        elif self.path.startswith("/fetch"):
+            page = FETCH_PAGE.encode()
+        else:
+            page = b"ok"
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(page)))
         self.end_headers()
         self.wfile.write(page)
 
-    do_GET = do_POST = do_PUT = handle_any
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = handle_any
 
     def log_message(self, *args):
         pass
@@ -108,7 +130,7 @@ def main():
         chain.configure()
         setup = chain.sfhost("setup")
         check(setup.returncode == 0, "sfhost setup on the service account's store", setup.stderr)
-        items = chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
+        items = chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\nFull name={NAME}\n")
         blocking = items.returncode == 0
         exempt_site = f"http://localhost:{origin.server_address[1]}"
         exempt = chain.sfhost("exempt", "add", exempt_site + "/*")
@@ -177,8 +199,16 @@ def main():
                 code, headers, _ = chain.curl(*args, base + path)
                 check(code == "301" and "rulename=Mobile" in location(headers), f"{name}: 301 to the block page",
                       headers)
+            # A gzip-encoded form: the service hands the body on as it came, the provider decodes it.
+            with open(f"{work}/form.gz", "wb") as f:
+                f.write(gzip.compress(f"name=Ann&phone={SECRET}".encode()))
+            code, headers, _ = chain.curl("--data-binary", f"@{work}/form.gz", "-H", "Content-Encoding: gzip",
+                                          "-H", "Content-Type: application/x-www-form-urlencoded", base + "/gzip-form")
+            check(code == "301" and "rulename=Mobile" in location(headers), "gzip-encoded form: 301 to the block page",
+                  headers)
             leaked = [r for r in origin.received if SECRET.encode() in r[2] or SECRET in urllib.parse.unquote(r[1])]
             check(not leaked, "the origin never received the private text", leaked)
+            check(not [r for r in origin.received if r[1] == "/gzip-form"], "the gzip-encoded form never reached the origin")
 
             # A browser: the form submitted by script ends on the block page.
             browser = shutil.which("chromium")
@@ -195,6 +225,20 @@ def main():
                 run_group(flags + ["--screenshot=" + shot, base + "/form"])
                 check(os.path.exists(shot), "Chromium: screenshot of the block page kept", shot)
                 print("     screenshot: " + shot)
+
+                # fetch: each request is answered with the 301, which the browser follows to the
+                # block page; neither body reaches the origin.
+                dom = run_group(flags + ["--dump-dom", base + "/fetch"])
+                access = open(f"{work}/squid/access.log", errors="replace").read().splitlines()
+                for method, path, what in (("PUT", "/api-put", "a fetch PUT of JSON"),
+                                           ("POST", "/api-params", "a fetch POST of URLSearchParams")):
+                    answered = [l for l in access if f" {method} {base}{path}" in l]
+                    check(answered and all("/301 " in l for l in answered), f"Chromium: {what} answered with the 301",
+                          answered or dom.stdout[-1500:] + dom.stderr[-1500:])
+                    check(not [r for r in origin.received if r[1] == path], f"Chromium: {what} never reached the origin")
+                check([l for l in access if "blocked.orvexdal.invalid/privacy" in l],
+                      "Chromium: the fetches were redirected to the block page", access[-10:])
+                check("200 ok" not in dom.stdout, "Chromium: no fetch got the origin's answer", dom.stdout[-1500:])
             else:
                 print("note: chromium is not installed; the browser check is skipped")
             submitted = [r for r in origin.received if r[1] == "/submit"]

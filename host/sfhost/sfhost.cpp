@@ -99,8 +99,7 @@ constexpr char kScanUsage[] =
     "usage: sfhost scan http <file>|- [--show] [--tls]\n"
     "       sfhost scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
     "  Prints Allow or Block with the names of the items found; exit code 0 allowed, 1 blocked,\n"
-    "  4 the provider could not scan. A Block that comes with a failure code (an item past the\n"
-    "  32nd cannot be tested against the exempt sites) shows the code and is still 1.\n"
+    "  4 the provider could not scan (a body it cannot read or decode among others).\n"
     "  --show   also print the replacement request and the blocking response\n"
     "  --tls    the request came over TLS (its URL is https://...)\n";
 
@@ -343,18 +342,15 @@ int Exempt(const Context& context, const std::vector<std::string>& args) {
 
 int Report(HRESULT result, const SrvFrwk::DataTypes::SendMessageContent& record, bool show) {
     const Verdict verdict = ReadVerdict(result, record);
-    // A Block stands whatever code comes with it: an item the provider could not test against
-    // the exempt sites (any item past the 32nd) still blocks, with a failure code beside it.
+    if (Result::Failed(result)) return Fail(kFailed, "the provider could not scan (" + Hex(result) + ")");
     if (verdict.blocked) {
-        const std::string code = Result::Failed(result) ? " (provider result " + Hex(result) + ")" : "";
-        std::printf("Block: %s%s\n", Join(verdict.items).c_str(), code.c_str());
+        std::printf("Block: %s\n", Join(verdict.items).c_str());
         if (show) {
             for (const auto& request : verdict.requests) std::printf("--- replacement request\n%s\n", request.c_str());
             if (!verdict.response.empty()) std::printf("--- response\n%s\n", verdict.response.c_str());
         }
         return kBlocked;
     }
-    if (Result::Failed(result)) return Fail(kFailed, "the provider could not scan (" + Hex(result) + ")");
     if (!verdict.answered) {
         std::printf("Allow (the provider did not scan it: %s)\n", Hex(result).c_str());
         return kAllowed;

@@ -95,17 +95,18 @@ expect 0 "scan from standard input" scan http - <"$requests/form-post-allowed.ht
 expect 3 "missing request file" scan http "$work/none"; said "cannot read"
 expect 0 "scan im" scan im --kind 7 hello there; said "2 message(s)"
 
-# Items past the 32nd cannot be tested against the exempt sites: the provider still blocks them
-# and returns 0x80040204 with its Block. That is a block (1), with the code shown; an item among
-# the first 32 blocks with no code.
+# An exempt site covers every item, the 36th as the 4th; elsewhere both block.
 i=0; : >"$work/many"
 while [ $i -lt 40 ]; do echo "Item $i=zq-private-$i-x" >>"$work/many"; i=$((i + 1)); done
 expect 0 "items set 40" items set --file "$work/many"; said "stored 40 privacy item(s)"
-for case in "35:Block: Item 35 (provider result 0x80040204)" "3:Block: Item 3$"; do
-  n=${case%%:*}; line=${case#*:}
+expect 0 "exempt add bank" exempt add 'http://bank.example/*'
+for n in 35 3; do
   printf 'GET /search?q=zq-private-%s-x HTTP/1.1\r\nHost: blog.example\r\n\r\n' "$n" >"$work/item.http"
-  expect 1 "item $n blocks" scan http "$work/item.http"; said "^$line"
+  expect 1 "item $n blocks" scan http "$work/item.http"; said "^Block: Item $n$"
+  printf 'PUT /pay?q=zq-private-%s-x HTTP/1.1\r\nHost: bank.example\r\n\r\n' "$n" >"$work/item.http"
+  expect 0 "item $n on the exempt site" scan http "$work/item.http"; said "^Allow$"
 done
+expect 0 "exempt remove bank" exempt remove 'http://bank.example/*'
 
 "$sfhost" items clear >"$work/out" 2>&1
 case $? in

@@ -171,15 +171,16 @@ TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
         {"unknown traffic type",
          [] { return engine_test::NewSendMessage(99, engine_test::NewImScanData({u"Emily Johnson"})); },
          Result::kNotHandled, false},
+        // Without a request line the method is unknown: the query and the body are scanned all the same.
         {"null request line", http([](HttpScanData& s) { s.SetPayload(DataTypes::kPayloadRequestLine, nullptr); }),
-         Result::kNotHandled, false},
+         Result::kBlockedHttp, true},
         // Without the Content-Type the body is scanned as it stands (percent-encoded here).
         {"null headers", http([](HttpScanData& s) { s.SetPayload(DataTypes::kPayloadHeaders, nullptr); }), 0, false},
         {"null body", http([](HttpScanData& s) { s.SetPayload(DataTypes::kPayloadBody, nullptr); }), 0, false},
         {"request line as bytes", http([](HttpScanData& s) {
              s.SetPayload(DataTypes::kPayloadRequestLine, new HttpByteArrayData({'P', 'O', 'S', 'T'}));
          }),
-         Result::kNotHandled, false},
+         Result::kBlockedHttp, true},
         {"body as a string",
          http([](HttpScanData& s) { s.SetPayload(DataTypes::kPayloadBody, new HttpStrData("comment=Emily+Johnson")); }),
          0, false},
@@ -211,7 +212,7 @@ TEST_F(Drill, SendMessageWithRecordsABuggyHostCouldBuild) {
          Result::kBlockedHttp, true},
         {"empty request line",
          http([](HttpScanData& s) { s.SetPayload(DataTypes::kPayloadRequestLine, new HttpStrData("")); }),
-         Result::kNotHandled, false},
+         Result::kBlockedHttp, true},
         {"no message",
          [] { return engine_test::NewSendMessage(DataTypes::kTrafficImKind4, engine_test::NewImScanData({})); }, 0,
          false},

@@ -124,7 +124,7 @@ UINT AnsiCodePage() {
     return acp;
 }
 
-const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP ? AnsiCodePage() : id); }
+const CodePageInfo* Resolve(UINT id) { return Find(id == CP_ACP || id == CP_THREAD_ACP ? AnsiCodePage() : id); }
 
 // Where Windows' table differs from the ICU table a code page is built on. Rows per code page,
 // sorted, taken from Windows' own conversion (codepage_windows.inc):

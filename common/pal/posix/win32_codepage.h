@@ -7,6 +7,8 @@
 //
 // CP_ACP stands for code page 1252 unless the environment variable VXPAL_ANSI_CODEPAGE names
 // another supported code page (read once, at the first call); an unsupported value is ignored.
+// CP_THREAD_ACP, the code page of the calling thread's locale, is the same code page: this
+// layer has no per-thread locale.
 //
 // Characters a code page cannot represent become a best fit when Windows has one (a
 // look-alike: A-macron as 'A', the yen sign as 0x5C in 932; not counted as a default
@@ -23,6 +25,7 @@
 #include "common/pal/posix/win32_types.h"
 
 #define CP_ACP 0
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 
 #define WC_ERR_INVALID_CHARS 0x00000080
@@ -39,7 +42,8 @@ extern "C" {
 // The code page CP_ACP stands for.
 PALAPI UINT WINAPI GetACP(void);
 
-// TRUE for every code page listed above except CP_ACP itself (as on Windows).
+// TRUE for every code page listed above except CP_ACP and CP_THREAD_ACP themselves (as on
+// Windows).
 PALAPI BOOL WINAPI IsValidCodePage(UINT CodePage);
 
 // Converts cchWideChar units (-1, or any negative count: up to and including the terminating

@@ -424,11 +424,16 @@ TEST(AnsiCodePage, IsWindows1252UnlessConfigured) {
         // The child run below: CP_ACP follows the variable.
         EXPECT_EQ(GetACP(), static_cast<UINT>(std::atoi(configured)));
         EXPECT_EQ(Hex(ToMb(CP_ACP, u"\u6771")), Hex(ToMb(GetACP(), u"\u6771")));
+        EXPECT_EQ(Hex(ToMb(CP_THREAD_ACP, u"\u6771")), Hex(ToMb(GetACP(), u"\u6771")));
         return;
     }
     EXPECT_EQ(GetACP(), 1252u);
     EXPECT_EQ(Hex(ToMb(CP_ACP, u"Caf\u00E9")), Hex(Bytes({'C', 'a', 'f', 0xE9})));
+    // The thread's ANSI code page: the process's, for a thread that never changed its locale.
+    EXPECT_EQ(Hex(ToMb(CP_THREAD_ACP, u"Caf\u00E9")), Hex(Bytes({'C', 'a', 'f', 0xE9})));
+    EXPECT_TRUE(ToWide(CP_THREAD_ACP, Bytes({'C', 'a', 'f', 0xE9})) == u"Caf\u00E9");
     EXPECT_FALSE(IsValidCodePage(CP_ACP));
+    EXPECT_FALSE(IsValidCodePage(CP_THREAD_ACP));
     EXPECT_TRUE(IsValidCodePage(932));
     EXPECT_FALSE(IsValidCodePage(12345));
 }

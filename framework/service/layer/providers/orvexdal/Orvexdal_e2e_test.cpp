@@ -12,6 +12,8 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
+#include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/Orvexdal.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
@@ -133,7 +135,7 @@ const std::string kShopRequest = "GET / HTTP/1.0\r\nHost: shop.example\r\n\r\n";
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
 
 struct HttpCase {
-    const char* name;
+    std::string name;
     HttpRequest request;
     Expected expected;
 };
@@ -154,22 +156,19 @@ std::vector<HttpCase> HttpCases() {
          {Result::kBlockedHttp, 1, {u"Phone"}, kShopRequest, Redirect(std::string(kBlockPage) + "Phone")}},
         {"get_without_query", {"GET /Emily+Johnson HTTP/1.1", shop, "http://shop.example/Emily+Johnson"}, {0, 0, {}}},
         {"get_clean_query", {"GET /s?q=weather HTTP/1.1", shop, "http://shop.example/s?q=weather"}, {0, 0, {}}},
-        {"get_bare_query_item_above_31_blocks_unexcludable",
+        {"get_bare_query_item_40",
          {"GET /s?X1234567Z+more HTTP/1.1", shop, "http://shop.example/s?X1234567Z+more"},
-         {Result::kInvalidArgument, 1, {u"Passport"}}},
+         {Result::kBlockedHttp, 1, {u"Passport"}, kShopRequest, Redirect(std::string(kBlockPage) + "Passport")}},
         {"form_post_plus_is_space",
          {"POST /signup HTTP/1.1", shopForm, "http://shop.example/signup", "first=Emily+Johnson&city=Springfield"},
          {Result::kBlockedHttp, 1, {u"Name"}, kShopRequest, Redirect(std::string(kBlockPage) + "Name")}},
-        {"charset_post_not_decoded",
+        {"charset_post_decoded_items_in_order",
          {"POST /signup HTTP/1.1",
           {"Host: shop.example", kForm + "; charset=UTF-8"},
           "http://shop.example/signup",
           "first=Emily+Johnson&tel=555%2D1234"},
-         {0, 0, {}}},
+         {Result::kBlockedHttp, 1, {u"Name", u"Phone"}, kShopRequest, Redirect(std::string(kBlockPage) + "Name")}},
         {"post_without_body", {"POST /signup HTTP/1.1", shopForm, "http://shop.example/signup"}, {0, 0, {}}},
-        {"put_not_handled",
-         {"PUT /signup HTTP/1.1", shopForm, "http://shop.example/signup", "first=Emily+Johnson"},
-         {Result::kNotHandled, std::nullopt, {}}},
         {"two_keywords_of_one_item",
          {"POST /upload HTTP/1.1",
           {"Host: shop.example", "Content-Type: application/octet-stream"},
@@ -179,12 +178,18 @@ std::vector<HttpCase> HttpCases() {
         {"excluded_site",
          {"POST /form HTTP/1.1", {"Host: safe.example", kForm}, "http://safe.example/form", "n=Emily+Johnson"},
          {0, 0, {}}},
-        {"two_items_one_excluded",
+        {"exempt_site_covers_item_40_too",
          {"POST /form HTTP/1.1",
           {"Host: safe.example", kForm},
           "http://safe.example/form",
           "n=Emily+Johnson&p=X1234567Z"},
-         {Result::kInvalidArgument, 1, {u"Passport"}}},
+         {0, 0, {}}},
+        {"item_40_on_exempt_site_json_put",
+         {"PUT /api HTTP/1.1",
+          {"Host: safe.example", "Content-Type: application/json"},
+          "http://safe.example/api",
+          "{\"passport\":\"X1234567Z\"}"},
+         {0, 0, {}}},
         {"block_page_host_exempt",
          {"POST /feedback HTTP/1.1",
           {"Host: console.example", kForm},
@@ -220,7 +225,7 @@ TEST_F(ModuleTest, LifeOfTheServiceThroughTheExports) {
     for (const HttpCase& c : HttpCases()) {
         std::unique_ptr<SendMessageContent> record(
             engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData(c.request)));
-        ExpectRecord(*record, Send(record.get()), c.expected, c.name);
+        ExpectRecord(*record, Send(record.get()), c.expected, c.name.c_str());
     }
 
     const struct {
@@ -250,6 +255,115 @@ TEST_F(ModuleTest, LifeOfTheServiceThroughTheExports) {
     // Nothing left to stop: the engine refuses, and the failed stop leaves the service Running.
     EXPECT_EQ(Stop(), Result::kInternalFailure);
     EXPECT_EQ(State(), 2u);
+}
+
+// Every method with every kind of body, with and without a query: the query's items come
+// first, then the body's, in one result.
+std::vector<HttpCase> ShapeCases() {
+    struct Body {
+        const char* kind;
+        std::vector<std::string> headers;
+        std::optional<std::string> body;
+        const char16_t* item;  // what the body carries
+        const char* ruleName;
+    };
+    const Body kBodies[] = {
+        {"form", {kForm}, "first=Emily+Johnson&city=Springfield", u"Name", "Name"},
+        {"form_charset", {kForm + ";charset=UTF-8"}, "card=4111+1111+1111+1111", u"Bank card", "Bank%20card"},
+        {"json", {"Content-Type: application/json"}, "{\"passport\":\"X1234567Z\"}", u"Passport", "Passport"},
+        {"none", {}, std::nullopt, nullptr, nullptr},
+    };
+    std::vector<HttpCase> cases;
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"}) {
+        for (const Body& body : kBodies) {
+            for (const bool query : {true, false}) {
+                const std::string target = query ? "/api/v1?tel=555%2D1234" : "/api/v1";
+                std::vector<std::string> headers = {"Host: shop.example"};
+                headers.insert(headers.end(), body.headers.begin(), body.headers.end());
+                Expected expected{0, 0, {}};
+                if (query) expected.names.push_back(u"Phone");
+                if (body.item) expected.names.push_back(body.item);
+                if (!expected.names.empty()) {
+                    expected.result = Result::kBlockedHttp;
+                    expected.pdpResult = 1;
+                    expected.request = kShopRequest;
+                    expected.response = Redirect(std::string(kBlockPage) + (query ? "Phone" : body.ruleName));
+                }
+                cases.push_back({std::string(method) + "_" + body.kind + (query ? "_with_query" : "_without_query"),
+                                 {std::string(method) + " " + target + " HTTP/1.1", headers,
+                                  "http://shop.example" + target, body.body},
+                                 expected});
+            }
+        }
+    }
+    return cases;
+}
+
+TEST_F(ModuleTest, EveryMethodBodyKindAndQuery) {
+    StartAndStore();
+    for (const HttpCase& c : ShapeCases()) {
+        std::unique_ptr<SendMessageContent> record(
+            engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData(c.request)));
+        ExpectRecord(*record, Send(record.get()), c.expected, c.name.c_str());
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+std::string Text(const std::vector<uint8_t>& _bytes) { return {_bytes.begin(), _bytes.end()}; }
+
+// Bodies the provider must read in full, undo the codings of, or refuse.
+TEST_F(ModuleTest, ZeroBytesAndContentCodings) {
+    using SrvFrwk::Provider::ContentCoding;
+    StartAndStore();
+    const bool brotli = SrvFrwk::Provider::IsContentCodingSupported(ContentCoding::kBrotli);
+    const std::string form = "a=x&card=4111+1111+1111+1111";
+    const std::string gzip = Text(vxtest::Encode(ContentCoding::kGzip, form));
+    const Expected blocked{
+        Result::kBlockedHttp, 1, {u"Bank card"}, kShopRequest, Redirect(std::string(kBlockPage) + "Bank%20card")};
+    // The Windows build has no brotli decoder: a br body is refused there, never let through.
+    const Expected brBlocked = brotli ? blocked : Expected{Result::kCodingNotSupported, std::nullopt, {}};
+    const Expected refusedCorrupt{Result::kDataUnusable, std::nullopt, {}};
+    const struct {
+        const char* name;
+        std::string coding;  // the Content-Encoding header value; none when empty
+        std::string body;
+        Expected expected;
+    } kCases[] = {
+        {"zero_byte_before_the_text", "", std::string("a=\0&card=4111+1111+1111+1111", 28), blocked},
+        {"gzip", "gzip", gzip, blocked},
+        {"x_gzip", "x-gzip", gzip, blocked},
+        {"deflate", "deflate", Text(vxtest::Encode(ContentCoding::kDeflate, form)), blocked},
+        {"br", "br", Text(vxtest::Encode(ContentCoding::kBrotli, form)), brBlocked},
+        {"gzip_then_br", "gzip, br",
+         Text(vxtest::Encode(ContentCoding::kBrotli, vxtest::Encode(ContentCoding::kGzip, form))), brBlocked},
+        {"gzip_clean", "gzip", Text(vxtest::Encode(ContentCoding::kGzip, std::string("a=weather"))), {0, 0, {}}},
+        {"corrupt_gzip", "gzip", gzip.substr(0, 10) + std::string(gzip.size() - 10, 'x'), refusedCorrupt},
+        {"gzip_bomb_past_64_mib",
+         "gzip, gzip",
+         Text(vxtest::NestedGzipZeros(DataTypes::HttpByteArrayData::kMaxBodyBytes + 1)),
+         {Result::kDecodedTooLarge, std::nullopt, {}}},
+        {"unknown_coding", "compress", form, {Result::kCodingNotSupported, std::nullopt, {}}},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> headers = {"Host: shop.example", kForm};
+        if (!c.coding.empty()) headers.push_back("Content-Encoding: " + c.coding);
+        std::unique_ptr<SendMessageContent> record(engine_test::NewSendMessage(
+            DataTypes::kTrafficHttpRequest,
+            engine_test::NewHttpScanData({"POST /pay HTTP/1.1", headers, "http://shop.example/pay", c.body})));
+        ExpectRecord(*record, Send(record.get()), c.expected, c.name);
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ModuleTest, ConnectCarriesNothingToScan) {
+    StartAndStore();
+    std::unique_ptr<SendMessageContent> record(engine_test::NewSendMessage(
+        DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData({"CONNECT shop.example:443 HTTP/1.1",
+                                                                      {"Host: shop.example:443"},
+                                                                      "shop.example:443?tel=555-1234",
+                                                                      "555-1234"})));
+    ExpectRecord(*record, Send(record.get()), {0, 0, {}}, "connect");
+    EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(ModuleTest, RuleNameFollowsTheAvailableHeaderSize) {

@@ -15,8 +15,8 @@ using VxCommon::kLogError;
 
 namespace {
 
-// Every exclusion applies to every item.
-constexpr DWORD kAllItems = 0xFFFFFFFF;
+// Every exempt site covers every item a configuration can hold.
+const SrvFrwk::Provider::ItemIndexMask kAllItems = SrvFrwk::Provider::ItemIndexMask().set();
 constexpr char16_t kDashLine[] =
     u"--------------------------------------------------------------------------------------";
 

@@ -47,12 +47,16 @@ public:
 
     // Answers one send-message record: 0 (allowed or nothing to scan), 0x00040451 (HTTP request
     // blocked; m_vReplaceContent holds the replacement), 0x00040453/0x00040454 (IM blocked),
-    // 0x00040203 (traffic or method not handled), or a failure code. Never throws.
+    // 0x00040203 (traffic type not handled), or a failure code (among them a body that cannot
+    // be read or decoded: the host must not send it on). Never throws.
     int32_t Scan(SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage);
 
-    // The scan data of an HTTP request: the query values of a GET, the body of a POST
-    // (percent-decoded for a form). 0; 0x00040203 for another method; 0x80040204 for no record;
-    // 0x80040201 on an unexpected failure.
+    // The scan data of an HTTP request of any method but CONNECT (which has none): the query
+    // values, a line feed when both are there, then the body with its content codings undone
+    // (form-decoded when its media type is application/x-www-form-urlencoded, whatever its
+    // parameters). 0; 0x80040204 for no record; the body's failure when it cannot be read, its
+    // coding is not supported (0x80070032), it does not decode (0x80040206) or it decodes past
+    // the body cap (0x800700DF); 0x80040201 on an unexpected failure.
     static int32_t ExtractScanDataHTTP(SrvFrwk::DataTypes::HttpScanData* pHttpScanData,
                                        std::vector<uint8_t>& _vScanData);
     // The scan data of instant messages: their texts, each followed by a line feed, as UTF-16LE.

@@ -67,30 +67,39 @@ TEST_F(BuildOutputTest, MatchesBecomeNamesUnlessExcluded) {
         int32_t result;
         ULONG ulResult;
         std::vector<std::u16string> vNames;
-        DWORD dwMask = 0xFFFFFFFF;  // items the exclusions cover
+        SrvFrwk::Provider::ItemIndexMask dwMask = 0xFFFFFFFF;  // items the exclusions cover
     } kCases[] = {
         {"two_keywords_of_one_item", 3, "http://shop.example/", {}, {1, 0}, 0, 1, {u"Name"}},
         {"names_in_lookup_order", 3, "http://shop.example/", {}, {2, 1, 0}, 0, 1, {u"Name", u"Phone"}},
         {"excluded_url_allows", 3, "http://safe.example/form?q=1", {"http://safe.example/*"}, {2}, 0, 0, {}},
         {"one_of_two_excluded", 3, "http://safe.example/form", {"http://safe.example/*"}, {2, 0}, 0, 1, {u"Name"}, 0x1},
-        // The result is that of the last test made: the excluded item 0 is looked up last.
-        {"excluded_and_untestable", 3, "http://safe.example/form", {"http://safe.example/*"}, {2, 3}, 0, 1, {u"Card"}},
-        {"untestable_tested_last",
+        // Every exempt site covers every item, the 41st as the first.
+        {"item_40_excluded_like_the_first",
+         3,
+         "http://safe.example/form",
+         {"http://safe.example/*"},
+         {2, 3},
+         0,
+         0,
+         {},
+         SrvFrwk::Provider::ItemIndexMask().set()},
+        {"item_40_outside_a_32_bit_mask",
          3,
          "http://safe.example/form",
          {"http://safe.example/*"},
          {3, 2},
-         Result::kInvalidArgument,
+         0,
          1,
          {u"Card"}},
-        {"item_above_31_blocks_with_refusal",
+        {"item_40_on_another_site_blocks",
          3,
          "http://shop.example/",
-         {},
+         {"http://safe.example/*"},
          {3},
-         Result::kInvalidArgument,
+         0,
          1,
-         {u"Card"}},
+         {u"Card"},
+         SrvFrwk::Provider::ItemIndexMask().set()},
         {"im_ignores_exclusions", 4, "", {"http://safe.example/*"}, {2}, 0, 1, {u"Phone"}},
         {"unknown_key_id", 3, "http://shop.example/", {}, {77}, 0, 0, {}},
     };
@@ -129,6 +138,9 @@ TEST_F(BuildOutputTest, HttpRecordWithoutScanDataBlocks) {
 
 TEST_F(BuildOutputTest, RefusedExclusionTestLogsTheUrlWithoutItsQuery) {
     CPrivacyGlobalData cData = MakeGeneration();
+    // An index no configuration holds: the exclusion test refuses it, and the item blocks.
+    cData.m_vViewData[2].m_dwItemIndex = 100;
+    cData.m_vSearchData[3].m_dwItemIndex = 100;
     std::unique_ptr<DataTypes::SendMessageContent> pRecord(engine_test::NewSendMessage(
         3, engine_test::NewHttpScanData({"GET / HTTP/1.1", {}, "http://a.example/p?card=4111"})));
     PdpOutput cOutput;
@@ -139,7 +151,7 @@ TEST_F(BuildOutputTest, RefusedExclusionTestLogsTheUrlWithoutItsQuery) {
     const auto failures = Failures();
     EXPECT_NE(std::find(failures.begin(), failures.end(),
                         vxtest::Error(u"*** CPrivacyDataProtection::BuildOutput() - "
-                                      u"_rPrivacyGlobalData.CheckException() failed. [0x80040204][0x00000028]"
+                                      u"_rPrivacyGlobalData.CheckException() failed. [0x80040204][0x00000064]"
                                       u"[http://a.example/p]")),
               failures.end());
 }

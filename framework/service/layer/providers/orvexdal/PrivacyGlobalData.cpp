@@ -557,25 +557,26 @@ int32_t CPrivacyGlobalData::FindViewData(std::vector<CPrivacyViewData>& _rvViewD
 // ----------------------------------------------------------------------------------------
 // Exclusions
 
-int32_t CPrivacyGlobalData::SetExclusionUrl(const std::string& _szUrl, DWORD _dwItemIndexMask) {
+int32_t CPrivacyGlobalData::SetExclusionUrl(const std::string& _szUrl,
+                                            const SrvFrwk::Provider::ItemIndexMask& _cItemIndexMask) {
     VXLOG_SCOPE(u"CPrivacyGlobalData::SetExclusionUrl()");
-    if (_szUrl.empty() || _dwItemIndexMask == 0) {
+    if (_szUrl.empty() || _cItemIndexMask.none()) {
         VXLOG(kLogError, u"*** CPrivacyGlobalData::SetExclusionUrl() - _szUrl or _dwItemIndexMask was invalid.");
         return kInvalidArgument;
     }
-    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%S][0x%08x]", _szUrl, _dwItemIndexMask);
+    const std::string aszMask = SrvFrwk::Provider::ItemIndexMaskText(_cItemIndexMask);
+    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%S][%s]", _szUrl, aszMask);
     try {
         CPrivacyExclusionUrl cExclusion;
-        cExclusion.m_dwItemIndexMask = _dwItemIndexMask;
+        cExclusion.m_cItemIndexMask = _cItemIndexMask;
         cExclusion.m_aszUrl = _szUrl;
         auto pMatcher = std::make_shared<MatchingUrlRecord>();
-        if (pMatcher->SetUrl(_dwItemIndexMask, _szUrl)) cExclusion.m_pMatcher = std::move(pMatcher);
+        if (pMatcher->SetUrl(_cItemIndexMask, _szUrl)) cExclusion.m_pMatcher = std::move(pMatcher);
         m_vExclusionUrl.push_back(std::move(cExclusion));
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%d][0x%08x]", m_vExclusionUrl.size(),
-          _dwItemIndexMask);
+    VXLOG(kLogTrace, u"*** CPrivacyGlobalData::SetExclusionUrl() - [%d][%s]", m_vExclusionUrl.size(), aszMask);
     return kSuccess;
 }
 
@@ -583,7 +584,7 @@ int32_t CPrivacyGlobalData::CheckException(bool& _rbMatched, DWORD _dwItemIndex,
                                            const std::string& _aszTargetUrl) const {
     VXLOG_SCOPE(u"CPrivacyGlobalData::CheckException()");
     _rbMatched = false;
-    if (_dwItemIndex > 31) {
+    if (_dwItemIndex >= kMaxItems) {
         VXLOG(kLogError, u"*** CPrivacyGlobalData::CheckException() - _dwItemIndex was over max value. [0x%08x]",
               _dwItemIndex);
         return kInvalidArgument;
@@ -594,9 +595,9 @@ int32_t CPrivacyGlobalData::CheckException(bool& _rbMatched, DWORD _dwItemIndex,
         return kInternalFailure;
     }
     for (const auto& cExclusion : m_vExclusionUrl) {
-        if ((cExclusion.m_dwItemIndexMask & (DWORD(1) << _dwItemIndex)) == 0) {
-            VXLOG(kLogTrace, u"*** CPrivacyDataProtection::CheckException() - Not target. [0x%08x][0x%08x]",
-                  cExclusion.m_dwItemIndexMask, _dwItemIndex);
+        if (!cExclusion.m_cItemIndexMask.test(_dwItemIndex)) {
+            VXLOG(kLogTrace, u"*** CPrivacyDataProtection::CheckException() - Not target. [%s][0x%08x]",
+                  SrvFrwk::Provider::ItemIndexMaskText(cExclusion.m_cItemIndexMask), _dwItemIndex);
             continue;
         }
         if (!cExclusion.m_pMatcher) {

@@ -20,6 +20,7 @@
 #include "common/pal/win32api.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/layer/providers/orvexdal/scanner/PrivacyStringScan.h"
+#include "framework/service/layer/providers/orvexdal/url/MatchingUrlRecord.h"
 
 namespace SrvFrwk::Provider {
 class MatchingUrlRecord;
@@ -48,7 +49,7 @@ public:
 // set, and shared by every copy of the configuration; null when the URL could not be parsed.
 class CPrivacyExclusionUrl {
 public:
-    DWORD m_dwItemIndexMask = 0;
+    SrvFrwk::Provider::ItemIndexMask m_cItemIndexMask;
     std::string m_aszUrl;
     std::shared_ptr<const SrvFrwk::Provider::MatchingUrlRecord> m_pMatcher;
 };
@@ -56,6 +57,7 @@ public:
 class CPrivacyGlobalData {
 public:
     static constexpr DWORD kMaxItems = 100;
+    static_assert(kMaxItems == SrvFrwk::Provider::kItemIndexCount, "an exclusion mask has a bit for every item");
     static constexpr DWORD kDefaultCharSetEntry = 3;  // UTF-16LE and US-ASCII
     // HKEY_LOCAL_MACHINE\ this key holds the items and "CharSetEntry".
     static constexpr char16_t kPrivacyKeyPath[] =
@@ -106,11 +108,11 @@ public:
     // first, each item once. Always 0.
     int32_t FindViewData(std::vector<CPrivacyViewData>& _rvViewData, const std::vector<DWORD>& _rvDataIndex) const;
 
-    // Adds an exclusion for the items of _dwItemIndexMask. 0; 0x80040204 for an empty URL or a
-    // zero mask.
-    int32_t SetExclusionUrl(const std::string& _szUrl, DWORD _dwItemIndexMask);
+    // Adds an exclusion for the items of _cItemIndexMask. 0; 0x80040204 for an empty URL or an
+    // empty mask.
+    int32_t SetExclusionUrl(const std::string& _szUrl, const SrvFrwk::Provider::ItemIndexMask& _cItemIndexMask);
     // _rbMatched: whether an exclusion for item _dwItemIndex covers _aszTargetUrl. 0;
-    // 0x80040204 for an item index above 31; 0x80040201 when the target cannot be parsed.
+    // 0x80040204 for an item index above 99; 0x80040201 when the target cannot be parsed.
     int32_t CheckException(bool& _rbMatched, DWORD _dwItemIndex, const std::string& _aszTargetUrl) const;
 
     const vxcf::KeyTable* GetKeyTable() const { return m_pKeyTable; }

@@ -651,11 +651,31 @@ TEST_F(PrivacyGlobalDataTest, ExclusionLogLinesAndRefusals) {
     EXPECT_EQ(Messages(), (Lines{u"*** CPrivacyDataProtection::CheckException() - Matched to an exclusion item. "
                                  u"[0x00000003][http://a.example/*]"}));
 
+    // An exclusion for every item covers the items past the 32nd too; a 32-bit mask does not.
+    CPrivacyGlobalData every(&m_scan);
+    ASSERT_EQ(every.SetExclusionUrl("http://b.example/x/*", 0xFFFFFFFF), Result::kSuccess);
+    ASSERT_EQ(every.SetExclusionUrl("http://c.example/*", SrvFrwk::Provider::ItemIndexMask().set()), Result::kSuccess);
+    EXPECT_EQ(Messages().back(), u"*** CPrivacyGlobalData::SetExclusionUrl() - [2][0xfffffffffffffffffffffffff]");
+    const struct {
+        DWORD item;
+        const char* target;
+        bool matched;
+    } kItems[] = {
+        {32, "http://b.example/x/y", false}, {32, "http://c.example/y", true},  {40, "http://c.example/", true},
+        {99, "http://c.example/a", true},    {40, "http://d.example/a", false},
+    };
+    for (const auto& c : kItems) {
+        matched = !c.matched;
+        EXPECT_EQ(every.CheckException(matched, c.item, c.target), Result::kSuccess) << c.item << " " << c.target;
+        EXPECT_EQ(matched, c.matched) << c.item << " " << c.target;
+    }
+    Messages();
+
     matched = true;
-    EXPECT_EQ(data.CheckException(matched, 32, "http://b.example/x/y"), Result::kInvalidArgument);
+    EXPECT_EQ(data.CheckException(matched, 100, "http://b.example/x/y"), Result::kInvalidArgument);
     EXPECT_FALSE(matched);
     EXPECT_EQ(Messages(),
-              (Lines{u"*** CPrivacyGlobalData::CheckException() - _dwItemIndex was over max value. [0x00000020]"}));
+              (Lines{u"*** CPrivacyGlobalData::CheckException() - _dwItemIndex was over max value. [0x00000064]"}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
@@ -71,6 +72,78 @@ void SetScanData(std::vector<uint8_t>& _vScanData, const std::string& _aszText) 
     _vScanData.assign(_aszText.begin(), _aszText.end());
 }
 
+// The media type of a Content-Type value: the text before any parameter, without the blanks
+// around it ("application/x-www-form-urlencoded;charset=UTF-8" is a form).
+bool IsFormMediaType(const std::string& _aszContentType) {
+    const std::string aszType = _aszContentType.substr(0, _aszContentType.find(';'));
+    const size_t first = aszType.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const size_t last = aszType.find_last_not_of(" \t");
+    return EqualsNoCase(aszType.substr(first, last + 1 - first), kFormContentType);
+}
+
+// The values of every header line called _pszName (the name alone before the colon, any case),
+// in request order.
+std::vector<std::string> HeaderValues(Provider::HttpDataHandler& _rcHandler, const char* _pszName) {
+    std::vector<std::string> vValues;
+    const DataTypes::HttpStrArrayData* pcHeaders = _rcHandler.GetStrArrayData(DataTypes::kPayloadHeaders);
+    if (!pcHeaders) return vValues;
+    for (const std::string& aszLine : pcHeaders->m_vData) {
+        const size_t colon = aszLine.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        const size_t nameEnd = aszLine.find_last_not_of(" \t", colon - 1);
+        if (nameEnd == std::string::npos || !EqualsNoCase(aszLine.substr(0, nameEnd + 1), _pszName)) continue;
+        std::string aszValue;
+        if (_rcHandler.GetHeaderValue(aszLine, &aszValue) == Result::kSuccess) vValues.push_back(std::move(aszValue));
+    }
+    return vValues;
+}
+
+// The scan data of a request's body: the body with its content codings undone, form-decoded
+// when it is a form. Empty when there is no body. 0, or the failure that keeps the body from
+// being scanned (unreadable, a coding not supported, undecodable, decoding past the body cap).
+int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8_t>& _vBodyData) {
+    _vBodyData.clear();
+    // A body that is there but cannot be read (a spool file gone, too large) is not scanned,
+    // so the request must not pass as allowed.
+    const int32_t hBody = _rcHandler.CopyBodyToBuffer(&_vBodyData);
+    if (Result::Failed(hBody)) {
+        VXLOG(kLogError, u"*** Cannot read the body of the reqeust. [0x%08x]", hBody);
+        _vBodyData.clear();
+        return hBody;
+    }
+    if (hBody != Result::kSuccess || _vBodyData.empty()) {
+        VXLOG(kLogDetail, u"*** There's no body or cannot get any body in the reqeust");
+        _vBodyData.clear();
+        return Result::kSuccess;
+    }
+
+    // The coding's name is a header value: the line gives the code only.
+    std::vector<Provider::ContentCoding> vCodings;
+    int32_t hResult = Provider::ParseContentCodings(HeaderValues(_rcHandler, "Content-Encoding"), &vCodings);
+    if (Result::Failed(hResult)) {
+        VXLOG(kLogError, u"*** The request body's content coding is not supported. [0x%08x]", hResult);
+        _vBodyData.clear();
+        return hResult;
+    }
+    hResult = Provider::DecodeContentChain(vCodings, DataTypes::HttpByteArrayData::kMaxBodyBytes, &_vBodyData);
+    if (Result::Failed(hResult)) {
+        _vBodyData.clear();
+        return hResult;
+    }
+
+    const std::vector<std::string> vContentTypes = HeaderValues(_rcHandler, "Content-Type");
+    if (!vContentTypes.empty() && IsFormMediaType(vContentTypes.front())) {
+        // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives
+        // as %2B), then %XX. The whole body counts: a zero byte does not end it.
+        std::string aszForm(_vBodyData.begin(), _vBodyData.end());
+        Replace(aszForm, '+', ' ');
+        Provider::UrlDecode(aszForm);
+        SetScanData(_vBodyData, aszForm);
+    }
+    return Result::kSuccess;
+}
+
 }  // namespace
 
 int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHttpScanData,
@@ -93,45 +166,27 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
         const std::string aszLogLine = Provider::WithoutQuery(aszRequestLine);
         VXLOG(kLogDetail, u"*** REQUEST LINE: [%s]", aszLogLine);
 
-        if (EqualsNoCase(aszMethod, "GET")) {
-            const std::string& aszUrl = pHttpScanData->m_aszUrl;
-            const size_t question = aszUrl.find('?');
-            if (question == std::string::npos) return Result::kSuccess;
-            std::string aszValues = QueryValues(aszUrl.substr(question + 1));
-            Provider::UrlDecode(aszValues);
-            SetScanData(_vScanData, aszValues);
-            return Result::kSuccess;
+        // A tunnel's data is not in this record: the requests inside it are scanned on their own.
+        if (EqualsNoCase(aszMethod, "CONNECT")) return Result::kSuccess;
+
+        // Any method may carry data in its query and its body, and either may hold a private
+        // text: both are scanned, in one block so the items found are listed in one order.
+        std::string aszQueryData;
+        const std::string& aszUrl = pHttpScanData->m_aszUrl;
+        const size_t question = aszUrl.find('?');
+        if (question != std::string::npos) {
+            aszQueryData = QueryValues(aszUrl.substr(question + 1));
+            Provider::UrlDecode(aszQueryData);
         }
-        if (EqualsNoCase(aszMethod, "POST")) {
-            std::vector<uint8_t> vBody;
-            // A body that is there but cannot be read (a spool file gone) is not scanned, so the
-            // request must not pass as allowed.
-            const int32_t hBody = cHandler.CopyBodyToBuffer(&vBody);
-            if (Result::Failed(hBody)) {
-                VXLOG(kLogError, u"*** Cannot read the body of a POST reqeust. [0x%08x]", hBody);
-                return hBody;
-            }
-            if (hBody != Result::kSuccess || vBody.empty()) {
-                VXLOG(kLogDetail, u"*** There's no body or cannot get any body in POST reqeust");
-                return Result::kSuccess;
-            }
-            std::string aszContentType;
-            const bool bForm = cHandler.FindHeaderValue("Content-Type", &aszContentType) == Result::kSuccess &&
-                               EqualsNoCase(aszContentType, kFormContentType);
-            if (!bForm) {
-                _vScanData = std::move(vBody);
-                return Result::kSuccess;
-            }
-            // A form body is decoded as browsers encode it: the text ends at its first zero byte,
-            // "+" is a space (an encoded "+" arrives as %2B), then %XX.
-            std::string aszForm(vBody.begin(), std::find(vBody.begin(), vBody.end(), uint8_t{0}));
-            Replace(aszForm, '+', ' ');
-            Provider::UrlDecode(aszForm);
-            SetScanData(_vScanData, aszForm);
-            return Result::kSuccess;
-        }
-        VXLOG(kLogDetail, u"*** not support method [%s]", aszLogLine);
-        return Result::kNotHandled;
+        std::vector<uint8_t> vBodyData;
+        const int32_t hBody = ExtractBodyData(cHandler, vBodyData);
+        if (hBody != Result::kSuccess) return hBody;
+
+        _vScanData.reserve(aszQueryData.size() + 1 + vBodyData.size());
+        _vScanData.assign(aszQueryData.begin(), aszQueryData.end());
+        if (!_vScanData.empty() && !vBodyData.empty()) _vScanData.push_back('\n');
+        _vScanData.insert(_vScanData.end(), vBodyData.begin(), vBodyData.end());
+        return Result::kSuccess;
     } catch (...) {
         VXLOG(kLogError, u"*** CPrivacyDataProtection::ExtractScanDataHTTP() - Unknown exception was caused.");
         _vScanData.clear();

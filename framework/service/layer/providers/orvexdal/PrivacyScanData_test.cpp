@@ -4,6 +4,7 @@
 
 #include "common/VxCommon/tests/log_recorder.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
@@ -22,42 +23,89 @@ struct HttpCase {
     std::string scanData;
 };
 
-const HttpCase kHttpCases[] = {
-    {"get_name_value_pairs",
-     {"GET /s?name=John+Smith&tel=555%2D1234 HTTP/1.1", {}, "http://a.example/s?name=John+Smith&tel=555%2D1234"},
-     0,
-     "John Smith\n555-1234"},
-    {"get_plus_without_pairs", {"GET /s?john+smith HTTP/1.1", {}, "/s?john+smith"}, 0, "john\nsmith"},
-    {"get_empty_value_adds_nothing", {"GET /s?a=&b=2 HTTP/1.1", {}, "/s?a=&b=2"}, 0, "2"},
-    {"get_chained_equals", {"GET /s?a=b=c HTTP/1.1", {}, "/s?a=b=c"}, 0, "c"},
-    {"get_bare_values", {"GET /s?x&&y=%41 HTTP/1.1", {}, "/s?x&&y=%41"}, 0, "x\nA"},
-    {"get_without_query", {"get /index.html HTTP/1.1", {}, "http://a.example/index.html"}, 0, ""},
-    {"get_query_from_recorded_url_only", {"GET /s?q=fromline HTTP/1.1", {}, "/s"}, 0, ""},
-    {"post_form_plus_is_space",
-     {"POST /f HTTP/1.1", {kForm}, "/f", "q=a%20b+c&n=Emily+Johnson"},
-     0,
-     "q=a b c&n=Emily Johnson"},
-    {"post_form_encoded_plus_stays", {"POST /f HTTP/1.1", {kForm}, "/f", "q=1%2B1"}, 0, "q=1+1"},
-    {"post_form_case_insensitive_type",
-     {"post /f HTTP/1.1", {"content-type: Application/X-WWW-Form-Urlencoded"}, "/f", "a=%41"},
-     0,
-     "a=A"},
-    {"post_form_ends_at_zero_byte", {"POST /f HTTP/1.1", {kForm}, "/f", std::string("a=1\0b=2", 7)}, 0, "a=1"},
-    {"post_form_decoded_zero_kept", {"POST /f HTTP/1.1", {kForm}, "/f", "a=%00b"}, 0, std::string("a=\0b", 4)},
-    {"post_charset_parameter_raw",
-     {"POST /f HTTP/1.1", {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8"}, "/f", "q=a%20b+c"},
-     0,
-     "q=a%20b+c"},
-    {"post_other_type_raw",
-     {"POST /f HTTP/1.1", {"Content-Type: text/plain"}, "/f", std::string("a+b\0c", 5)},
-     0,
-     std::string("a+b\0c", 5)},
-    {"post_no_content_type_raw", {"POST /f HTTP/1.1", {}, "/f", "x=%41"}, 0, "x=%41"},
-    {"post_without_body", {"POST /f HTTP/1.1", {kForm}, "/f"}, 0, ""},
-    {"post_with_empty_body", {"POST /f HTTP/1.1", {kForm}, "/f", ""}, 0, ""},
-    {"put_not_handled", {"PUT /f?q=1 HTTP/1.1", {kForm}, "/f?q=1", "a=1"}, Result::kNotHandled, ""},
-    {"no_request_line", {"", {}, "/f?q=1"}, Result::kNotHandled, ""},
-};
+std::string Text(const std::vector<uint8_t>& _bytes) { return {_bytes.begin(), _bytes.end()}; }
+
+std::vector<HttpCase> HttpCases() {
+    using SrvFrwk::Provider::ContentCoding;
+    const std::string form = "a=Ann+Smith&p=555%2D0134";
+    const std::string gzipForm = Text(vxtest::Encode(ContentCoding::kGzip, form));
+    return {
+        {"get_name_value_pairs",
+         {"GET /s?name=John+Smith&tel=555%2D1234 HTTP/1.1", {}, "http://a.example/s?name=John+Smith&tel=555%2D1234"},
+         0,
+         "John Smith\n555-1234"},
+        {"get_plus_without_pairs", {"GET /s?john+smith HTTP/1.1", {}, "/s?john+smith"}, 0, "john\nsmith"},
+        {"get_empty_value_adds_nothing", {"GET /s?a=&b=2 HTTP/1.1", {}, "/s?a=&b=2"}, 0, "2"},
+        {"get_chained_equals", {"GET /s?a=b=c HTTP/1.1", {}, "/s?a=b=c"}, 0, "c"},
+        {"get_bare_values", {"GET /s?x&&y=%41 HTTP/1.1", {}, "/s?x&&y=%41"}, 0, "x\nA"},
+        {"get_without_query", {"get /index.html HTTP/1.1", {}, "http://a.example/index.html"}, 0, ""},
+        {"get_query_from_recorded_url_only", {"GET /s?q=fromline HTTP/1.1", {}, "/s"}, 0, ""},
+        {"post_form_plus_is_space",
+         {"POST /f HTTP/1.1", {kForm}, "/f", "q=a%20b+c&n=Emily+Johnson"},
+         0,
+         "q=a b c&n=Emily Johnson"},
+        {"post_form_encoded_plus_stays", {"POST /f HTTP/1.1", {kForm}, "/f", "q=1%2B1"}, 0, "q=1+1"},
+        {"post_form_case_insensitive_type",
+         {"post /f HTTP/1.1", {"content-type: Application/X-WWW-Form-Urlencoded"}, "/f", "a=%41"},
+         0,
+         "a=A"},
+        {"post_form_zero_byte_does_not_end_it",
+         {"POST /f HTTP/1.1", {kForm}, "/f", std::string("a=\0&p=555%2D0134", 16)},
+         0,
+         std::string("a=\0&p=555-0134", 14)},
+        {"post_form_decoded_zero_kept", {"POST /f HTTP/1.1", {kForm}, "/f", "a=%00b"}, 0, std::string("a=\0b", 4)},
+        {"post_form_charset_parameter",
+         {"POST /f HTTP/1.1", {"Content-Type: application/x-www-form-urlencoded;charset=UTF-8"}, "/f", "q=a%20b+c"},
+         0,
+         "q=a b c"},
+        {"post_form_type_with_blanks",
+         {"POST /f HTTP/1.1", {"Content-Type:  APPLICATION/x-www-form-urlencoded\t; charset=utf-8 "}, "/f", "q=a+b"},
+         0,
+         "q=a b"},
+        {"post_form_type_longer_name_raw",
+         {"POST /f HTTP/1.1", {"Content-Type: application/x-www-form-urlencoded2"}, "/f", "q=a+b"},
+         0,
+         "q=a+b"},
+        {"post_other_type_raw",
+         {"POST /f HTTP/1.1", {"Content-Type: text/plain"}, "/f", std::string("a+b\0c", 5)},
+         0,
+         std::string("a+b\0c", 5)},
+        {"post_no_content_type_raw", {"POST /f HTTP/1.1", {}, "/f", "x=%41"}, 0, "x=%41"},
+        {"post_without_body", {"POST /f HTTP/1.1", {kForm}, "/f"}, 0, ""},
+        {"post_with_empty_body", {"POST /f HTTP/1.1", {kForm}, "/f", ""}, 0, ""},
+        {"put_query_then_body", {"PUT /f?q=1 HTTP/1.1", {kForm}, "/f?q=1", "a=1"}, 0, "1\na=1"},
+        {"post_query_then_raw_body",
+         {"POST /f?id=7&t=x+y HTTP/1.1", {"Content-Type: application/json"}, "/f?id=7&t=x+y", "{\"a\":\"b+c\"}"},
+         0,
+         "7\nx y\n{\"a\":\"b+c\"}"},
+        {"delete_query_only", {"DELETE /f?id=555%2D0134 HTTP/1.1", {}, "/f?id=555%2D0134"}, 0, "555-0134"},
+        {"empty_query_values_then_body", {"PATCH /f?a= HTTP/1.1", {}, "/f?a=", "x"}, 0, "x"},
+        {"connect_has_nothing", {"CONNECT a.example:443 HTTP/1.1", {}, "a.example:443", "a=1"}, 0, ""},
+        {"no_request_line_still_scanned", {"", {}, "/f?q=1"}, 0, "1"},
+        {"gzip_form_decoded_then_form_decoded",
+         {"POST /f HTTP/1.1", {kForm, "Content-Encoding: gzip"}, "/f", gzipForm},
+         0,
+         "a=Ann Smith&p=555-0134"},
+        {"coding_header_name_any_case_and_blanks",
+         {"POST /f HTTP/1.1", {kForm, "content-encoding : x-gzip"}, "/f", gzipForm},
+         0,
+         "a=Ann Smith&p=555-0134"},
+        {"coding_like_name_is_another_header",
+         {"POST /f HTTP/1.1", {"Content-Encodings: gzip"}, "/f", "raw"},
+         0,
+         "raw"},
+        {"identity_coding", {"POST /f HTTP/1.1", {"Content-Encoding: identity"}, "/f", "raw"}, 0, "raw"},
+        {"unknown_coding_refused",
+         {"POST /f?q=1 HTTP/1.1", {"Content-Encoding: compress"}, "/f?q=1", "raw"},
+         Result::kCodingNotSupported,
+         ""},
+        {"corrupt_gzip_refused",
+         {"PUT /f HTTP/1.1", {"Content-Encoding: gzip"}, "/f", gzipForm.substr(0, gzipForm.size() - 4)},
+         Result::kDataUnusable,
+         ""},
+        {"coding_without_body_nothing_to_decode", {"POST /f HTTP/1.1", {"Content-Encoding: gzip"}, "/f"}, 0, ""},
+    };
+}
 
 class ScanDataTest : public ::testing::Test {
 protected:
@@ -67,7 +115,7 @@ protected:
 };
 
 TEST_F(ScanDataTest, HttpExtraction) {
-    for (const HttpCase& c : kHttpCases) {
+    for (const HttpCase& c : HttpCases()) {
         std::unique_ptr<DataTypes::HttpScanData> pHttp(engine_test::NewHttpScanData(c.request));
         std::vector<uint8_t> vScanData{'o', 'l', 'd'};
         EXPECT_EQ(CPrivacyDataProtection::ExtractScanDataHTTP(pHttp.get(), vScanData), c.result) << c.name;
@@ -76,13 +124,15 @@ TEST_F(ScanDataTest, HttpExtraction) {
 }
 
 TEST_F(ScanDataTest, HttpLogShowsTheRequestLineWithoutItsQuery) {
-    std::unique_ptr<DataTypes::HttpScanData> pHttp(
-        engine_test::NewHttpScanData({"PUT /f?secret=Emily HTTP/1.1", {}, "/f?secret=Emily"}));
+    std::unique_ptr<DataTypes::HttpScanData> pHttp(engine_test::NewHttpScanData(
+        {"PUT /f?secret=Emily HTTP/1.1", {"Content-Encoding: Emily"}, "/f?secret=Emily", "Emily"}));
     std::vector<uint8_t> vScanData;
-    EXPECT_EQ(CPrivacyDataProtection::ExtractScanDataHTTP(pHttp.get(), vScanData), Result::kNotHandled);
+    EXPECT_EQ(CPrivacyDataProtection::ExtractScanDataHTTP(pHttp.get(), vScanData), Result::kCodingNotSupported);
     const auto messages = recorder.Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), u"*** REQUEST LINE: [PUT /f HTTP/1.1]"), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), u"*** not support method [PUT /f HTTP/1.1]"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        u"*** The request body's content coding is not supported. [0x80070032]"),
+              messages.end());
     for (const auto& line : recorder.Lines()) EXPECT_EQ(line.find(u"Emily"), std::u16string::npos) << "leaked";
 }
 

@@ -8,7 +8,22 @@
 
 namespace SrvFrwk::Provider {
 
-bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl) {
+std::string ItemIndexMaskText(const ItemIndexMask& _cMask) {
+    constexpr size_t kNibbles = (kItemIndexCount + 3) / 4;
+    std::string aszDigits;
+    for (size_t nibble = kNibbles; nibble-- > 0;) {
+        unsigned value = 0;
+        for (size_t bit = 4; bit-- > 0;) {
+            const size_t index = nibble * 4 + bit;
+            value = value << 1 | (index < kItemIndexCount && _cMask.test(index) ? 1u : 0u);
+        }
+        aszDigits += "0123456789abcdef"[value];
+    }
+    const size_t first = std::min(aszDigits.find_first_not_of('0'), aszDigits.size() - 8);
+    return "0x" + aszDigits.substr(first);
+}
+
+bool MatchingUrlRecord::SetUrl(const ItemIndexMask& _cItemIndexMask, const std::string& _aszUrl) {
     if (_aszUrl.empty()) return false;
     try {
         // Split exactly as the request URL is, so that both sides mean the same site.
@@ -34,7 +49,7 @@ bool MatchingUrlRecord::SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUr
         std::string aszUrl = _aszUrl;
         if (!m_cSite.SetPattern(aszSite.c_str()) || !m_cPath.SetPattern(aszPath.c_str())) return false;
         m_aszUrl.swap(aszUrl);
-        m_dwItemIndexMask = _dwItemIndexMask;
+        m_cItemIndexMask = _cItemIndexMask;
         return true;
     } catch (const std::bad_alloc&) {
         return false;

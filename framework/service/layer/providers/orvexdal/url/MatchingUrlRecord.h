@@ -2,6 +2,7 @@
 // of the privacy items it covers. A temporary object of one check: build it, ask it, drop it.
 #pragma once
 
+#include <bitset>
 #include <string>
 
 #include "common/pal/win32api.h"
@@ -9,6 +10,14 @@
 #include "framework/service/layer/providers/orvexdal/url/UrlWildCardMatch.h"
 
 namespace SrvFrwk::Provider {
+
+// The privacy items an exclusion covers: bit n stands for the item whose index is n, for every
+// item a configuration can hold.
+constexpr size_t kItemIndexCount = 100;
+using ItemIndexMask = std::bitset<kItemIndexCount>;
+
+// A mask as log lines show it: "0x" and lower-case hexadecimal digits, at least eight.
+std::string ItemIndexMaskText(const ItemIndexMask& _cMask);
 
 class MatchingUrlRecord {
 public:
@@ -20,11 +29,11 @@ public:
     // nothing does, the site pattern is the whole URL and the path pattern "*" when the URL ends
     // with "*" (any path), else "/" (the site's root only). A numeric IPv6 host is normalised as
     // in MatchingUrl. False for an empty URL or when memory runs out.
-    bool SetUrl(DWORD _dwItemIndexMask, const std::string& _aszUrl);
+    bool SetUrl(const ItemIndexMask& _cItemIndexMask, const std::string& _aszUrl);
 
-    // True when _dwItemIndex (0 to 31) has its bit in the mask.
+    // True when _dwItemIndex (0 to 99) has its bit in the mask.
     bool AppliesTo(DWORD _dwItemIndex) const {
-        return _dwItemIndex < 32 && (m_dwItemIndexMask & (1u << _dwItemIndex)) != 0;
+        return _dwItemIndex < kItemIndexCount && m_cItemIndexMask.test(_dwItemIndex);
     }
     // True when the target's site matches the site pattern and its path the path pattern.
     bool IsMatch(const MatchingUrl& _cTarget) const {
@@ -32,13 +41,13 @@ public:
     }
 
     const std::string& Url() const { return m_aszUrl; }
-    DWORD ItemIndexMask() const { return m_dwItemIndexMask; }
+    const ItemIndexMask& ItemMask() const { return m_cItemIndexMask; }
 
 private:
     UrlWildCardMatch m_cSite;
     UrlWildCardMatch m_cPath;
     std::string m_aszUrl;
-    DWORD m_dwItemIndexMask = 0;
+    ItemIndexMask m_cItemIndexMask;
 };
 
 }  // namespace SrvFrwk::Provider

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using SrvFrwk::Provider::ItemIndexMask;
+using SrvFrwk::Provider::ItemIndexMaskText;
 using SrvFrwk::Provider::MatchingUrl;
 using SrvFrwk::Provider::MatchingUrlRecord;
 
@@ -113,7 +115,7 @@ TEST(MatchingUrlRecord, EmptyUrlIsRefused) {
     ASSERT_TRUE(exclusion.SetUrl(0x8, "http://a.example/*"));
     EXPECT_FALSE(exclusion.SetUrl(0x1, ""));
     EXPECT_EQ(exclusion.Url(), "http://a.example/*");
-    EXPECT_EQ(exclusion.ItemIndexMask(), 0x8u);
+    EXPECT_EQ(exclusion.ItemMask(), ItemIndexMask(0x8));
 }
 
 TEST(MatchingUrlRecord, MaskSelectsItems) {
@@ -123,7 +125,18 @@ TEST(MatchingUrlRecord, MaskSelectsItems) {
     EXPECT_FALSE(exclusion.AppliesTo(2));
     ASSERT_TRUE(exclusion.SetUrl(0xFFFFFFFF, "http://a.example/*"));
     EXPECT_TRUE(exclusion.AppliesTo(31));
-    EXPECT_FALSE(exclusion.AppliesTo(32)) << "there is no item 32, whatever the mask";
+    EXPECT_FALSE(exclusion.AppliesTo(32));
+    ASSERT_TRUE(exclusion.SetUrl(ItemIndexMask().set(), "http://a.example/*"));
+    EXPECT_TRUE(exclusion.AppliesTo(32));
+    EXPECT_TRUE(exclusion.AppliesTo(99)) << "every item a configuration holds";
+    EXPECT_FALSE(exclusion.AppliesTo(100)) << "there is no item 100, whatever the mask";
+}
+
+TEST(MatchingUrlRecord, MaskTextHasAtLeastEightDigits) {
+    EXPECT_EQ(ItemIndexMaskText(ItemIndexMask(0x8)), "0x00000008");
+    EXPECT_EQ(ItemIndexMaskText(ItemIndexMask(0xFFFFFFFF)), "0xffffffff");
+    EXPECT_EQ(ItemIndexMaskText(ItemIndexMask().set(40)), "0x10000000000");
+    EXPECT_EQ(ItemIndexMaskText(ItemIndexMask().set()), "0x" + std::string(25, 'f'));
 }
 
 }  // namespace
