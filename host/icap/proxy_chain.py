@@ -118,7 +118,10 @@ class Chain:
         proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.procs.append(proc)
         if not wait_port(port, proc):
-            raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + open(log).read()[-3000:])
+            text = open(log).read()[-3000:]
+            if cmd[0] == "squid" and os.path.exists(f"{self.work}/squid/cache.log"):
+                text += "\n--- cache.log\n" + open(f"{self.work}/squid/cache.log", errors="replace").read()[-3000:]
+            raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + text)
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None):
@@ -203,7 +206,7 @@ http_access deny all
     def _configure_tls(self, upstream_cafile):
         """The authority (made when missing), the certificate database and the splice list."""
         w = self.work
-        self.tls.init()
+        self.tls_report = self.tls.init()
         db = f"{w}/squid/ssl_db"
         shutil.rmtree(db, ignore_errors=True)
         made = subprocess.run([CERTGEN, "-c", "-s", db, "-M", "16MB"], capture_output=True, text=True, timeout=60)
@@ -388,6 +391,7 @@ def main():
             demo = "\n  demo:    two demonstration items are stored; a form carrying 555-0134 is blocked"
         chain.start_all()
         if chain.tls:
+            print("\n".join(chain.tls_report))
             spliced = open(chain.splice_file).read().split()
             https = f"""
   HTTPS:   intercepted with the local authority {chain.tls.cert}

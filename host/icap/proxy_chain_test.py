@@ -37,10 +37,10 @@ class Origin(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, address=("127.0.0.1", 0)):
+    def __init__(self, address=("127.0.0.1", 0), handler=None):
         self.received = []
         self.lock = threading.Lock()
-        super().__init__(address, OriginHandler)
+        super().__init__(address, handler or OriginHandler)
 
 
 class OriginHandler(http.server.BaseHTTPRequestHandler):
@@ -122,9 +122,9 @@ def make_origin_authority(folder):
         "-addext", "subjectAltName=DNS:untrusted.orvexdal.test")
 
 
-def tls_origin(address, cert, key):
+def tls_origin(address, cert, key, handler=None):
     """An Origin speaking TLS at address (an (ip, port) pair), served on a thread."""
-    origin = Origin(address)
+    origin = Origin(address, handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     origin.socket = context.wrap_socket(origin.socket, server_side=True)
@@ -132,13 +132,13 @@ def tls_origin(address, cert, key):
     return origin
 
 
-def loopback_443(cert, key):
+def loopback_443(cert, key, handler=None):
     """A TLS origin on port 443 of a loopback address nobody else uses (the proxy allows no
     other port), tried over a few random 127/8 addresses."""
     for _ in range(50):
         address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
         try:
-            return tls_origin((address, 443), cert, key)
+            return tls_origin((address, 443), cert, key, handler)
         except OSError:
             continue
     raise RuntimeError("no free loopback address for port 443")
@@ -266,13 +266,35 @@ def tls_checks(bindir, work, check, chains):
 
         # Which authority signed what a client sees: ours for bumped names, the origin's for
         # the exempt bank and the pinned site.
-        for name, expect in (("shop", "Orvexdal local proxy authority"), ("bank", "Orvexdal test origin authority"),
-                             ("pinned", "Orvexdal test origin authority")):
+        def issuer(name):
             shown = run_group(["openssl", "s_client", "-proxy", f"127.0.0.1:{chain.proxy_port}", "-connect",
                                f"{name}.orvexdal.test:443", "-servername", f"{name}.orvexdal.test"], timeout=30)
-            issuer = re.search(r"^issuer=(.*)$", shown.stdout, re.M)
-            check(issuer and expect in issuer.group(1), f"openssl s_client: {name} is signed by {expect}",
-                  shown.stdout[-600:] + shown.stderr[-600:])
+            found = re.search(r"^issuer=(.*)$", shown.stdout, re.M)
+            return found.group(1) if found else shown.stdout[-300:] + shown.stderr[-300:]
+
+        ours, theirs = "Orvexdal local proxy authority", "Orvexdal test origin authority"
+        for name, expect in (("shop", ours), ("bank", theirs), ("pinned", theirs)):
+            seen = issuer(name)
+            check(expect in seen, f"openssl s_client: {name} is signed by {expect}", seen)
+
+        # A changed exempt list reaches the running Squid (reconfigure): without its exemption
+        # the bank is bumped; with it again, spliced. Squid applies it in the background.
+        def becomes(name, expect):
+            deadline = time.time() + 30
+            while True:
+                seen = issuer(name)
+                if expect in seen or time.time() > deadline:
+                    return seen
+                time.sleep(0.5)
+
+        chain.sfhost("exempt", "remove", "https://bank.orvexdal.test/*")
+        chain.reconfigure()
+        seen = becomes("bank", ours)
+        check(ours in seen, "exemption removed, Squid reconfigured: the bank is bumped", seen)
+        chain.sfhost("exempt", "add", "https://bank.orvexdal.test/*")
+        chain.reconfigure()
+        seen = becomes("bank", theirs)
+        check(theirs in seen, "exemption added again: the bank is spliced", seen)
 
         # Only 443: a tunnel elsewhere is answered by Squid with 403, the origin never reached.
         port = other_port.server_address[1]
