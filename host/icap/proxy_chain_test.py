@@ -42,6 +42,11 @@ class Origin(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         super().__init__(address, handler or OriginHandler)
 
+    def handle_error(self, request, client_address):
+        # A client that refuses our certificate (Squid, for the untrusted origin) is expected.
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            super().handle_error(request, client_address)
+
 
 class OriginHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -127,7 +132,8 @@ def tls_origin(address, cert, key, handler=None):
     origin = Origin(address, handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    origin.socket = context.wrap_socket(origin.socket, server_side=True)
+    # The handshake happens on the connection's own thread, not in the accepting one.
+    origin.socket = context.wrap_socket(origin.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     return origin
 

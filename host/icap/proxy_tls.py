@@ -129,7 +129,7 @@ class Authority:
         name = f"/O=Orvexdal/OU=local proxy/CN=Orvexdal local proxy authority ({socket.gethostname()})"
         old_mask = os.umask(0o077)  # the key is private from its first byte
         try:
-            _openssl("req", "-x509", "-new", "-newkey", "rsa:3072", "-nodes", "-sha256",
+            _openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-sha256",
                      "-keyout", key_new, "-out", cert_new, "-days", str(LIFETIME_DAYS), "-subj", name,
                      "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
                      "-addext", "keyUsage=critical,keyCertSign,cRLSign",
