@@ -228,8 +228,12 @@ http_access deny all
         # Peek at the client's hello for its server name, then splice (exempt sites, pinned
         # sites: never decrypted) or bump (everything else: its requests are scanned).
         # Upstream certificates are verified against the system's authorities (Squid's default).
+        # The block page's host is bumped before Squid looks for its server: the service answers
+        # its requests itself, and the default host does not exist.
         return f"""acl step1 at_step SslBump1
 acl tls_splice ssl::server_name_regex -i "{self.splice_file}"
+acl block_page_host dstdomain "{self.splice_file}.blockpage"
+ssl_bump bump step1 block_page_host
 ssl_bump peek step1
 ssl_bump splice tls_splice
 ssl_bump bump all
@@ -245,11 +249,19 @@ ssl_bump bump all
         """The splice list for Squid from the stored exempt sites and the authority's list.
         Returns its lines. An empty list gets a rule that matches no name."""
         lines = splice_rules(self.exempt_patterns(), self.tls.splice_names())
-        with open(self.splice_file + ".new", "w") as f:
-            f.write("\n".join(lines or ["^$"]) + "\n")
-        os.chmod(self.splice_file + ".new", 0o644)
-        os.replace(self.splice_file + ".new", self.splice_file)
+        for path, text in ((self.splice_file, "\n".join(lines or ["^$"]) + "\n"),
+                           (self.splice_file + ".blockpage", self.block_page_host() + "\n")):
+            with open(path + ".new", "w") as f:
+                f.write(text)
+            os.chmod(path + ".new", 0o644)
+            os.replace(path + ".new", path)
         return lines
+
+    def block_page_host(self):
+        """The host of the stored block page (sfhost status), or the default one."""
+        status = self.sfhost("status").stdout
+        found = re.search(r"^block page\s+[a-zA-Z]+://([^/?#:@\s]+)", status, re.M)
+        return found.group(1).lower() if found else "blocked.orvexdal.invalid"
 
     def reconfigure(self):
         """Re-reads the exempt sites and the splice list into the running Squid."""

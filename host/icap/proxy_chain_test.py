@@ -265,6 +265,10 @@ def tls_checks(bindir, work, check, chains):
               "HTTPS: an allowed POST reaches the origin byte for byte", code)
         code, headers, _ = curl("--data", f"name=Ann&phone={SECRET}", shop + "/form-post")
         check(code == "301" and "rulename=Mobile" in location(headers), "HTTPS: a form POST gets the 301", headers)
+        # The block page inside a tunnel (a browser that upgrades the redirect): the service
+        # answers it; its host does not exist, so nothing else could.
+        code, _, page = curl("https://blocked.orvexdal.invalid/privacy?Locale=&rulename=Mobile%20phone")
+        check(code == "200" and b"Private information blocked" in page, "HTTPS: the block page over https", code)
         code, _, _ = curl("--data", f"phone={SECRET}", shop + "/exempt/form")
         check(code == "200", "HTTPS: an exempt path of a bumped host receives the text", code)
         code, _, _ = curl("--data", f"phone={SECRET}", "https://bank.orvexdal.test/transfer", cacert=f"{oca}/ca.pem")
