@@ -38,7 +38,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, seconds=20):
+def wait_port(port, proc, seconds=60):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -413,6 +413,12 @@ def main():
            (after changing them: kill -HUP {os.getpid()})"""
         else:
             https = "\n  HTTPS:   off (--no-tls): every CONNECT is refused"
+        if chain.firewall:
+            icap = (f"\n  ICAP:    127.0.0.1:{chain.icap_port}, only Squid's account may connect "
+                    f"(nftables table {chain.firewall.table})")
+        else:
+            icap = (f"\n  note:    not root: any local account can reach the ICAP port 127.0.0.1:{chain.icap_port}"
+                    " (as root only Squid's account can)")
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP and HTTPS proxy to 127.0.0.1 port {chain.proxy_port}
@@ -420,11 +426,8 @@ Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   items:   ORVEXDAL_REGISTRY={chain.env['ORVEXDAL_REGISTRY']} ORVEXDAL_KEYS={chain.env['ORVEXDAL_KEYS']} \\
            {bindir}/sfhost items list
   publish: {bindir}/sfhost items set --service {chain.control} --file <items>
-           (as root or the service account; the running service scans with them at once){demo}
+           (as root or the service account; the running service scans with them at once){demo}{icap}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
-        if not chain.root:
-            print("note: not root: any local account can reach the ICAP port 127.0.0.1:"
-                  f"{chain.icap_port} (as root only Squid's account can)", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):
                 print("proxy_chain: a server stopped on its own; see " + work, file=sys.stderr)

@@ -26,7 +26,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxy_chain import Chain  # noqa: E402
+from proxy_chain import Chain, free_port  # noqa: E402
 
 SKIP = 77
 SECRET = "555-0134"
@@ -377,6 +377,49 @@ def tls_checks(bindir, work, check, chains):
             server.shutdown()
 
 
+def run_checks(bindir, work, check):
+    """proxy_chain.py as ./scripts/run proxy starts it, stopped with SIGINT."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_chain.py")
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, script, bindir, "--port", str(port), "--state", f"{work}/run-state",
+                             "--tls-dir", f"{work}/run-tls"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
+    out = []
+    try:
+        for line in proc.stdout:
+            out.append(line)
+            if line.startswith("Press Ctrl-C"):
+                break
+        text = "".join(out)
+        chain_work = re.search(r"--service (/\S+)/icap/control\.sock", text)
+        table = re.search(r"nftables table (\S+)\)", text)
+        page = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-x",
+                               f"http://127.0.0.1:{port}", "--cacert", f"{work}/run-tls/orvexdal-proxy-ca.crt",
+                               "https://blocked.orvexdal.invalid/privacy"], capture_output=True, text=True, timeout=60)
+        check("created the authority" in text and chain_work and table and page.stdout == "200",
+              "proxy_chain.py: the chain with HTTPS and its new authority; the block page over https",
+              text[-1500:] + page.stdout)
+        os.killpg(proc.pid, signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        rest, _ = proc.communicate()
+    left = []
+    if chain_work:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if chain_work.group(1).encode() in f.read():
+                        left.append(pid)
+            except OSError:
+                pass
+    tables = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True, timeout=60).stdout
+    check(proc.returncode == 0 and "stopped Squid and c-icap" in rest and not left and chain_work and table
+          and not os.path.exists(chain_work.group(1)) and table.group(1) not in tables,
+          "Ctrl-C: proxy_chain.py stops everything, removes its folder and its firewall table",
+          f"exit {proc.returncode}, left {left}\n{rest[-800:]}\n{tables}")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -593,6 +636,10 @@ def main():
             check(f"orvexdal_icap_{chain.icap_port}" not in tables, "the ICAP port's rule goes with the chain", tables)
 
         tls_checks(bindir, work, check, chains)
+
+        # The command a user runs: it starts the whole chain with HTTPS, and Ctrl-C leaves nothing.
+        if os.geteuid() == 0:
+            run_checks(bindir, work, check)
 
         # A module that is not a provider: the service is unavailable and, with bypass=off,
         # nothing reaches the origin.

@@ -16,7 +16,7 @@ Usage: proxy_tls.py --dir <folder> init [--renew]
 Layout of <folder> (as root owned by Squid's account, "proxy"):
   <folder>/                      0755
   <folder>/orvexdal-proxy-ca.crt the authority's certificate alone, to import (0644)
-  <folder>/splice                the splice list, one name a line (0644)
+  <folder>/splice                the splice list, one name a line (0600: it names the parent's sites)
   <folder>/private/              0700
   <folder>/private/ca.key        the authority's key (0600); it never leaves this folder
 """
@@ -170,7 +170,7 @@ class Authority:
         with open(self.splice_file + ".new", "w") as f:
             f.write("".join(n + "\n" for n in current))
         os.chown(self.splice_file + ".new", uid, gid)
-        os.chmod(self.splice_file + ".new", 0o644)
+        os.chmod(self.splice_file + ".new", 0o600)
         os.replace(self.splice_file + ".new", self.splice_file)
         return current
 
