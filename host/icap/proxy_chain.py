@@ -11,8 +11,8 @@ proxy_tls.py), and splices the exempt sites that name whole hosts and the names 
 list. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
 list. --no-tls: plain HTTP only; every CONNECT is refused.
 """
-import os
 import grp
+import os
 import pwd
 import re
 import shutil
