@@ -61,8 +61,9 @@ def service_group():
 
 
 class IcapFirewall:
-    """An nftables table of its own letting only Squid's account open connections to the ICAP
-    port on loopback; everybody else (root included) gets a reset. Removed with the chain."""
+    """An nftables table of its own letting only Squid's account (and root, who could remove
+    the rule anyway) open connections to the ICAP port on loopback; every other account gets a
+    reset. Removed with the chain."""
 
     def __init__(self, port):
         self.port = port
@@ -79,7 +80,7 @@ class IcapFirewall:
         self._nft(f"""table inet {self.table} {{
   chain output {{
     type filter hook output priority 0; policy accept;
-    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {proxy} reject with tcp reset
+    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ 0, {proxy} }} reject with tcp reset
   }}
 }}
 """)
@@ -414,7 +415,7 @@ def main():
         else:
             https = "\n  HTTPS:   off (--no-tls): every CONNECT is refused"
         if chain.firewall:
-            icap = (f"\n  ICAP:    127.0.0.1:{chain.icap_port}, only Squid's account may connect "
+            icap = (f"\n  ICAP:    127.0.0.1:{chain.icap_port}, only Squid's account (and root) may connect "
                     f"(nftables table {chain.firewall.table})")
         else:
             icap = (f"\n  note:    not root: any local account can reach the ICAP port 127.0.0.1:{chain.icap_port}"

@@ -480,15 +480,15 @@ def main():
               "no TLS: a CONNECT is refused with 403", tunnel.stdout + tunnel.stderr)
 
         if os.geteuid() == 0:
-            # Only Squid's account reaches the ICAP port; another account (and root) is reset.
+            # Only Squid's account (and root) reaches the ICAP port; another account is reset.
             outcomes = {}
             for account in ("nobody", "proxy", "root"):
                 ran = subprocess.run(["runuser", "-u", account, "--", "bash", "-c",
                                       f"exec 3<>/dev/tcp/127.0.0.1/{chain.icap_port}"],
                                      capture_output=True, text=True, timeout=60)
                 outcomes[account] = "refused" if "refused" in ran.stderr else ran.returncode
-            check(outcomes == {"nobody": "refused", "proxy": 0, "root": "refused"},
-                  "the ICAP port: Squid's account connects, another account and root are refused", outcomes)
+            check(outcomes == {"nobody": "refused", "proxy": 0, "root": 0},
+                  "the ICAP port: Squid's account connects, another account is refused", outcomes)
             # The workers run with the service's own group, which no other account has.
             group = grp.getgrnam("c-icap")
             gids = []
