@@ -167,7 +167,7 @@ def chromium_leaves(net_log):
             if e["type"] == received and e.get("params", {}).get("certificates")]
 
 
-def authority_checks(bindir, work, check):
+def authority_checks(work, check):
     """The proxy's authority: files, owner and modes; kept on a second run; --renew; refusals."""
     tool = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_tls.py"),
             "--dir", f"{work}/ca"]
@@ -223,7 +223,7 @@ def authority_checks(bindir, work, check):
 
 def tls_checks(bindir, work, check, chains):
     """The chain with HTTPS interception against TLS origins on loopback port 443."""
-    authority_checks(bindir, work, check)
+    authority_checks(work, check)
     if os.geteuid() != 0:
         print("skip: the HTTPS chain (needs root: origins on port 443, Squid's own account)")
         return
