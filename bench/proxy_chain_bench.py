@@ -4,16 +4,25 @@ chain with c-icap's echo service, for allowed 2 KB form POSTs: same client (wrk,
 connections), same small threaded origin, all on loopback. Prints both figures and the ratio;
 it never fails on a figure.
 
-Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N]
+--https: the same POSTs over HTTPS through Squid bumping every tunnel, with our service, with
+c-icap's echo service and with no ICAP at all, in one run: requests/s with p50/p99 latency over
+kept-alive TLS connections (an asyncio client: wrk cannot use a proxy for HTTPS), then new
+connections per second, each a CONNECT, two TLS handshakes (client to Squid, Squid to the
+origin) and one POST. Needs root (the origin listens on port 443 of a loopback address).
+
+Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N] [--https]
 """
+import asyncio
 import http.server
 import os
 import re
 import shutil
 import subprocess
+import ssl
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "icap"))
 from proxy_chain import Chain  # noqa: E402
@@ -21,6 +30,7 @@ from proxy_chain import Chain  # noqa: E402
 
 class Quiet(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # head and body are two writes: no delayed-ACK stall between them
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
@@ -50,17 +60,140 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
     return float(rate.group(1)) if rate else 0.0, int(errors.group(1)) if errors else 0
 
 
+FORM = "&".join(f"field{i:02d}=" + "x" * 54 for i in range(32))[:2048].encode()
+HOST = "shop.orvexdal.test"
+
+
+async def tunnel(proxy_port, context):
+    """A TLS connection to HOST:443 through the proxy's CONNECT."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
+    writer.write(f"CONNECT {HOST}:443 HTTP/1.1\r\nHost: {HOST}:443\r\n\r\n".encode())
+    head = await reader.readuntil(b"\r\n\r\n")
+    if b" 200 " not in head.split(b"\r\n", 1)[0]:
+        raise RuntimeError("CONNECT: " + head.decode(errors="replace").split("\r\n", 1)[0])
+    await writer.start_tls(context, server_hostname=HOST)
+    return reader, writer
+
+
+async def post(reader, writer):
+    """One POST of the form; True when answered 200."""
+    writer.write(b"POST /form HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\nContent-Type: "
+                 b"application/x-www-form-urlencoded\r\nContent-Length: " + str(len(FORM)).encode() +
+                 b"\r\n\r\n" + FORM)
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    if length:
+        await reader.readexactly(int(length.group(1)))
+    return head.startswith(b"HTTP/1.1 200")
+
+
+async def keep_alive_run(proxy_port, context, seconds, connections):
+    latencies, errors = [], [0]
+
+    async def one():
+        reader, writer = await tunnel(proxy_port, context)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                ok = await post(reader, writer)
+            except (OSError, asyncio.IncompleteReadError, ssl.SSLError):
+                # A connection closed under the client counts as an error and is replaced.
+                errors[0] += 1
+                writer.close()
+                reader, writer = await tunnel(proxy_port, context)
+                continue
+            latencies.append(time.monotonic() - start)
+            errors[0] += not ok
+        writer.close()
+
+    started = time.monotonic()
+    await asyncio.gather(*(one() for _ in range(connections)))
+    return len(latencies) / (time.monotonic() - started), latencies, errors[0]
+
+
+async def handshake_run(proxy_port, context, seconds, connections):
+    count, errors = [0], [0]
+
+    async def one():
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                reader, writer = await tunnel(proxy_port, context)
+                errors[0] += not await post(reader, writer)
+                writer.close()
+                count[0] += 1
+            except (OSError, RuntimeError, asyncio.IncompleteReadError, ssl.SSLError):
+                errors[0] += 1
+
+    started = time.monotonic()
+    await asyncio.gather(*(one() for _ in range(connections)))
+    return count[0] / (time.monotonic() - started), errors[0]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0.0
+
+
+def https_main(bindir, seconds, connections):
+    if os.geteuid() != 0:
+        print("proxy_chain_bench --https: needs root (an origin on port 443 of a loopback address)")
+        return 2
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "icap"))
+    from proxy_chain_test import loopback_443, make_origin_authority  # noqa: E402
+    top = tempfile.mkdtemp(prefix="orvexdal-bench-tls-")
+    os.chmod(top, 0o755)  # the service and proxy accounts reach their folders in it
+    make_origin_authority(f"{top}/origin-ca")
+    origin = loopback_443(f"{top}/origin-ca/origin.pem", f"{top}/origin-ca/origin.key", Quiet)
+    with open(f"{top}/hosts", "w") as f:
+        f.write(f"{origin.server_address[0]} {HOST}\n")
+    rows = []
+    try:
+        for service in ("orvexdal", "echo", None):
+            work = tempfile.mkdtemp(prefix="chain-", dir=top)
+            chain = Chain(bindir, work, tls_dir=f"{top}/authority")
+            try:
+                chain.configure(service=service, upstream_cafile=f"{top}/origin-ca/ca.pem", hosts_file=f"{top}/hosts")
+                chain.sfhost("setup")
+                chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+                chain.start_all()
+                context = ssl.create_default_context(cafile=chain.tls.cert)
+                asyncio.run(keep_alive_run(chain.proxy_port, context, 2, connections))  # warm-up
+                rate, latencies, errors = asyncio.run(keep_alive_run(chain.proxy_port, context, seconds, connections))
+                handshakes, failed = asyncio.run(handshake_run(chain.proxy_port, context, seconds, connections))
+            finally:
+                chain.stop_all()
+            name = f"squid bumped + c-icap {service}" if service else "squid bumped, no ICAP"
+            rows.append((name, rate, percentile(latencies, 0.5), percentile(latencies, 0.99), errors, handshakes,
+                         failed))
+            print(f"{name:30s} {rate:8.1f} requests/s  p50 {rows[-1][2] * 1000:6.2f} ms  p99 "
+                  f"{rows[-1][3] * 1000:6.2f} ms  ({errors} errors)  new connections {handshakes:7.1f}/s "
+                  f"({failed} failed)", flush=True)
+    finally:
+        origin.shutdown()
+        shutil.rmtree(top, ignore_errors=True)
+    ours, echo = rows[0][1], rows[1][1]
+    print(f"ratio orvexdal / echo {ours / echo if echo else 0:.2f}  (2 KB allowed form POSTs over HTTPS, "
+          f"{connections} kept-alive connections, {seconds} s each)")
+    return 0
+
+
 def main():
     args = sys.argv[1:]
     if not args:
         print(__doc__)
         return 2
     bindir, seconds, connections = os.path.abspath(args[0]), 10, 8
+    https = "--https" in args
+    args = [a for a in args if a != "--https"]
     for i in range(1, len(args) - 1, 2):
         if args[i] == "--seconds":
             seconds = int(args[i + 1])
         elif args[i] == "--connections":
             connections = int(args[i + 1])
+    if https:
+        return https_main(bindir, seconds, connections)
     for tool in ("squid", "c-icap", "wrk"):
         if not shutil.which(tool):
             print(f"proxy_chain_bench: {tool} is not installed")

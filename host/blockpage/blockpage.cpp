@@ -1,6 +1,7 @@
 #include "host/blockpage/blockpage.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace host {
 
@@ -138,7 +139,16 @@ std::string RenderBlockPage(std::string_view _url) {
 }
 
 bool IsBlockPageRequest(std::string_view _url, std::string_view _blockPageUrl) {
-    return !_blockPageUrl.empty() && Site(_url) == Site(_blockPageUrl);
+    if (_blockPageUrl.empty()) return false;
+    // A browser that upgrades navigations to HTTPS (HTTPS-only modes) asks for the page inside
+    // a bumped tunnel: the same page either way, so neither scheme leaves for the network.
+    const auto withoutScheme = [](std::string site) {
+        for (const char* scheme : {"https://", "http://"})
+            if (site.starts_with(scheme)) return site.substr(std::strlen(scheme));
+        return std::string();
+    };
+    const std::string request = withoutScheme(Site(_url));
+    return !request.empty() && request == withoutScheme(Site(_blockPageUrl));
 }
 
 }  // namespace host

@@ -19,8 +19,8 @@ std::string HtmlEscape(std::string_view _text);
 // "rulename" parameters are read from it). UTF-8.
 std::string RenderBlockPage(std::string_view _url);
 
-// True when _url is the block page at _blockPageUrl: same scheme, host and path (case of
-// scheme and host ignored), whatever the query.
+// True when _url is the block page at _blockPageUrl: same host and path, over http or https
+// (case of scheme and host ignored), whatever the query.
 bool IsBlockPageRequest(std::string_view _url, std::string_view _blockPageUrl);
 
 }  // namespace host

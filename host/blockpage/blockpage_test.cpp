@@ -43,7 +43,10 @@ TEST(BlockPage, RecognisesItsOwnRequests) {
     EXPECT_TRUE(IsBlockPageRequest("HTTP://BLOCKED.orvexdal.invalid/privacy", page));
     EXPECT_FALSE(IsBlockPageRequest("http://blocked.orvexdal.invalid/privacy/other", page));
     EXPECT_FALSE(IsBlockPageRequest("http://blocked.orvexdal.invalid.evil.example/privacy", page));
-    EXPECT_FALSE(IsBlockPageRequest("https://blocked.orvexdal.invalid/privacy", page));
+    EXPECT_TRUE(IsBlockPageRequest("https://blocked.orvexdal.invalid/privacy", page));
+    EXPECT_TRUE(IsBlockPageRequest("http://blocked.orvexdal.invalid/privacy", "https://blocked.orvexdal.invalid/privacy"));
+    EXPECT_FALSE(IsBlockPageRequest("ftp://blocked.orvexdal.invalid/privacy", page));
+    EXPECT_FALSE(IsBlockPageRequest("blocked.orvexdal.invalid/privacy", "blocked.orvexdal.invalid/privacy"));
     EXPECT_FALSE(IsBlockPageRequest("http://x/", ""));
 }
 

@@ -3,7 +3,15 @@
 folder. Used by ./scripts/run proxy (in the foreground until Ctrl-C) and by the integration test.
 
 Usage: proxy_chain.py <bin folder> [--port <proxy port>] [--state <folder>]
+                      [--tls-dir <folder> | --no-tls]
+
+HTTPS is intercepted by default: Squid bumps every CONNECT to port 443 with certificates signed
+by the local authority in --tls-dir (made on the first start, kept afterwards; see
+proxy_tls.py), and splices the exempt sites that name whole hosts and the names of the splice
+list. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
+list. --no-tls: plain HTTP only; every CONNECT is refused.
 """
+import grp
 import os
 import pwd
 import re
@@ -15,9 +23,13 @@ import sys
 import tempfile
 import time
 
+from proxy_tls import Authority, SetupError, splice_rules
+
 # squid and c-icap live in /usr/sbin, which an ordinary user's PATH may lack.
 os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 SERVICE_ACCOUNT = "c-icap"
+PROXY_ACCOUNT = "proxy"
+CERTGEN = "/usr/lib/squid/security_file_certgen"
 
 
 def free_port():
@@ -26,7 +38,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, seconds=20):
+def wait_port(port, proc, seconds=60):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -38,14 +50,57 @@ def wait_port(port, proc, seconds=20):
     return False
 
 
-class Chain:
-    """The chain's processes and configs. Under root c-icap runs as its own service account,
-    which owns the registry store and key setting in <work>/state; otherwise as the user."""
+def service_group():
+    """The service's own group (made when missing): c-icap's workers run with it, so no other
+    account shares their files by group."""
+    try:
+        return grp.getgrnam(SERVICE_ACCOUNT).gr_gid
+    except KeyError:
+        subprocess.run(["groupadd", "--system", SERVICE_ACCOUNT], check=True, capture_output=True, timeout=60)
+        return grp.getgrnam(SERVICE_ACCOUNT).gr_gid
 
-    def __init__(self, bindir, work, state=None):
+
+class IcapFirewall:
+    """An nftables table of its own letting only Squid's account (and root, who could remove
+    the rule anyway) open connections to the ICAP port on loopback; every other account gets a
+    reset. Removed with the chain."""
+
+    def __init__(self, port):
+        self.port = port
+        self.table = f"orvexdal_icap_{port}"
+
+    def _nft(self, script):
+        done = subprocess.run(["nft", "-f", "-"], input=script, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError(f"nft: {done.stderr.strip()} (only the proxy's account may reach the ICAP port; "
+                               "without nftables the chain does not start as root)")
+
+    def install(self):
+        proxy = pwd.getpwnam(PROXY_ACCOUNT).pw_uid
+        self._nft(f"""table inet {self.table} {{
+  chain output {{
+    type filter hook output priority 0; policy accept;
+    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ 0, {proxy} }} reject with tcp reset
+  }}
+}}
+""")
+
+    def remove(self):
+        subprocess.run(["nft", "delete", "table", "inet", self.table], capture_output=True, timeout=60)
+
+
+class Chain:
+    """The chain's processes and configs. Under root c-icap runs as its own service account and
+    group, which own the registry store and key setting in <work>/state, and only Squid's
+    account may connect to the ICAP port (an nftables rule); otherwise all runs as the user.
+    With tls_dir Squid intercepts HTTPS with the authority kept there."""
+
+    def __init__(self, bindir, work, state=None, tls_dir=None):
         self.bindir, self.work = bindir, work
         self.state = state or f"{work}/state"
+        self.tls = Authority(tls_dir) if tls_dir else None
         self.procs = []
+        self.firewall = None
         self.root = os.geteuid() == 0
         self.env = dict(os.environ, ORVEXDAL_REGISTRY=f"{self.state}/registry.db",
                         ORVEXDAL_KEYS=f"{self.state}/keys/CipherKeys")
@@ -61,19 +116,25 @@ class Chain:
         proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.procs.append(proc)
         if not wait_port(port, proc):
-            raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + open(log).read()[-3000:])
+            text = open(log).read()[-3000:]
+            if cmd[0] == "squid" and os.path.exists(f"{self.work}/squid/cache.log"):
+                text += "\n--- cache.log\n" + open(f"{self.work}/squid/cache.log", errors="replace").read()[-3000:]
+            raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + text)
         return proc
 
-    def configure(self, proxy_port=None, service="orvexdal", module=None):
+    def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None):
+        """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
+        system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only)."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
         os.chmod(w, 0o755)
         if self.root:
             svc = pwd.getpwnam(SERVICE_ACCOUNT)
+            group = service_group()
             for d in (self.state, f"{w}/spool", f"{w}/icap"):
-                os.chown(d, svc.pw_uid, svc.pw_gid)
-            proxy = pwd.getpwnam("proxy")
+                os.chown(d, svc.pw_uid, group)
+            proxy = pwd.getpwnam(PROXY_ACCOUNT)
             os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
         # The worker takes new privacy items here (only the service account and root may connect).
@@ -85,10 +146,15 @@ class Chain:
             f.write((f"Account={SERVICE_ACCOUNT}\n" if self.root else "") +
                     f"Registry={self.env['ORVEXDAL_REGISTRY']}\nKeys={self.env['ORVEXDAL_KEYS']}\n"
                     f"ControlSocket={self.control}\n")
+        # Timeout and KeepAliveTimeout bound what an idle connection holds; MaxServers and
+        # ThreadsPerChild bound the connections served at once.
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
 Port 127.0.0.1:{self.icap_port}
+Timeout 60
+KeepAliveTimeout 30
+MaxKeepAliveRequests 1000
 StartServers 1
 MaxServers 1
 MinSpareThreads 2
@@ -96,6 +162,7 @@ MaxSpareThreads 8
 ThreadsPerChild 8
 MaxRequestsPerChild 0
 {"User " + SERVICE_ACCOUNT if self.root else ""}
+{"Group " + SERVICE_ACCOUNT if self.root else ""}
 TmpDir {w}/spool
 ServerLog {w}/icap/server.log
 AccessLog {w}/icap/access.log
@@ -108,28 +175,116 @@ orvexdal.SpoolDir {w}/spool
 orvexdal.Config {self.config}
 Service echo srv_echo.so
 """)
+        if self.tls:
+            port_line = self._configure_tls(upstream_cafile)
+        else:
+            port_line = f"http_port 127.0.0.1:{self.proxy_port}"
+        icap = "" if service is None else f"""icap_enable on
+icap_preview_enable on
+icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
+# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+adaptation_access adapter deny CONNECT
+adaptation_access adapter allow all
+"""
         with open(f"{w}/squid.conf", "w") as f:
-            f.write(f"""http_port 127.0.0.1:{self.proxy_port}
+            f.write(f"""{port_line}
 pid_filename {w}/squid/squid.pid
 cache_log {w}/squid/cache.log
 access_log stdio:{w}/squid/access.log
 coredump_dir {w}/squid
+{"hosts_file " + hosts_file if hosts_file else ""}
 cache deny all
 cache_mem 8 MB
 netdb_filename none
 shutdown_lifetime 1 seconds
+acl CONNECT method CONNECT
+acl SSL_ports port 443
+# Only tunnels that are bumped or spliced: CONNECT to 443 alone{"" if self.tls else " (none without TLS)"}.
+http_access deny CONNECT !SSL_ports
+{"" if self.tls else "http_access deny CONNECT"}
 http_access allow localhost
 http_access deny all
-icap_enable on
-icap_preview_enable on
-icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
-adaptation_access adapter allow all
-request_body_max_size 0
+{self._ssl_bump_rules() if self.tls else ""}
+{icap}request_body_max_size 0
 """)
 
+    def _configure_tls(self, upstream_cafile):
+        """The authority (made when missing), the certificate database and the splice list."""
+        w = self.work
+        self.tls_report = self.tls.init()
+        db = f"{w}/squid/ssl_db"
+        shutil.rmtree(db, ignore_errors=True)
+        made = subprocess.run([CERTGEN, "-c", "-s", db, "-M", "16MB"], capture_output=True, text=True, timeout=60)
+        if made.returncode != 0:
+            raise RuntimeError("security_file_certgen -c: " + (made.stderr or made.stdout).strip())
+        self.splice_file = f"{w}/squid/splice.regex"
+        if self.root:
+            proxy = pwd.getpwnam(PROXY_ACCOUNT)
+            for root, dirs, files in os.walk(db):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, proxy.pw_uid, proxy.pw_gid)
+        outgoing = f"tls_outgoing_options cafile={upstream_cafile}\n" if upstream_cafile else ""
+        return (f"http_port 127.0.0.1:{self.proxy_port} ssl-bump tls-cert={self.tls.cert} tls-key={self.tls.key} "
+                f"generate-host-certificates=on dynamic_cert_mem_cache_size=4MB\n"
+                f"sslcrtd_program {CERTGEN} -s {db} -M 16MB\n"
+                f"sslcrtd_children 4 startup=1 idle=1\n{outgoing}")
+
+    def _ssl_bump_rules(self):
+        # Peek at the client's hello for its server name, then splice (exempt sites, pinned
+        # sites: never decrypted) or bump (everything else: its requests are scanned).
+        # Upstream certificates are verified against the system's authorities (Squid's default).
+        # The block page's host is bumped before Squid looks for its server: the service answers
+        # its requests itself, and the default host does not exist.
+        return f"""acl step1 at_step SslBump1
+acl tls_splice ssl::server_name_regex -i "{self.splice_file}"
+acl block_page_host dstdomain "{self.splice_file}.blockpage"
+ssl_bump bump step1 block_page_host
+ssl_bump peek step1
+ssl_bump splice tls_splice
+ssl_bump bump all
+"""
+
+    def exempt_patterns(self):
+        listed = self.sfhost("exempt", "list")
+        if listed.returncode != 0:
+            raise RuntimeError("sfhost exempt list: " + listed.stderr.strip())
+        return [line.strip() for line in listed.stdout.splitlines() if line.strip()]
+
+    def write_splice_rules(self):
+        """The splice list for Squid from the stored exempt sites and the authority's list.
+        Returns its lines. An empty list gets a rule that matches no name."""
+        lines = splice_rules(self.exempt_patterns(), self.tls.splice_names())
+        for path, text in ((self.splice_file, "\n".join(lines or ["^$"]) + "\n"),
+                           (self.splice_file + ".blockpage", self.block_page_host() + "\n")):
+            with open(path + ".new", "w") as f:
+                f.write(text)
+            os.chmod(path + ".new", 0o644)
+            os.replace(path + ".new", path)
+        return lines
+
+    def block_page_host(self):
+        """The host of the stored block page (sfhost status), or the default one."""
+        status = self.sfhost("status").stdout
+        found = re.search(r"^block page\s+[a-zA-Z]+://([^/?#:@\s]+)", status, re.M)
+        return found.group(1).lower() if found else "blocked.orvexdal.invalid"
+
+    def reconfigure(self):
+        """Re-reads the exempt sites and the splice list into the running Squid."""
+        lines = self.write_splice_rules() if self.tls else []
+        done = subprocess.run(["squid", "-k", "reconfigure", "-f", f"{self.work}/squid.conf"], capture_output=True,
+                              text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("squid -k reconfigure: " + (done.stderr or done.stdout).strip())
+        return lines
+
     def start_all(self):
+        if self.tls:
+            self.write_splice_rules()  # the exempt sites stored now
         self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
                                f"{self.work}/c-icap.out")
+        if self.root:
+            self.firewall = IcapFirewall(self.icap_port)
+            self.firewall.install()
         self.squid = self.start(["squid", "-N", "-f", f"{self.work}/squid.conf"], self.proxy_port,
                                 f"{self.work}/squid.out")
 
@@ -143,6 +298,9 @@ request_body_max_size 0
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+        if self.firewall:
+            self.firewall.remove()
+            self.firewall = None
 
     def publish(self, *items, input=None):
         """Hands the running service new privacy items ("name=text") through its control socket."""
@@ -201,52 +359,94 @@ def main():
     if not args or args[0] in ("-h", "--help"):
         print(__doc__)
         return 0 if args else 2
-    bindir, port, state = os.path.abspath(args[0]), 3128, None
+    bindir, port, state, tls_dir, tls = os.path.abspath(args[0]), 3128, None, None, True
     i = 1
     while i < len(args):
-        if args[i] == "--port" and i + 1 < len(args):
-            port = int(args[i + 1])
-        elif args[i] == "--state" and i + 1 < len(args):
-            state = os.path.abspath(args[i + 1])
+        if args[i] == "--no-tls":
+            tls, i = False, i + 1
+            continue
+        if args[i] in ("--port", "--state", "--tls-dir") and i + 1 < len(args):
+            value = args[i + 1]
+            if args[i] == "--port":
+                port = int(value)
+            elif args[i] == "--state":
+                state = os.path.abspath(value)
+            else:
+                tls_dir = os.path.abspath(value)
         else:
             print(f"proxy_chain: unknown option {args[i]}", file=sys.stderr)
             return 2
         i += 2
+    if tls and not tls_dir:
+        print("proxy_chain: where is the proxy's authority kept? --tls-dir <folder> (or --no-tls)", file=sys.stderr)
+        return 2
     with socket.socket() as s:
         if s.connect_ex(("127.0.0.1", port)) == 0:
             port = free_port()
     work = tempfile.mkdtemp(prefix="orvexdal-proxy-")
-    chain = Chain(bindir, work, state)
-    stop = []
+    chain = Chain(bindir, work, state, tls_dir if tls else None)
+    stop, reload = [], []
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGHUP, lambda *_: reload.append(1))
     try:
-        chain.configure(port)
+        # The service's store first: the splice rules are made from its exempt sites.
+        os.makedirs(chain.state, mode=0o700, exist_ok=True)
+        if chain.root:
+            os.chown(chain.state, pwd.getpwnam(SERVICE_ACCOUNT).pw_uid, service_group())
         setup = chain.sfhost("setup")
         sys.stdout.write(setup.stdout)
         if setup.returncode != 0:
             print(setup.stderr.strip(), file=sys.stderr)
             return 1
+        chain.configure(port)
         listed = chain.sfhost("items", "list")
         demo = ""
         if listed.returncode == 0 and not listed.stdout.strip():
             chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
             demo = "\n  demo:    two demonstration items are stored; a form carrying 555-0134 is blocked"
         chain.start_all()
+        if chain.tls:
+            print("\n".join(chain.tls_report))
+            spliced = open(chain.splice_file).read().split()
+            https = f"""
+  HTTPS:   intercepted with the local authority {chain.tls.cert}
+           (import it into the browser: see the README's HTTPS section; until then HTTPS
+           sites show a certificate error, nothing passes unchecked)
+           never decrypted: {len([x for x in spliced if x != "^$"])} rule(s) from the exempt sites and the splice list
+           (after changing them: kill -HUP {os.getpid()})"""
+        else:
+            https = "\n  HTTPS:   off (--no-tls): every CONNECT is refused"
+        if chain.firewall:
+            icap = (f"\n  ICAP:    127.0.0.1:{chain.icap_port}, only Squid's account (and root) may connect "
+                    f"(nftables table {chain.firewall.table})")
+        else:
+            icap = (f"\n  note:    not root: any local account can reach the ICAP port 127.0.0.1:{chain.icap_port}"
+                    " (as root only Squid's account can)")
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
-  browser: set the HTTP proxy to 127.0.0.1 port {chain.proxy_port}
-  curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/
+  browser: set the HTTP and HTTPS proxy to 127.0.0.1 port {chain.proxy_port}
+  curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/{https}
   items:   {bindir}/sfhost --config {chain.config} items list
   publish: {bindir}/sfhost --config {chain.config} items set --file <items>
-           (as root or the service account; the running service scans with them at once){demo}
+           (as root or the service account; the running service scans with them at once){demo}{icap}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):
                 print("proxy_chain: a server stopped on its own; see " + work, file=sys.stderr)
                 return 1
+            if reload:
+                reload.clear()
+                try:
+                    rules = chain.reconfigure()
+                    print(f"re-read the exempt sites and the splice list: {len(rules)} splice rule(s)", flush=True)
+                except (RuntimeError, SetupError, OSError) as e:
+                    print(f"proxy_chain: {e}", file=sys.stderr)
             time.sleep(0.5)
         return 0
+    except (RuntimeError, SetupError) as e:
+        print(f"proxy_chain: {e}", file=sys.stderr)
+        return 1
     finally:
         chain.stop_all()
         print("stopped Squid and c-icap")

@@ -8,10 +8,17 @@ Usage: proxy_chain_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped
 """
 import gzip
 import http.server
+import datetime
+import grp
 import json
 import os
+import pwd
+import random
+import re
 import shutil
 import signal
+import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -20,7 +27,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxy_chain import Chain  # noqa: E402
+from proxy_chain import Chain, free_port  # noqa: E402
 
 SKIP = 77
 SECRET = "555-0134"
@@ -46,10 +53,15 @@ class Origin(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, address=("127.0.0.1", 0), handler=None):
         self.received = []
         self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), OriginHandler)
+        super().__init__(address, handler or OriginHandler)
+
+    def handle_error(self, request, client_address):
+        # A client that refuses our certificate (Squid, for the untrusted origin) is expected.
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            super().handle_error(request, client_address)
 
 
 class OriginHandler(http.server.BaseHTTPRequestHandler):
@@ -66,12 +78,19 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.received.append((self.command, self.path, body))
         # /form: a page whose form is submitted by script as soon as it loads. /fetch: a page
-        # whose script sends the private texts as web applications do, with fetch.
+        # whose script sends the private texts as web applications do, with fetch. /fetch-params:
+        # a page script posting the text with fetch and URLSearchParams; its title tells how the
+        # fetch ended.
         if self.path.startswith("/form"):
             page = b"<html><body><form id=f method=post action=/submit>" \
                    b"<input name=phone value=%s></form><script>document.getElementById('f').submit()</script>" \
                    b"</body></html>" % SECRET.encode()
-        elif self.path.startswith("/fetch"):
+        elif self.path.startswith("/fetch-params"):
+            page = b"<html><head><title>pending</title></head><body><script>" \
+                   b"fetch('/fetch-submit', {method: 'POST', body: new URLSearchParams({phone: '%s'})})" \
+                   b".then(r => document.title = 'status ' + r.status, e => document.title = 'failed ' + e)" \
+                   b"</script></body></html>" % SECRET.encode()
+        elif self.path == "/fetch":
             page = FETCH_PAGE.encode()
         else:
             page = b"ok"
@@ -100,6 +119,327 @@ def run_group(cmd, timeout=120):
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
+# --- HTTPS ---------------------------------------------------------------------------------
+
+TLS_NAMES = ("shop.orvexdal.test", "bank.orvexdal.test", "pinned.orvexdal.test")
+
+
+def openssl(*args, **kw):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=120, **kw)
+
+
+def make_origin_authority(folder):
+    """A test authority of the origins' own and a certificate for the test names; one
+    self-signed certificate no one trusts."""
+    os.makedirs(folder, exist_ok=True)
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True, timeout=120)  # noqa: E731
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem",
+        "-days", "2", "-subj", "/CN=Orvexdal test origin authority",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{folder}/origin.key", "-out",
+        f"{folder}/origin.csr", "-subj", "/CN=Orvexdal test origin")
+    with open(f"{folder}/san", "w") as f:
+        f.write("subjectAltName=" + ",".join("DNS:" + n for n in TLS_NAMES) + "\n")
+    run("x509", "-req", "-in", f"{folder}/origin.csr", "-CA", f"{folder}/ca.pem", "-CAkey", f"{folder}/ca.key",
+        "-CAcreateserial", "-out", f"{folder}/origin.pem", "-days", "2", "-extfile", f"{folder}/san")
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{folder}/untrusted.key", "-out",
+        f"{folder}/untrusted.pem", "-days", "2", "-subj", "/CN=untrusted.orvexdal.test",
+        "-addext", "subjectAltName=DNS:untrusted.orvexdal.test")
+
+
+def tls_origin(address, cert, key, handler=None):
+    """An Origin speaking TLS at address (an (ip, port) pair), served on a thread."""
+    origin = Origin(address, handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    # The handshake happens on the connection's own thread, not in the accepting one.
+    origin.socket = context.wrap_socket(origin.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=origin.serve_forever, daemon=True).start()
+    return origin
+
+
+def loopback_443(cert, key, handler=None):
+    """A TLS origin on port 443 of a loopback address nobody else uses (the proxy allows no
+    other port), tried over a few random 127/8 addresses."""
+    for _ in range(50):
+        address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        try:
+            return tls_origin((address, 443), cert, key, handler)
+        except OSError:
+            continue
+    raise RuntimeError("no free loopback address for port 443")
+
+
+def leaf_names(pem):
+    """(subject, issuer) of a certificate, as openssl prints them."""
+    out = openssl("x509", "-noout", "-subject", "-issuer", input=pem).stdout
+    subject = re.search(r"^subject=(.*)$", out, re.M)
+    issuer = re.search(r"^issuer=(.*)$", out, re.M)
+    return (subject.group(1).strip() if subject else ""), (issuer.group(1).strip() if issuer else "")
+
+
+def chromium_leaves(net_log):
+    """(subject, issuer) of every server certificate Chromium received, from its net log."""
+    with open(net_log) as f:
+        log = json.load(f)
+    received = log["constants"]["logEventTypes"]["SSL_CERTIFICATES_RECEIVED"]
+    return [leaf_names(e["params"]["certificates"][0]) for e in log["events"]
+            if e["type"] == received and e.get("params", {}).get("certificates")]
+
+
+def authority_checks(work, check):
+    """The proxy's authority: files, owner and modes; kept on a second run; --renew; refusals."""
+    tool = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_tls.py"),
+            "--dir", f"{work}/ca"]
+    owner = pwd.getpwnam("proxy").pw_uid if os.geteuid() == 0 else os.geteuid()
+    first = subprocess.run(tool + ["init"], capture_output=True, text=True, timeout=120)
+    check(first.returncode == 0 and "created the authority" in first.stdout, "tls init creates the authority",
+          first.stdout + first.stderr)
+    expected = [("", 0o755), ("/orvexdal-proxy-ca.crt", 0o644), ("/private", 0o700), ("/private/ca.key", 0o600)]
+    for path, mode in expected:
+        st = os.lstat(f"{work}/ca{path}")
+        check(st.st_uid == owner and stat.S_IMODE(st.st_mode) == mode,
+              f"authority file ca{path or '/'}: owner {owner}, mode {mode:o}",
+              f"uid {st.st_uid} mode {stat.S_IMODE(st.st_mode):o}")
+    cert_path, key_path = f"{work}/ca/orvexdal-proxy-ca.crt", f"{work}/ca/private/ca.key"
+    cert = open(cert_path).read()
+    text = openssl("x509", "-in", cert_path, "-noout", "-text", "-enddate").stdout
+    end = datetime.datetime.strptime(re.search(r"notAfter=(.*)", text).group(1).strip(), "%b %d %H:%M:%S %Y %Z")
+    days = (end - datetime.datetime.utcnow()).days
+    check("Orvexdal local proxy authority" in text and "CA:TRUE, pathlen:0" in text and "Certificate Sign" in text
+          and 700 <= days <= 731, "the authority: a clear name, a CA for signing only, about two years",
+          f"{days} days\n" + text[:800])
+    check("PRIVATE KEY" not in cert, "the exported certificate holds no key")
+
+    fingerprint = lambda: openssl("x509", "-in", cert_path, "-noout", "-fingerprint", "-sha256").stdout  # noqa: E731
+    before, key_before = fingerprint(), open(key_path, "rb").read()
+    again = subprocess.run(tool + ["init"], capture_output=True, text=True, timeout=120)
+    check(again.returncode == 0 and "kept the existing authority" in again.stdout and fingerprint() == before
+          and open(key_path, "rb").read() == key_before, "a second init keeps the authority", again.stdout)
+    renewed = subprocess.run(tool + ["init", "--renew"], capture_output=True, text=True, timeout=120)
+    check(renewed.returncode == 0 and fingerprint() != before and open(key_path, "rb").read() != key_before
+          and "must import the new certificate" in renewed.stdout
+          and before.split("=", 1)[1].strip() in renewed.stdout,
+          "--renew replaces it and names the old one to remove", renewed.stdout + renewed.stderr)
+
+    # What init refuses to keep (each row is undone before the next).
+    foreign_key = f"{work}/foreign.key"
+    openssl("genpkey", "-algorithm", "RSA", "-out", foreign_key)
+    saved = open(key_path, "rb").read()
+    refusals = [
+        ("a key readable by others", lambda: os.chmod(key_path, 0o644), "mode 644"),
+        ("a key that is not the certificate's", lambda: shutil.copyfile(foreign_key, key_path),
+         "does not belong to"),
+    ]
+    for name, spoil, message in refusals:
+        spoil()
+        refused = subprocess.run(tool + ["init"], capture_output=True, text=True, timeout=120)
+        check(refused.returncode == 1 and message in refused.stderr, f"tls init refuses {name}", refused.stderr)
+        with open(key_path, "wb") as f:
+            f.write(saved)
+        os.chmod(key_path, 0o600)
+        os.chown(key_path, owner, -1)
+
+
+def tls_checks(bindir, work, check, chains):
+    """The chain with HTTPS interception against TLS origins on loopback port 443."""
+    authority_checks(work, check)
+    if os.geteuid() != 0:
+        print("skip: the HTTPS chain (needs root: origins on port 443, Squid's own account)")
+        return
+    make_origin_authority(f"{work}/origin-ca")
+    oca = f"{work}/origin-ca"
+    origin = loopback_443(f"{oca}/origin.pem", f"{oca}/origin.key")
+    address = origin.server_address[0]
+    other_port = tls_origin((address, 0), f"{oca}/origin.pem", f"{oca}/origin.key")
+    untrusted = loopback_443(f"{oca}/untrusted.pem", f"{oca}/untrusted.key")
+    with open(f"{work}/hosts", "w") as f:
+        f.write(f"{address} {' '.join(TLS_NAMES)}\n{untrusted.server_address[0]} untrusted.orvexdal.test\n")
+    chain = Chain(bindir, f"{work}/tls-chain", tls_dir=f"{work}/tls-chain/ca")
+    chains.append(chain)
+    os.makedirs(chain.work)
+    try:
+        chain.configure(upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts")
+        chain.sfhost("setup")
+        chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
+        # A whole host is spliced; a path of the shop is exempt but decided after bumping.
+        for pattern in ("https://bank.orvexdal.test/*", "https://shop.orvexdal.test/exempt/*"):
+            chain.sfhost("exempt", "add", pattern)
+        splice = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "proxy_tls.py"), "--dir", chain.tls.folder,
+                                 "splice", "add", "pinned.orvexdal.test"], capture_output=True, text=True)
+        check(splice.returncode == 0, "tls splice add", splice.stderr)
+        chain.start_all()
+        ca = chain.tls.cert
+        shop = "https://shop.orvexdal.test"
+
+        def curl(*args, cacert=ca):
+            return chain.curl("--cacert", cacert, *args)
+
+        body = b"comment=" + bytes(range(256)) * 8
+        with open(f"{work}/allowed.bin", "wb") as f:
+            f.write(body)
+        code, _, answer = curl("--data-binary", f"@{work}/allowed.bin", shop + "/allowed")
+        got = [r for r in origin.received if r[1] == "/allowed"]
+        check(code == "200" and answer == b"ok" and len(got) == 1 and got[0][2] == body,
+              "HTTPS: an allowed POST reaches the origin byte for byte", code)
+        code, headers, _ = curl("--data", f"name=Ann&phone={SECRET}", shop + "/form-post")
+        check(code == "301" and "rulename=Mobile" in location(headers), "HTTPS: a form POST gets the 301", headers)
+        # The block page inside a tunnel (a browser that upgrades the redirect): the service
+        # answers it; its host does not exist, so nothing else could.
+        code, _, page = curl("https://blocked.orvexdal.invalid/privacy?Locale=&rulename=Mobile%20phone")
+        check(code == "200" and b"Private information blocked" in page, "HTTPS: the block page over https", code)
+        code, _, _ = curl("--data", f"phone={SECRET}", shop + "/exempt/form")
+        check(code == "200", "HTTPS: an exempt path of a bumped host receives the text", code)
+        code, _, _ = curl("--data", f"phone={SECRET}", "https://bank.orvexdal.test/transfer", cacert=f"{oca}/ca.pem")
+        check(code == "200", "HTTPS: the exempt bank receives the text, with its own certificate", code)
+
+        # Which authority signed what a client sees: ours for bumped names, the origin's for
+        # the exempt bank and the pinned site.
+        def issuer(name):
+            shown = run_group(["openssl", "s_client", "-proxy", f"127.0.0.1:{chain.proxy_port}", "-connect",
+                               f"{name}.orvexdal.test:443", "-servername", f"{name}.orvexdal.test"], timeout=30)
+            found = re.search(r"^issuer=(.*)$", shown.stdout, re.M)
+            return found.group(1) if found else shown.stdout[-300:] + shown.stderr[-300:]
+
+        ours, theirs = "Orvexdal local proxy authority", "Orvexdal test origin authority"
+        for name, expect in (("shop", ours), ("bank", theirs), ("pinned", theirs)):
+            seen = issuer(name)
+            check(expect in seen, f"openssl s_client: {name} is signed by {expect}", seen)
+
+        # A changed exempt list reaches the running Squid (reconfigure): without its exemption
+        # the bank is bumped; with it again, spliced. Squid applies it in the background.
+        def becomes(name, expect):
+            deadline = time.time() + 30
+            while True:
+                seen = issuer(name)
+                if expect in seen or time.time() > deadline:
+                    return seen
+                time.sleep(0.5)
+
+        chain.sfhost("exempt", "remove", "https://bank.orvexdal.test/*")
+        chain.reconfigure()
+        seen = becomes("bank", ours)
+        check(ours in seen, "exemption removed, Squid reconfigured: the bank is bumped", seen)
+        chain.sfhost("exempt", "add", "https://bank.orvexdal.test/*")
+        chain.reconfigure()
+        seen = becomes("bank", theirs)
+        check(theirs in seen, "exemption added again: the bank is spliced", seen)
+
+        # Only 443: a tunnel elsewhere is answered by Squid with 403, the origin never reached.
+        port = other_port.server_address[1]
+        code, headers, _ = curl("--data", "a=1", f"{shop}:{port}/elsewhere")
+        check(code == "403" and not other_port.received, f"CONNECT to port {port} refused (403 inside the tunnel)",
+              code + headers)
+        # An origin whose certificate Squid cannot verify is never trusted silently.
+        code, _, _ = curl("--data", "a=1", "https://untrusted.orvexdal.test/x")
+        check(code == "503" and not untrusted.received, "an origin with an unverifiable certificate: 503, not sent",
+              code)
+
+        browser = shutil.which("chromium")
+        if not browser or not shutil.which("certutil"):
+            print("note: chromium or certutil is missing; the browser's HTTPS checks are skipped")
+            return
+        home = f"{work}/browser-home"
+        nssdb = f"{home}/.pki/nssdb"
+        os.makedirs(nssdb)
+        subprocess.run(["certutil", "-d", "sql:" + nssdb, "-N", "--empty-password"], check=True, timeout=60)
+        subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "Orvexdal proxy", "-i", ca],
+                       check=True, timeout=60)
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        flags = [browser, "--headless", "--disable-gpu", "--no-first-run", "--no-sandbox",
+                 f"--proxy-server=http://127.0.0.1:{chain.proxy_port}", "--virtual-time-budget=15000",
+                 "--window-size=900,600"]
+
+        def chromium(profile, *args):
+            proc = subprocess.Popen(flags + [f"--user-data-dir={work}/{profile}", *args], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            try:
+                out, err = proc.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                out, err = proc.communicate()
+            return out, err
+
+        origin.received.clear()
+        dom, err = chromium("chromium-form", "--dump-dom", shop + "/form")
+        check("Private information blocked" in dom and "Mobile phone" in dom,
+              "Chromium: an HTTPS form submitted by script ends on the block page", dom[-1500:] + err[-1500:])
+        shot = os.path.join(os.environ.get("CHAIN_ARTIFACTS", work), "blocked-https-form.png")
+        chromium("chromium-form", "--screenshot=" + shot, shop + "/form")
+        check(os.path.exists(shot), "Chromium: screenshot of the HTTPS block page kept", shot)
+        print("     screenshot: " + shot)
+        dom, err = chromium("chromium-fetch", "--dump-dom", shop + "/fetch-params")
+        sent = [r for r in origin.received if r[1] == "/fetch-submit"]
+        access = open(f"{chain.work}/squid/access.log", errors="replace").read()
+        # The 301 to the plain-HTTP block page is a mixed-content redirect for fetch: it fails.
+        check(not sent and re.search(r"/301 \d+ POST https://shop\.orvexdal\.test/fetch-submit", access)
+              and "<title>pending</title>" not in dom,
+              "Chromium: fetch with URLSearchParams over HTTPS is blocked (301), the origin gets nothing",
+              dom[-800:] + "\n" + access[-800:])
+        submitted = [r for r in origin.received if r[1] == "/submit"]
+        check(not submitted, "the browser's HTTPS form never reached the origin", submitted)
+
+        # The exempt bank is spliced: the certificate Chromium received is the origin's own.
+        subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "test origins", "-i",
+                        f"{oca}/ca.pem"], check=True, timeout=60)
+        dom, err = chromium("chromium-bank", f"--log-net-log={work}/bank-netlog.json", "--dump-dom",
+                            "https://bank.orvexdal.test/welcome")
+        leaves = chromium_leaves(f"{work}/bank-netlog.json")
+        own = [l for l in leaves if "Orvexdal test origin authority" in l[1]]
+        forged = [l for l in leaves if "bank.orvexdal.test" in l[0]]
+        check(">ok<" in dom and own and not forged,
+              "Chromium: the exempt bank shows its own certificate (spliced, never decrypted)", leaves)
+    finally:
+        chain.stop_all()
+        for server in (origin, other_port, untrusted):
+            server.shutdown()
+
+
+def run_checks(bindir, work, check):
+    """proxy_chain.py as ./scripts/run proxy starts it, stopped with SIGINT."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_chain.py")
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, script, bindir, "--port", str(port), "--state", f"{work}/run-state",
+                             "--tls-dir", f"{work}/run-tls"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
+    out = []
+    try:
+        for line in proc.stdout:
+            out.append(line)
+            if line.startswith("Press Ctrl-C"):
+                break
+        text = "".join(out)
+        chain_work = re.search(r"--service (/\S+)/icap/control\.sock", text)
+        table = re.search(r"nftables table (\S+)\)", text)
+        page = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-x",
+                               f"http://127.0.0.1:{port}", "--cacert", f"{work}/run-tls/orvexdal-proxy-ca.crt",
+                               "https://blocked.orvexdal.invalid/privacy"], capture_output=True, text=True, timeout=60)
+        check("created the authority" in text and chain_work and table and page.stdout == "200",
+              "proxy_chain.py: the chain with HTTPS and its new authority; the block page over https",
+              text[-1500:] + page.stdout)
+        os.killpg(proc.pid, signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        rest, _ = proc.communicate()
+    left = []
+    if chain_work:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if chain_work.group(1).encode() in f.read():
+                        left.append(pid)
+            except OSError:
+                pass
+    tables = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True, timeout=60).stdout
+    check(proc.returncode == 0 and "stopped Squid and c-icap" in rest and not left and chain_work and table
+          and not os.path.exists(chain_work.group(1)) and table.group(1) not in tables,
+          "Ctrl-C: proxy_chain.py stops everything, removes its folder and its firewall table",
+          f"exit {proc.returncode}, left {left}\n{rest[-800:]}\n{tables}")
 
 
 def main():
@@ -152,6 +492,36 @@ def main():
         # A GET without a body is answered without the service holding anything.
         code, _, _ = chain.curl(base + "/plain?q=weather")
         check(code == "200", "allowed GET", code)
+
+        # Without TLS no tunnel is inspected, so none is opened: Squid answers a CONNECT itself.
+        tunnel = subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://127.0.0.1:{chain.proxy_port}",
+                                 "-w", "%{http_connect}", "--max-time", "30", "-p", base + "/tunnel"],
+                                capture_output=True, text=True, timeout=60)
+        check(tunnel.stdout == "403" and not [r for r in origin.received if r[1] == "/tunnel"],
+              "no TLS: a CONNECT is refused with 403", tunnel.stdout + tunnel.stderr)
+
+        if os.geteuid() == 0:
+            # Only Squid's account (and root) reaches the ICAP port; another account is reset.
+            outcomes = {}
+            for account in ("nobody", "proxy", "root"):
+                ran = subprocess.run(["runuser", "-u", account, "--", "bash", "-c",
+                                      f"exec 3<>/dev/tcp/127.0.0.1/{chain.icap_port}"],
+                                     capture_output=True, text=True, timeout=60)
+                outcomes[account] = "refused" if "refused" in ran.stderr else ran.returncode
+            check(outcomes == {"nobody": "refused", "proxy": 0, "root": 0},
+                  "the ICAP port: Squid's account connects, another account is refused", outcomes)
+            # The workers run with the service's own group, which no other account has.
+            group = grp.getgrnam("c-icap")
+            gids = []
+            for pid in chain.worker_pids():
+                with open(f"/proc/{pid}/status") as f:
+                    gids.append(next(line.split()[1:] for line in f if line.startswith("Gid:")))
+            sharing = [p.pw_name for p in pwd.getpwall() if p.pw_gid == group.gr_gid and p.pw_name != "c-icap"]
+            check(gids and all(g == [str(group.gr_gid)] * 4 for g in gids) and not group.gr_mem and not sharing,
+                  f"c-icap's workers run with group c-icap ({group.gr_gid}) alone, which no other account has",
+                  f"{gids} members {group.gr_mem} {sharing}")
+        else:
+            print("skip: who reaches the ICAP port, the workers' group (need root)")
 
         # A body larger than the provider takes cannot be checked: it is refused, not let through.
         with open(f"{work}/too-big.bin", "wb") as f:
@@ -321,6 +691,15 @@ def main():
             check(not [r for r in origin.received if r[1] == "/after-replacement"],
                   "the replacement worker let nothing through")
         chain.stop_all()
+        if os.geteuid() == 0:
+            tables = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True, timeout=60).stdout
+            check(f"orvexdal_icap_{chain.icap_port}" not in tables, "the ICAP port's rule goes with the chain", tables)
+
+        tls_checks(bindir, work, check, chains)
+
+        # The command a user runs: it starts the whole chain with HTTPS, and Ctrl-C leaves nothing.
+        if os.geteuid() == 0:
+            run_checks(bindir, work, check)
 
         # A module that is not a provider: the service is unavailable and, with bypass=off,
         # nothing reaches the origin.
