@@ -111,6 +111,15 @@ class Chain:
         return subprocess.run([f"{self.bindir}/sfhost", "--config", self.config, *args], env=self.env,
                               capture_output=True, text=True, timeout=60, **kw)
 
+    def spawn_sfhost(self, *args):
+        """Starts sfhost as the service account (when root) without waiting; stdin, stdout and
+        stderr are text pipes."""
+        cmd = [f"{self.bindir}/sfhost", *args]
+        if self.root:
+            cmd = ["runuser", "-u", SERVICE_ACCOUNT, "--"] + cmd
+        return subprocess.Popen(cmd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
     def start(self, cmd, port, log):
         out = open(log, "w")
         proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)

@@ -269,10 +269,11 @@ private:
 };
 
 // The trace library behind the debug log: not there, unable to open its file (a log folder
-// that cannot be created), and writing to a full disk (the full device, and a small tmpfs
-// filled up where the machine lets us mount one). The module keeps protecting and no call
-// waits on the log; a full disk closes the log at its first line, for good: once there is room
-// again, nothing more is written.
+// that cannot be created), a link at the file's name (to the full device: never followed), and
+// writing to a full disk (a small tmpfs filled up where the machine lets us mount one). The
+// module keeps protecting and no call waits on the log; a refused file or a full disk closes
+// the log at its first line, for good: once the name is a plain file or there is room again,
+// nothing more is written.
 class TraceLibraryDrill : public Drill {};
 
 TEST_F(TraceLibraryDrill, ServiceProtectsWhateverBecomesOfTheLog) {
@@ -287,11 +288,11 @@ TEST_F(TraceLibraryDrill, ServiceProtectsWhateverBecomesOfTheLog) {
         std::u16string library;  // folder of the trace library
         fs::path logFolder;
         bool open;                       // the log opens (its file is opened with the first line)
-        std::function<void()> makeRoom;  // for a full disk: frees space again
+        std::function<void()> makeRoom;  // frees space again (the link: a plain file in its place)
     } kCases[] = {
         {"library missing", pal::FromUtf8(folder.string()), folder, false, nullptr},
         {"log folder cannot be created", vxtest::BinaryFolder(), folder / "plain" / "logs", false, nullptr},
-        {"full device", vxtest::BinaryFolder(), folder / "full", true,
+        {"a link at the file's name", vxtest::BinaryFolder(), folder / "full", true,
          [&] {
              fs::remove(folder / "full" / "orvexdal.log");
              WriteAll(folder / "full" / "orvexdal.log", "");
