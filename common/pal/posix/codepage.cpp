@@ -50,6 +50,7 @@ enum class Shape {
     kEucJp0212,    // 20932: JIS X 0212 as row|0x80, cell
     kGb2312,       // 20936: cp936 limited to GB2312
     kKsc5601,      // 51949: cp949 limited to KS X 1001
+    kMacBig5,      // 10002: cp950, with 0xFD-0xFF as single bytes
     kIso2022Jp,    // 50220: 932 between ESC $ B and ESC ( B
     kIso2022Kr,    // 50225: 51949 after ESC $ ) C, between SO and SI
     kIso2022Gb,    // 50227: GB2312 between ESC $ ) A, SO ... SI
@@ -93,7 +94,7 @@ constexpr std::array<CodePageInfo, 24> kCodePages{{
     {932, "ibm-943_P15A-2003", "ibm-943_P15A-2003", Shape::kIbmControls, true, u'\u30FB', 0},
     {20932, "EUC-JP", "EUC-JP", Shape::kEucJp0212, true, u'\u30FB', 0},
     {51949, "windows-949-2000", "windows-949-2000", Shape::kKsc5601, true, u'?', 0},
-    {10002, "windows-950-2000", "windows-950-2000", Shape::kTable, true, u'?', 0},
+    {10002, "windows-950-2000", "windows-950-2000", Shape::kMacBig5, true, u'?', 0},
     {20936, "windows-936-2000", "windows-936-2000", Shape::kGb2312, true, u'?', 0},
     {50220, nullptr, nullptr, Shape::kIso2022Jp, false, u'\u30FB', 932},
     {50225, nullptr, nullptr, Shape::kIso2022Kr, false, u'?', 51949},
@@ -850,33 +851,10 @@ void ApplyReads(const WindowsTable* windows, const char* src, int32_t len, const
     }
 }
 
-// Converts bytes to UTF-16. kInvalid: an invalid sequence under strict.
-Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict, std::u16string& out) {
-    if (cp.shape == Shape::kUtf8) return DecodeUtf8(src, len, strict, out);
-    std::string reshaped;
-    if (cp.base != 0) {
-        // A stateful code page: read the shifts, then the base code page's table.
-        reshaped = cp.shape == Shape::kHz ? FromHz(src, static_cast<size_t>(len))
-                                          : FromIso2022(src, static_cast<size_t>(len), cp.shape);
-        if (reshaped.empty()) {
-            out.clear();
-            return Outcome::kOk;
-        }
-        if (reshaped.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) return Outcome::kFailed;
-        return Decode(*Find(cp.base), reshaped.data(), static_cast<int32_t>(reshaped.size()), strict, out);
-    }
-    UConverter* c = Converters().Decoder(cp);
-    if (!c) return Outcome::kFailed;
-    if (cp.shape == Shape::kEucJp0212) {
-        reshaped = FromWindowsEucJp(src, static_cast<size_t>(len));
-    } else if (cp.shape == Shape::kIbmControls) {
-        reshaped.assign(src, static_cast<size_t>(len));
-        ApplyIbmControls(reshaped);
-    }
-    if (!reshaped.empty()) {
-        src = reshaped.data();
-        len = static_cast<int32_t>(reshaped.size());
-    }
+// Converts bytes to UTF-16 with the code page's ICU converter, then reads the bytes Windows
+// reads otherwise from its rows.
+Outcome IcuToUnicode(const CodePageInfo& cp, UConverter* c, const char* src, int32_t len, bool strict,
+                     std::u16string& out) {
     UErrorCode err = U_ZERO_ERROR;
     if (strict)
         ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
@@ -907,6 +885,73 @@ Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict
     }
     ApplyReads(FindIn(kWindowsTables, cp.id), src, len, offsets, out);
     return Outcome::kOk;
+}
+
+// 10002: the Mac's copyright, trade mark and ellipsis are the single bytes 0xFD-0xFF, which
+// are lead bytes in cp950: the runs between them are read by the table.
+Outcome DecodeMacBig5(const CodePageInfo& cp, UConverter* c, const char* src, int32_t len, bool strict,
+                      std::u16string& out) {
+    const WindowsTable* windows = FindIn(kWindowsTables, cp.id);
+    thread_local std::u16string run;
+    out.clear();
+    int32_t runStart = 0;
+    for (int32_t i = 0; i < len;) {
+        const uint8_t b = static_cast<uint8_t>(src[i]);
+        if (b >= 0x81 && b <= 0xFC) {
+            i += i + 1 < len ? 2 : 1;
+            continue;
+        }
+        if (b < 0xFD) {
+            i += 1;
+            continue;
+        }
+        if (i > runStart) {
+            const Outcome r = IcuToUnicode(cp, c, src + runStart, i - runStart, strict, run);
+            if (r != Outcome::kOk) return r;
+            out += run;
+        }
+        const Read* read = LookUpRead(windows, b);
+        if (!read && strict) return Outcome::kInvalid;
+        out.push_back(read ? read->ch : cp.wideDefault);
+        runStart = ++i;
+    }
+    if (len > runStart) {
+        const Outcome r = IcuToUnicode(cp, c, src + runStart, len - runStart, strict, run);
+        if (r != Outcome::kOk) return r;
+        out += run;
+    }
+    return Outcome::kOk;
+}
+
+// Converts bytes to UTF-16. kInvalid: an invalid sequence under strict.
+Outcome Decode(const CodePageInfo& cp, const char* src, int32_t len, bool strict, std::u16string& out) {
+    if (cp.shape == Shape::kUtf8) return DecodeUtf8(src, len, strict, out);
+    std::string reshaped;
+    if (cp.base != 0) {
+        // A stateful code page: read the shifts, then the base code page's table.
+        reshaped = cp.shape == Shape::kHz ? FromHz(src, static_cast<size_t>(len))
+                                          : FromIso2022(src, static_cast<size_t>(len), cp.shape);
+        if (reshaped.empty()) {
+            out.clear();
+            return Outcome::kOk;
+        }
+        if (reshaped.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) return Outcome::kFailed;
+        return Decode(*Find(cp.base), reshaped.data(), static_cast<int32_t>(reshaped.size()), strict, out);
+    }
+    UConverter* c = Converters().Decoder(cp);
+    if (!c) return Outcome::kFailed;
+    if (cp.shape == Shape::kEucJp0212) {
+        reshaped = FromWindowsEucJp(src, static_cast<size_t>(len));
+    } else if (cp.shape == Shape::kIbmControls) {
+        reshaped.assign(src, static_cast<size_t>(len));
+        ApplyIbmControls(reshaped);
+    }
+    if (!reshaped.empty()) {
+        src = reshaped.data();
+        len = static_cast<int32_t>(reshaped.size());
+    }
+    if (cp.shape == Shape::kMacBig5) return DecodeMacBig5(cp, c, src, len, strict, out);
+    return IcuToUnicode(cp, c, src, len, strict, out);
 }
 
 }  // namespace

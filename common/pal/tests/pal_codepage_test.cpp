@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -231,6 +232,98 @@ TEST_P(BestFitTest, WritesTheLookAlikeUnlessForbidden) {
 
 INSTANTIATE_TEST_SUITE_P(CodePages, BestFitTest, ::testing::ValuesIn(kBestFit),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct EditionRow {
+    const char* name;
+    UINT cp;
+    std::u16string text;
+    std::string bytes;     // flags 0
+    bool usedDefault;      // flags 0
+    std::string exact;     // WC_NO_BEST_FIT_CHARS
+    std::u16string reads;  // what the flags-0 bytes read back as
+};
+void PrintTo(const EditionRow& c, std::ostream* os) { *os << c.name; }
+
+// The editions of the tables that Windows has: Greek of 1987 (the modifier letters at 0xA1 and
+// 0xA2, no euro, drachma or ypogegrammeni), Hebrew with the middle dot at 0xB7, the Mac's Big5
+// (no euro; copyright, trade mark and ellipsis as single bytes), and EUC-JP of JIS X 0208 and
+// 0212 alone (its minus sign and wave dash, and not their full-width forms; no NEC or IBM
+// extension: the vendor forms of taka and saki are not in it, and the IBM kanji are JIS X
+// 0212's, row with its high bit).
+const std::vector<EditionRow> kEditions = {
+    {"Greek1987_Quotes_28597", 28597, u"\u2018\u039D\u03AF\u03BA\u03BF\u03C2\u2019",
+     Bytes({'\'', 0xCD, 0xDF, 0xEA, 0xEF, 0xF2, '\''}), false, Bytes({'?', 0xCD, 0xDF, 0xEA, 0xEF, 0xF2, '?'}),
+     u"'\u039D\u03AF\u03BA\u03BF\u03C2'"},
+    {"Greek1987_EuroDrachmaYpogegrammeni_28597", 28597, u"12 \u20AC \u20AF \u037A", "12 ? ? ?", true, "12 ? ? ?",
+     u"12 ? ? ?"},
+    {"Greek1987_Latin_28597", 28597, u"Jean-Luc B\u0153uf, 12 \u20AC", "Jean-Luc Bouf, 12 ?", true,
+     "Jean-Luc B?uf, 12 ?", u"Jean-Luc Bouf, 12 ?"},
+    {"Greek1987_ModifierLetters_28597", 28597, u"\u02BD\u0391\u02BC", Bytes({0xA1, 0xC1, 0xA2}), false,
+     Bytes({0xA1, 0xC1, 0xA2}), u"\u02BD\u0391\u02BC"},
+    {"Hebrew_MiddleDot_28598", 28598, u"\u05D3\u00B7\u05DB", Bytes({0xE3, 0xB7, 0xEB}), false,
+     Bytes({0xE3, 0xB7, 0xEB}), u"\u05D3\u00B7\u05DB"},
+    {"Hebrew_Bullet_28598", 28598, u"\u2022 \u05D3", Bytes({'.', ' ', 0xE3}), false, Bytes({'?', ' ', 0xE3}),
+     u". \u05D3"},
+    {"MacBig5_Euro_10002", 10002, u"\u53F0 \u20AC", Bytes({0xA5, 0x78, ' ', '?'}), true,
+     Bytes({0xA5, 0x78, ' ', '?'}), u"\u53F0 ?"},
+    {"MacBig5_SingleBytes_10002", 10002, u"\u00A9\u2122\u2026\u53F0", Bytes({0xFD, 0xFE, 0xFF, 0xA5, 0x78}), false,
+     Bytes({0xFD, 0xFE, 0xFF, 0xA5, 0x78}), u"\u00A9\u2122\u2026\u53F0"},
+    {"EucJp_MinusWaveDash_20932", 20932, u"03\u22121234\u22125678 9\u301C5",
+     Bytes({'0', '3', 0xA1, 0xDD, '1', '2', '3', '4', 0xA1, 0xDD, '5', '6', '7', '8', ' ', '9', 0xA1, 0xC1, '5'}),
+     false,
+     Bytes({'0', '3', 0xA1, 0xDD, '1', '2', '3', '4', 0xA1, 0xDD, '5', '6', '7', '8', ' ', '9', 0xA1, 0xC1, '5'}),
+     u"03\u22121234\u22125678 9\u301C5"},
+    {"EucJp_FullwidthMinusTilde_20932", 20932, u"03\uFF0D1234 9\uFF5E5", "03?1234 9?5", true, "03?1234 9?5",
+     u"03?1234 9?5"},
+    {"EucJp_VendorKanji_20932", 20932, u"\u9AD9\u6A4B \u5C71\uFA11", Bytes({'?', 0xB6, 0xB6, ' ', 0xBB, 0xB3, '?'}),
+     true, Bytes({'?', 0xB6, 0xB6, ' ', 0xBB, 0xB3, '?'}), u"?\u6A4B \u5C71?"},
+    {"EucJp_IbmKanjiAsJis0212_20932", 20932, u"\u4E28", Bytes({0xB0, 0x29}), false, Bytes({0xB0, 0x29}), u"\u4E28"},
+};
+
+class EditionTest : public ::testing::TestWithParam<EditionRow> {};
+
+TEST_P(EditionTest, WritesAndReadsAsWindows) {
+    const EditionRow& c = GetParam();
+    BOOL used = !c.usedDefault;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text, 0, &used)), Hex(c.bytes));
+    EXPECT_EQ(used != FALSE, c.usedDefault);
+    used = FALSE;
+    EXPECT_EQ(Hex(ToMb(c.cp, c.text, WC_NO_BEST_FIT_CHARS, &used)), Hex(c.exact));
+    EXPECT_EQ(used != FALSE, c.usedDefault || c.exact != c.bytes);
+    EXPECT_TRUE(ToWide(c.cp, c.bytes) == c.reads) << "decoding " << Hex(c.bytes);
+    EXPECT_TRUE(ToWide(c.cp, c.bytes, MB_ERR_INVALID_CHARS) == c.reads) << "decoding strictly " << Hex(c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, EditionTest, ::testing::ValuesIn(kEditions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Windows' WC_NO_BEST_FIT_CHARS writes a character only where the code page reads its bytes
+// back as that character. Over the whole BMP, for every table code page.
+TEST(CodePageRoundTrip, EveryCharacterWrittenWithoutBestFitReadsBackAsItself) {
+    for (const UINT cp : {1252u, 20127u, 28591u, 28592u, 28593u, 28594u, 28595u, 28596u, 28597u, 28598u, 28599u,
+                          28605u, 932u, 20932u, 10002u, 51949u, 20936u}) {
+        if (MissingUnderWine(cp)) continue;
+        size_t written = 0;
+        std::vector<std::string> wrong;
+        for (unsigned u = 1; u <= 0xFFFF; ++u) {
+            if (u >= 0xD800 && u <= 0xDFFF) continue;
+            const std::u16string text(1, static_cast<char16_t>(u));
+            BOOL used = FALSE;
+            const std::string bytes = ToMb(cp, text, WC_NO_BEST_FIT_CHARS, &used);
+            if (used || bytes.rfind("FAIL", 0) == 0) continue;
+            ++written;
+            const std::u16string back = ToWide(cp, bytes);
+            if (back != text && wrong.size() < 8) {
+                char unit[8];
+                std::snprintf(unit, sizeof unit, "U+%04X", u);
+                wrong.push_back(std::string(unit) + " as " + Hex(bytes));
+            }
+            if (back != text && wrong.size() == 8) wrong.push_back("...");
+        }
+        EXPECT_GT(written, 0u) << "code page " << cp;
+        EXPECT_TRUE(wrong.empty()) << "code page " << cp << " reads back otherwise: " << ::testing::PrintToString(wrong);
+    }
+}
 
 // Realistic private texts: names, addresses and phone numbers in the scripts of the
 // character-set table.
