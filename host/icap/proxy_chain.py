@@ -67,7 +67,8 @@ class Chain:
             raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + open(log).read()[-3000:])
         return proc
 
-    def configure(self, proxy_port=None, service="orvexdal", module=None):
+    def configure(self, proxy_port=None, service="orvexdal", module=None, settings=None):
+        """settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0})."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -102,7 +103,7 @@ Service orvexdal {self.bindir}/srv_orvexdal.so
 orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
 orvexdal.ControlSocket {self.control}
-Service echo srv_echo.so
+""" + "".join(f"orvexdal.{name} {value}\n" for name, value in (settings or {}).items()) + """Service echo srv_echo.so
 """)
         with open(f"{w}/squid.conf", "w") as f:
             f.write(f"""http_port 127.0.0.1:{self.proxy_port}
@@ -118,6 +119,7 @@ http_access allow localhost
 http_access deny all
 icap_enable on
 icap_preview_enable on
+icap_send_client_ip on
 icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
 adaptation_access adapter allow all
 request_body_max_size 0
