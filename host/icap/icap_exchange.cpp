@@ -63,7 +63,12 @@ void EnsureCurrent() {
     // A provider that fails to start again answers every scan with a failure, and every request
     // is then refused (never let through unchecked).
     g_provider->Stop();
-    g_provider->Start();
+    const HRESULT started = g_provider->Start();
+    if (SrvFrwk::Result::Failed(started)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(started));
+        Event(std::string("the provider did not start again (") + code + "); requests are refused; see sfhost status");
+    }
     ReadItemNames();
     g_current.store(true, std::memory_order_release);
 }
