@@ -204,8 +204,10 @@ def main():
         with open(big, "wb") as f:
             f.truncate(2 << 30)
         sampler = PeakSpool(f"{off.work}/spool")
+        # c-icap reads a body to its end whatever the service answers (the rest is dropped
+        # unspooled): the 403 comes once the 2 GB have passed.
         code, _, answer = off.curl("-X", "POST", "-T", big, "-H", "Content-Type: application/octet-stream",
-                                   base + "/two-gb")
+                                   "--max-time", "600", base + "/two-gb")
         peak = sampler.end()
         print(f"     2 GB upload with Content-Length: answer {code}, peak spool {peak} bytes")
         check(code == "403" and b"larger than" in answer, "a 2 GB upload is refused with a 403 the client sees", code)

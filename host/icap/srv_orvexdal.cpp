@@ -228,7 +228,8 @@ int CheckPreview(char* data, int length, ci_request_t* req) {
             return CI_MOD_CONTINUE;
         }
         if (length > 0) tx->exchange.Append(data, static_cast<size_t>(length));
-        // Refused early (unreadable head, body past the cap): answered now, the rest unread.
+        // Refused early (unreadable head, body past the cap): the answer is ready at the end of
+        // the preview; c-icap still reads the rest of the body, which is dropped, not kept.
         if ((tx->exchange.Refused() || !ci_req_hasbody(req) || ci_req_hasalldata(req)) && Decide(req, *tx))
             return CI_MOD_ALLOW204;
         return CI_MOD_CONTINUE;
