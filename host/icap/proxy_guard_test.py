@@ -206,8 +206,12 @@ def main():
         sampler = PeakSpool(f"{off.work}/spool")
         # c-icap reads a body to its end whatever the service answers (the rest is dropped
         # unspooled): the 403 comes once the 2 GB have passed.
-        code, _, answer = off.curl("-X", "POST", "-T", big, "-H", "Content-Type: application/octet-stream",
-                                   "--max-time", "600", base + "/two-gb")
+        result = subprocess.run(["curl", "-s", "-S", "--max-time", "600", "-x", f"http://127.0.0.1:{off.proxy_port}",
+                                 "-o", f"{work}/two-gb.answer", "-w", "%{http_code}", "-X", "POST", "-T", big, "-H",
+                                 "Content-Type: application/octet-stream", base + "/two-gb"],
+                                capture_output=True, text=True, timeout=660)
+        code = result.stdout.strip()
+        answer = open(f"{work}/two-gb.answer", "rb").read() if os.path.exists(f"{work}/two-gb.answer") else b""
         peak = sampler.end()
         print(f"     2 GB upload with Content-Length: answer {code}, peak spool {peak} bytes")
         check(code == "403" and b"larger than" in answer, "a 2 GB upload is refused with a 403 the client sees", code)
