@@ -289,7 +289,7 @@ def main():
             print("note: chromium is not installed; the browser drill is skipped")
         browser.stop_all()
 
-        raw = new_chain("raw", BlockBurst=1)
+        raw = new_chain("raw", BlockBurst=1, SpoolQuota="3M")
         origin.received.clear()
         found = raw_search(raw.proxy_port, [base, other_site])
         check(found != PIN, "drill, cool-down on: the raw client's search learns nothing", found)
@@ -305,6 +305,13 @@ def main():
         check(code == "200", "a request without data still passes", code)
         check(not [r for r in origin.received if r[1] == "/harmless"], "held data never reached the origin")
         check(PIN not in log, "the log never holds the text")
+
+        # The spool quota: a body that would take the worker past it is refused, not spooled.
+        with open(f"{work}/5m.bin", "wb") as f:
+            f.write(b"x" * (5 << 20))
+        code, _, answer = raw.curl("--data-binary", f"@{work}/5m.bin", base + "/over-quota")
+        check(code == "403" and b"holds as many request bodies as it may" in answer,
+              "a body past the spool quota is refused", code + " " + answer.decode(errors="replace"))
     finally:
         for c in chains:
             c.stop_all()
