@@ -5,8 +5,9 @@
 namespace host {
 namespace {
 
-const std::vector<std::string> kItems = {"Mobile phone", "Card number", "<script>alert(1)</script>", "\"'&",
-                                         "\xe4\xbd\x8f\xe6\x89\x80", "50%", "Telefon", "Phone"};
+const std::vector<std::string> kItems = {
+    "Mobile phone", "Card number", "<script>alert(1)</script>", "\"'&", "\xe4\xbd\x8f\xe6\x89\x80", "50%",
+    "Telefon",      "Phone"};
 
 TEST(BlockPage, NamesTheRuleEscapedAndDecoded) {
     const struct {

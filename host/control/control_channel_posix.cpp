@@ -152,9 +152,9 @@ struct Server::State {
     Options options;
     Fd lock, listener, wakeRead, wakeWrite;
     std::thread thread;
-    std::mutex peerLock;      // guards peers and each peer's fd, reading and done
-    std::list<Peer> peers;    // accepting thread only adds and removes
-    std::mutex handlerLock;   // one request handled at a time
+    std::mutex peerLock;     // guards peers and each peer's fd, reading and done
+    std::list<Peer> peers;   // accepting thread only adds and removes
+    std::mutex handlerLock;  // one request handled at a time
 
     void Run();
     void Admit(int connection);

@@ -179,7 +179,8 @@ TEST_F(ControlChannel, PeersThatStallHoldNoRequestUp) {
     const struct {
         const char* name;
         std::vector<uint8_t> sends;
-    } kStalls[] = {{"connects and sends nothing", {}}, {"sends half a length", {4, 0}},
+    } kStalls[] = {{"connects and sends nothing", {}},
+                   {"sends half a length", {4, 0}},
                    {"announces a payload and stops", {40, 0, 0, 0, 'O', 'V'}}};
     std::vector<int> stalled;
     for (int round = 0; round < 3; ++round) {  // 9 peers that stall: three times the limit

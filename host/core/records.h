@@ -49,8 +49,8 @@ HttpHead ParseHttpHead(std::string_view _head, std::string_view _scheme = "http"
 
 // A request body collected in pieces: in memory up to a threshold, then in a file of its own
 // (0600) in a folder only this user can enter, named kSpoolPrefix, the process id, "-" and a
-// random part, so a folder whose process is gone can be told and swept. The file goes with the spool, so keep the spool alive
-// while a record built from it is in use.
+// random part, so a folder whose process is gone can be told and swept. The file goes with the spool, so keep the spool
+// alive while a record built from it is in use.
 class BodySpool {
 public:
     static constexpr char kSpoolPrefix[] = "orvexdal-body-";

@@ -73,7 +73,8 @@ TEST(ParseHttpHead, RejectsMalformedHeads) {
         {"control character in Transfer-Encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\x7f\r\n"},
         {"control character in Host", "GET / HTTP/1.1\r\nHost: h\x1f\r\n"},
         {"blank before the colon of Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n"},
-        {"folded Content-Type with a control character", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\r\n \x01x\r\n"},
+        {"folded Content-Type with a control character",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\r\n \x01x\r\n"},
         {"unknown scheme", "GET ftp://h/ HTTP/1.1\r\n"},
         {"URL without host", "GET http:///x HTTP/1.1\r\n"},
     };
@@ -89,9 +90,13 @@ TEST(ParseHttpHead, LeavesOutMalformedFieldsTheScanDoesNotReadBy) {
         std::string head;
         std::vector<std::string> headers;
     } kCases[] = {
-        {"control characters", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01\r\nY: \x08b\x0c\r\nZ: 1\r\n", {"Host: h", "Z: 1"}},
+        {"control characters",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01\r\nY: \x08b\x0c\r\nZ: 1\r\n",
+         {"Host: h", "Z: 1"}},
         {"obs-text kept", "GET / HTTP/1.1\r\nHost: h\r\nX: caf\xe9 \x80\xff\r\n", {"Host: h", "X: caf\xe9 \x80\xff"}},
-        {"folded field joined by one space", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n \t b \r\n\tc\r\n", {"Host: h", "X: a b c"}},
+        {"folded field joined by one space",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n \t b \r\n\tc\r\n",
+         {"Host: h", "X: a b c"}},
         {"name not a token", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nX(: v\r\n", {"Host: h"}},
         {"line without colon, and its continuation", "GET / HTTP/1.1\r\nnonsense\r\n more\r\nHost: h\r\n", {"Host: h"}},
         {"continuation with a control character", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x01\r\n c\r\n", {"Host: h"}},

@@ -29,7 +29,8 @@ std::string SiteOf(const std::string& _host) {
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty() || host.front() == '[') return host;  // an IPv6 address
-    if (std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+    if (std::all_of(host.begin(), host.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
         return host;  // an IPv4 address
     const psl_ctx_t* list = Suffixes();
     const char* domain = list ? psl_registrable_domain(list, host.c_str()) : nullptr;

@@ -23,8 +23,8 @@ struct CoolDownSettings {
     std::chrono::seconds coolDown{600};  // 0: no cool-down and no burst rule
     size_t burstBlocks = 3;              // more blocks than this within burstWindow ...
     std::chrono::seconds burstWindow{60};
-    std::chrono::seconds lockout{600};   // ... block all the client's data for this long
-    size_t maxClients = 4096;            // the book forgets the oldest clients past it
+    std::chrono::seconds lockout{600};  // ... block all the client's data for this long
+    size_t maxClients = 4096;           // the book forgets the oldest clients past it
 };
 
 // The registrable domain of _host ("example.co.uk" for "a.b.shop.example.co.uk"), lower

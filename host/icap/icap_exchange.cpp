@@ -285,9 +285,10 @@ Decision Exchange::Decide() {
     const auto now = CoolDownBook::Clock::now();
     if (carriesData) {
         if (const auto hold = g_coolDown.Check(m_state->client, site, now)) {
-            Event("held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
-                  (hold->wholeClient ? ": the client's blocks are cooling down" : ": site " + site + " is cooling down") +
-                  " after a block for item \"" + hold->item + "\" (" + std::to_string(hold->left.count()) + " s left)");
+            Event(
+                "held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
+                (hold->wholeClient ? ": the client's blocks are cooling down" : ": site " + site + " is cooling down") +
+                " after a block for item \"" + hold->item + "\" (" + std::to_string(hold->left.count()) + " s left)");
             // Answered as the block that started it was: the same redirect, naming the same item.
             if (hold->answer.empty()) return Refusal("held after a block");
             return Answer(hold->answer);

@@ -192,7 +192,8 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     coolDown.lockout = std::chrono::seconds(std::max(g_blockLockout, 0));
     icap::SetCoolDown(coolDown);
     icap::SetEventLog([](const std::string& line) { ci_debug_printf(1, "orvexdal: %s\n", line.c_str()); });
-    ci_debug_printf(1, "orvexdal: block cool-down %d s; more than %d blocks within %d s hold a client's data for %d s\n",
+    ci_debug_printf(1,
+                    "orvexdal: block cool-down %d s; more than %d blocks within %d s hold a client's data for %d s\n",
                     g_blockCooldown, g_blockBurst, g_blockBurstWindow, g_blockLockout);
     SweepSpool();
     ci_command_register_action("orvexdal_control_start", CI_CMD_CHILD_START, nullptr, StartControl);

@@ -174,7 +174,9 @@ TEST_F(RedirectUrl, FailuresLeaveTheUrlEmpty) {
         EXPECT_EQ(url, "");
         const auto failures = Failures();
         ASSERT_EQ(failures.size(), 3u);
-        EXPECT_EQ(failures[0].second.rfind(u"*** UtilityUrl::_DecryptQuery() - Frwk::Cryptograph::DecryptData() failed. [0x", 0), 0u);
+        EXPECT_EQ(failures[0].second.rfind(
+                      u"*** UtilityUrl::_DecryptQuery() - Frwk::Cryptograph::DecryptData() failed. [0x", 0),
+                  0u);
         EXPECT_EQ(failures.back(), Error(queryFailed + u"[0x80040206]"));
     }
     {
