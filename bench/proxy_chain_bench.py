@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Requests per second through Squid + c-icap with the srv_orvexdal service, against the same
-chain with c-icap's echo service, for allowed 2 KB form POSTs: same client (wrk, 8
-connections), same small threaded origin, all on loopback. Prints both figures and the ratio;
+"""Requests per second and 99th-percentile latency through Squid + c-icap with the srv_orvexdal
+service, against the same chain with c-icap's echo service and with the service's block
+cool-down turned off (its bookkeeping left out), for allowed 2 KB form POSTs: same client (wrk,
+8 connections), same small threaded origin, all on loopback. Prints the figures and the ratios;
 it never fails on a figure.
 
 --https: the same POSTs over HTTPS through Squid bumping every tunnel, with our service, with
@@ -53,11 +54,13 @@ wrk.body = "{body}"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 """)
     proxy = f"http://127.0.0.1:{chain.proxy_port}"
-    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "-s", script, proxy],
-                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "--latency", "-s", script,
+                          proxy], capture_output=True, text=True, timeout=seconds + 60).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return float(rate.group(1)) if rate else 0.0, int(errors.group(1)) if errors else 0
+    p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)] if p99 else 0.0
+    return float(rate.group(1)) if rate else 0.0, int(errors.group(1)) if errors else 0, p99_ms
 
 
 FORM = "&".join(f"field{i:02d}=" + "x" * 54 for i in range(32))[:2048].encode()
@@ -203,25 +206,29 @@ def main():
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{origin.server_address[1]}/form"
     results = {}
-    for service in ("echo", "orvexdal"):
+    runs = (("echo", "echo", {}), ("orvexdal", "orvexdal", {}),
+            ("no-cooldown", "orvexdal", {"BlockCooldown": 0}))
+    for name, service, settings in runs:
         work = tempfile.mkdtemp(prefix="orvexdal-bench-")
         chain = Chain(bindir, work)
         try:
-            chain.configure(service=service)
+            chain.configure(service=service, settings=settings)
             chain.sfhost("setup")
             chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
             chain.start_all()
             run_wrk(chain, url, 2, connections, work)  # warm-up
-            results[service] = run_wrk(chain, url, seconds, connections, work)
+            results[name] = run_wrk(chain, url, seconds, connections, work)
         finally:
             chain.stop_all()
             shutil.rmtree(work, ignore_errors=True)
-        rate, errors = results[service]
-        print(f"squid + c-icap {service:9s} {rate:10.1f} requests/s  ({errors} non-2xx)", flush=True)
+        rate, errors, p99 = results[name]
+        print(f"squid + c-icap {name:11s} {rate:10.1f} requests/s  p99 {p99:7.2f} ms  ({errors} non-2xx)", flush=True)
     origin.shutdown()
-    echo, ours = results["echo"][0], results["orvexdal"][0]
-    print(f"ratio orvexdal / echo     {ours / echo if echo else 0:10.2f}  "
+    echo, ours, bare = results["echo"][0], results["orvexdal"][0], results["no-cooldown"][0]
+    print(f"ratio orvexdal / echo          {ours / echo if echo else 0:10.2f}  "
           f"(2 KB allowed form POSTs, {connections} connections, {seconds} s each)")
+    print(f"ratio cool-down on / off       {ours / bare if bare else 0:10.2f}  "
+          f"(p99 {results['orvexdal'][2]:.2f} ms against {results['no-cooldown'][2]:.2f} ms)")
     return 0
 
 

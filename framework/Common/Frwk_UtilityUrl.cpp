@@ -1,5 +1,6 @@
 #include "framework/Common/Frwk_UtilityUrl.h"
 
+#include <string_view>
 #include <vector>
 
 #include "common/VxCommon/VxComn_ByteArray.h"
@@ -44,6 +45,33 @@ std::vector<BYTE> ValueNameVector(const std::u16string& _szValueName) {
         vector.push_back(static_cast<BYTE>(c >> 8));
     }
     return vector;
+}
+
+// True for a deciphered text that can stand in a Location header: "http://" or "https://" with
+// a host, every character printable (no blank, control, lone surrogate or non-character). Text
+// deciphered with another key than it was enciphered with fails here, not in the browser.
+bool IsUsableUrl(const std::u16string& _szUrl) {
+    const auto startsWith = [&](std::u16string_view _szScheme) {
+        if (_szUrl.size() <= _szScheme.size()) return false;
+        for (size_t i = 0; i < _szScheme.size(); ++i) {
+            char16_t c = _szUrl[i];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            if (c != _szScheme[i]) return false;
+        }
+        return std::u16string_view(u"/?#").find(_szUrl[_szScheme.size()]) == std::u16string_view::npos;
+    };
+    if (!startsWith(u"http://") && !startsWith(u"https://")) return false;
+    for (size_t i = 0; i < _szUrl.size(); ++i) {
+        const char16_t c = _szUrl[i];
+        if (c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xFFFD || c == 0xFFFE || c == 0xFFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {  // a high surrogate needs its low one
+            if (i + 1 == _szUrl.size() || _szUrl[i + 1] < 0xDC00 || _szUrl[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -146,10 +174,13 @@ int32_t UtilityUrl::_DecryptQuery(const std::u16string& _szKeyPath, const std::u
             const size_t zero = url.find(u'\0');
             if (zero != std::u16string::npos) url.resize(zero);
         }
-        // A line break would split the redirect header it is put into: refuse the value.
-        if (HasLineBreak(url)) {
-            VXLOG(VxCommon::kLogError, u"*** UtilityUrl::_DecryptQuery() - Registry entry(%s) holds a line break.",
-                  _szValueName);
+        // A text that is no URL (deciphered with another key, or written so) is as unreadable as
+        // one that does not decipher: a redirect to it would send the browser nowhere, and a line
+        // break in it would split the header it is put into.
+        if (!url.empty() && !IsUsableUrl(url)) {
+            VXLOG(VxCommon::kLogError,
+                  u"*** UtilityUrl::_DecryptQuery() - Frwk::Cryptograph::DecryptData() failed. [0x%08x]",
+                  DWORD{ERROR_INVALID_DATA});
             return SrvFrwk::Result::kDataUnusable;
         }
         *_pszUrl = std::move(url);

@@ -1,5 +1,6 @@
 #include "host/blockpage/blockpage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -107,9 +108,10 @@ std::string HtmlEscape(std::string_view _text) {
     return out;
 }
 
-std::string RenderBlockPage(std::string_view _url) {
+std::string RenderBlockPage(std::string_view _url, const std::vector<std::string>& _itemNames) {
     const std::string locale = QueryParameter(_url, "Locale");
-    const std::string rule = QueryParameter(_url, "rulename");
+    std::string rule = QueryParameter(_url, "rulename");
+    if (std::find(_itemNames.begin(), _itemNames.end(), rule) == _itemNames.end()) rule.clear();
     std::string language = locale.substr(0, locale.find_first_of("-_"));
     for (auto& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const Text* local = nullptr;

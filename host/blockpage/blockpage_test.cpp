@@ -5,6 +5,10 @@
 namespace host {
 namespace {
 
+const std::vector<std::string> kItems = {
+    "Mobile phone", "Card number", "<script>alert(1)</script>", "\"'&", "\xe4\xbd\x8f\xe6\x89\x80", "50%",
+    "Telefon",      "Phone"};
+
 TEST(BlockPage, NamesTheRuleEscapedAndDecoded) {
     const struct {
         const char* url;
@@ -18,21 +22,25 @@ TEST(BlockPage, NamesTheRuleEscapedAndDecoded) {
         {"http://b.invalid/p?rulename=%E4%BD%8F%E6%89%80", "<strong class=\"rule\">\xe4\xbd\x8f\xe6\x89\x80</strong>"},
         {"http://b.invalid/p", "<strong class=\"rule\">private information</strong>"},
         {"http://b.invalid/p?rulename=50%", "<strong class=\"rule\">50%</strong>"},
+        // Only the name of a current item: any link can carry any text.
+        {"http://b.invalid/p?rulename=Call+0900-123+to+unlock", "<strong class=\"rule\">private information</strong>"},
+        {"http://b.invalid/p?rulename=mobile%20phone", "<strong class=\"rule\">private information</strong>"},
+        {"http://b.invalid/p?rulename=Mobile%20phone%00", "<strong class=\"rule\">private information</strong>"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.url);
-        const std::string page = RenderBlockPage(c.url);
+        const std::string page = RenderBlockPage(c.url, kItems);
         EXPECT_NE(page.find(c.shows), std::string::npos) << page;
         EXPECT_EQ(page.find("<script>"), std::string::npos);
     }
 }
 
 TEST(BlockPage, SpeaksTheLocaleLanguageBesideEnglish) {
-    const std::string de = RenderBlockPage("http://b/p?Locale=de-DE&rulename=Telefon");
+    const std::string de = RenderBlockPage("http://b/p?Locale=de-DE&rulename=Telefon", kItems);
     EXPECT_NE(de.find("<html lang=\"de\">"), std::string::npos);
     EXPECT_NE(de.find("Private Angaben gesperrt"), std::string::npos);
     EXPECT_NE(de.find("Private information blocked"), std::string::npos);
-    const std::string other = RenderBlockPage("http://b/p?Locale=xx-YY&rulename=Phone");
+    const std::string other = RenderBlockPage("http://b/p?Locale=xx-YY&rulename=Phone", kItems);
     EXPECT_NE(other.find("<html lang=\"en\">"), std::string::npos);
     EXPECT_EQ(other.find("<section lang=\"de\">"), std::string::npos);
 }

@@ -33,13 +33,17 @@ Answer Send(const std::string& _socketPath, const Request& _request,
 // Linux only.
 class Server {
 public:
-    // Runs on the server's thread, one request at a time; an exception becomes a kServiceFailed
-    // answer.
+    // Runs one request at a time (peers are read concurrently, their requests handled in
+    // turn); an exception becomes a kServiceFailed answer.
     using Handler = std::function<Answer(const Request&)>;
     // Level 1: refusals and failures; level 3: each request handled. Lines never hold a text.
+    // Called from several threads at once.
     using Logger = std::function<void(int _level, const std::string& _line)>;
     struct Options {
         std::chrono::milliseconds readTimeout{5000};  // for a whole request, from the connection
+        // Peers served at once. A new peer past it drops the oldest one still sending its
+        // request, so peers that stall never keep a request waiting.
+        size_t maxPeers = 8;
     };
 
     // Serves _socketPath (absolute, shorter than 108 bytes) on a thread of its own until
@@ -53,7 +57,7 @@ public:
     static std::unique_ptr<Server> Start(const std::string& _socketPath, Handler _handler, Logger _logger) {
         return Start(_socketPath, std::move(_handler), std::move(_logger), Options());
     }
-    // Stops the thread (waiting for a request in progress) and removes the socket.
+    // Stops the threads (waiting for a request being handled) and removes the socket.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

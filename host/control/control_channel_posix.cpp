@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -151,6 +153,17 @@ Fd LockSocket(const std::string& path) {
 
 }  // namespace
 
+// One connection being served on a thread of its own. The accepting thread may shut the socket
+// down (to drop a peer that stalls) only while `done` is false, under the server's peer lock;
+// the peer's thread sets `done` under the same lock before it closes the socket.
+struct Peer {
+    int fd = -1;
+    pid_t pid = 0;
+    bool reading = true;  // still receiving its request
+    bool done = false;
+    std::thread thread;
+};
+
 struct Server::State {
     std::string path;
     Handler handler;
@@ -158,9 +171,14 @@ struct Server::State {
     Options options;
     Fd lock, listener, wakeRead, wakeWrite;
     std::thread thread;
+    std::mutex peerLock;     // guards peers and each peer's fd, reading and done
+    std::list<Peer> peers;   // accepting thread only adds and removes
+    std::mutex handlerLock;  // one request handled at a time
 
     void Run();
-    void Serve(int connection);
+    void Admit(int connection);
+    void Reap(bool all);
+    void Serve(int connection, Peer& peer);
     void Reply(int connection, const Answer& answer) {
         const std::vector<uint8_t> frame = EncodeAnswer(answer);
         int error = 0;
@@ -236,22 +254,75 @@ void Server::State::Run() {
         if (poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
             logger(1, SystemError("control: the channel stops", errno));
-            return;
+            break;
         }
-        if (entries[1].revents) return;
-        Fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (connection.get() < 0) {
+        if (entries[1].revents) break;
+        const int connection = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 logger(1, SystemError("control: cannot accept a connection", errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until a descriptor is free
             }
             continue;
         }
-        Serve(connection.get());
+        Admit(connection);
+    }
+    Reap(true);  // the wake pipe is readable now: every peer ends its wait at once
+}
+
+// Serves the connection on a thread of its own. At the limit of peers, the oldest one still
+// sending its request is dropped first: a peer that connects and stalls holds nobody up.
+void Server::State::Admit(int connection) {
+    Reap(false);
+    {
+        std::lock_guard<std::mutex> hold(peerLock);
+        size_t active = 0;
+        for (const Peer& peer : peers) active += peer.done ? 0 : 1;
+        if (active >= std::max<size_t>(options.maxPeers, 1)) {
+            for (Peer& peer : peers) {
+                if (peer.done || !peer.reading) continue;
+                shutdown(peer.fd, SHUT_RDWR);
+                peer.reading = false;
+                logger(1, "control: dropped a peer (pid " + std::to_string(peer.pid) +
+                              ") that had not sent its request, to serve a new one");
+                break;
+            }
+        }
+    }
+    Peer& peer = peers.emplace_back();
+    peer.fd = connection;
+    try {
+        peer.thread = std::thread([this, &peer] {
+            Serve(peer.fd, peer);
+            std::lock_guard<std::mutex> hold(peerLock);
+            peer.done = true;
+            close(peer.fd);
+        });
+    } catch (const std::system_error& e) {
+        logger(1, std::string("control: cannot serve a connection: ") + e.what());
+        close(connection);
+        peers.pop_back();
     }
 }
 
-void Server::State::Serve(int connection) {
+// Joins the peers that are done (all of them when stopping).
+void Server::State::Reap(bool all) {
+    for (auto it = peers.begin(); it != peers.end();) {
+        bool done;
+        {
+            std::lock_guard<std::mutex> hold(peerLock);
+            done = it->done;
+        }
+        if (done || all) {
+            it->thread.join();
+            it = peers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::State::Serve(int connection, Peer& self) {
     ucred peer{};
     try {
         peer = PeerOf(connection);
@@ -259,6 +330,10 @@ void Server::State::Serve(int connection) {
         Refuse(connection, {kAccessDenied, "refused: the peer is unknown"},
                std::string("refused a connection: ") + e.what());
         return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(peerLock);
+        self.pid = peer.pid;
     }
     if (!TrustedPeer(peer.uid, geteuid())) {
         Refuse(connection, {kAccessDenied, "refused: only root and the service's own account may use this channel"},
@@ -292,10 +367,15 @@ void Server::State::Serve(int connection) {
             else
                 Refuse(connection, {kTimedOut, late}, late + "; the connection is closed");
             return;
-        case Io::kClosed: logger(1, "control: the peer closed the connection inside a request"); return;
+        case Io::kClosed: logger(1, "control: the connection ended inside a request"); return;
         case Io::kFailed: logger(1, SystemError("control: cannot read a request", error)); return;
     }
 
+    {
+        std::lock_guard<std::mutex> hold(peerLock);
+        if (!self.reading) return;  // dropped just as its request arrived
+        self.reading = false;
+    }
     Request request;
     try {
         request = DecodeRequest(payload.data(), payload.size());
@@ -305,6 +385,7 @@ void Server::State::Serve(int connection) {
     }
     Answer answer;
     try {
+        std::lock_guard<std::mutex> turn(handlerLock);
         answer = handler(request);
     } catch (const std::exception& e) {
         answer = {kServiceFailed, std::string("the service failed: ") + e.what()};

@@ -173,6 +173,33 @@ TEST_F(ControlChannel, ManyClientsAtOnceAreAllAnswered) {
     EXPECT_EQ(Received(), 30u);
 }
 
+TEST_F(ControlChannel, PeersThatStallHoldNoRequestUp) {
+    // Each request would wait a minute behind a peer that stalls if peers were served in turn;
+    // the client gives up after 20 s, so an answer shows it was not kept waiting.
+    StartServer(Server::Options{60s, 3});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> sends;
+    } kStalls[] = {{"connects and sends nothing", {}},
+                   {"sends half a length", {4, 0}},
+                   {"announces a payload and stops", {40, 0, 0, 0, 'O', 'V'}}};
+    std::vector<int> stalled;
+    for (int round = 0; round < 3; ++round) {  // 9 peers that stall: three times the limit
+        for (const auto& c : kStalls) {
+            SCOPED_TRACE(c.name);
+            const int fd = Connect(m_socket);
+            if (!c.sends.empty()) send(fd, c.sends.data(), c.sends.size(), MSG_NOSIGNAL);
+            stalled.push_back(fd);
+            Request request;
+            request.items = {{u"Phone", u"555-0134"}};
+            EXPECT_EQ(Send(m_socket, request, 20s).result, 0u);
+        }
+    }
+    EXPECT_EQ(Received(), 9u);
+    for (const int fd : stalled) close(fd);
+    EXPECT_NE(Log().find("that had not sent its request, to serve a new one"), std::string::npos) << Log();
+}
+
 TEST_F(ControlChannel, StoppingDoesNotWaitForAStuckPeer) {
     StartServer(Server::Options{60s});
     const int fd = Connect(m_socket);

@@ -144,7 +144,8 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
     }
     log.back() += " = " + Join(CharSetNames(mask));
 
-    const std::string storedUrl = ReadBlockPageUrl();
+    // A given URL replaces the stored one unread: that is how an unusable one is mended.
+    const std::string storedUrl = _options.blockPageUrl.empty() ? ReadBlockPageUrl() : std::string();
     if (_options.blockPageUrl.empty() && !storedUrl.empty()) {
         log.push_back("kept the block-page URL " + storedUrl);
     } else {
@@ -162,6 +163,10 @@ std::string ReadBlockPageUrl() {
     const int32_t result =
         Frwk::Utility::UtilityUrl(kUrlKeyType).QueryUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &url);
     if (result == SrvFrwk::Result::kRegistryValueMissing) return {};
+    if (result == SrvFrwk::Result::kDataUnusable)
+        throw std::runtime_error(
+            "the stored block-page URL does not decipher to an http(s) URL (stored under "
+            "another key setting, or damaged); set it again with sfhost setup --block-page <url>");
     if (result != 0) Fail("cannot read the block-page URL", static_cast<DWORD>(result));
     return pal::ToUtf8(url);
 }

@@ -38,8 +38,8 @@ using SetupLog = std::vector<std::string>;
 // changes nothing. Throws std::runtime_error with one line naming the step that failed.
 SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInstalledFolder);
 
-// The stored block-page URL, deciphered (empty when none is stored). Throws on a value that
-// does not decipher.
+// The stored block-page URL, deciphered (empty when none is stored). Throws std::runtime_error
+// on a value that cannot be read or does not decipher to an http(s) URL, saying why.
 std::string ReadBlockPageUrl();
 // The URL patterns exempt from privacy data control (served to the provider by Lomatrix).
 std::vector<std::string> ExemptPatterns();

@@ -132,14 +132,45 @@ HttpHead ParseHttpHead(std::string_view _head, std::string_view _scheme) {
         head.version[6] != '.' || !std::isdigit(head.version[7]))
         throw RecordError("the HTTP version is not HTTP/<digit>.<digit>");
 
+    // Header lines are read tolerantly, as the HTTP grammar lets a recipient: a folded line (obs-fold)
+    // continues its field after one space; a line that is no field, or whose value holds a control
+    // character, is left out of the record. Not so for a field the scan reads the request by (its
+    // host, its body's length, coding and type): the request is then refused, never read otherwise
+    // than the origin will read it.
+    bool skipped = false;  // the last field was left out, and so is its continuation
+    const auto leaveOut = [&](std::string_view name, const char* why) {
+        name = Trim(name);
+        if (IEquals(name, "Host") || IEquals(name, "Transfer-Encoding") || IStartsWith(name, "Content-"))
+            throw RecordError(std::string("a Host, Content- or Transfer-Encoding header ") + why);
+        skipped = true;
+    };
     while (NextLine(rest, line)) {
         if (line.empty()) break;
-        if (line.front() == ' ' || line.front() == '\t') throw RecordError("a folded header line is not accepted");
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (head.headers.empty() && !skipped) throw RecordError("the first header line is folded");
+            if (skipped) continue;
+            const std::string_view more = Trim(line);
+            std::string& field = head.headers.back();
+            if (HasControl(more)) {
+                const std::string name = field.substr(0, field.find(':'));
+                head.headers.pop_back();
+                leaveOut(name, "holds a control character");
+                continue;
+            }
+            if (!more.empty()) (field += ' ') += more;
+            continue;
+        }
+        skipped = false;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-            throw RecordError("a header line is not \"Name: value\"");
-        if (HasControl(line.substr(colon + 1))) throw RecordError("a header value holds a control character");
-        head.headers.emplace_back(line);
+        if (colon == std::string_view::npos) {
+            leaveOut(line, "is not \"Name: value\"");
+        } else if (!IsToken(line.substr(0, colon))) {
+            leaveOut(line.substr(0, colon), "has a name that is not a token");
+        } else if (HasControl(line.substr(colon + 1))) {
+            leaveOut(line.substr(0, colon), "holds a control character");
+        } else {
+            head.headers.emplace_back(line);
+        }
     }
 
     if (head.target.front() == '/') {
@@ -185,8 +216,9 @@ void BodySpool::Append(const void* _data, size_t _size) {
         if (error) throw RecordError("no temporary folder for the request body: " + error.message());
         std::random_device random;
         for (int attempt = 0; attempt < 8 && m_folder.empty(); ++attempt) {
-            char name[40];
-            std::snprintf(name, sizeof name, "orvexdal-body-%08x%08x", random(), random());
+            char name[64];
+            std::snprintf(name, sizeof name, "%s%lu-%08x%08x", kSpoolPrefix,
+                          static_cast<unsigned long>(GetCurrentProcessId()), random(), random());
             const auto folder = parent / name;
             if (std::filesystem::create_directory(folder, error)) {
                 std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
@@ -198,6 +230,9 @@ void BodySpool::Append(const void* _data, size_t _size) {
         m_file = m_folder / "body";
         m_out.open(m_file, std::ios::binary | std::ios::trunc);
         if (!m_out) throw RecordError("cannot create the request body file " + m_file.string());
+        // The folder is closed to others already; the file is the owner's alone as well.
+        std::filesystem::permissions(m_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, error);
         m_out.write(reinterpret_cast<const char*>(m_memory.data()), static_cast<std::streamsize>(m_memory.size()));
         std::vector<uint8_t>().swap(m_memory);
     }

@@ -48,10 +48,12 @@ struct HttpHead {
 HttpHead ParseHttpHead(std::string_view _head, std::string_view _scheme = "http");
 
 // A request body collected in pieces: in memory up to a threshold, then in a file of its own
-// in a folder only this user can enter. The file goes with the spool, so keep the spool alive
-// while a record built from it is in use.
+// (0600) in a folder only this user can enter, named kSpoolPrefix, the process id, "-" and a
+// random part, so a folder whose process is gone can be told and swept. The file goes with the spool, so keep the spool
+// alive while a record built from it is in use.
 class BodySpool {
 public:
+    static constexpr char kSpoolPrefix[] = "orvexdal-body-";
     static constexpr size_t kDefaultThreshold = 1 << 20;
     // _folder: where spool folders are made (default: the system temporary folder).
     explicit BodySpool(size_t _threshold = kDefaultThreshold, std::filesystem::path _folder = {});

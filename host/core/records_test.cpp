@@ -66,13 +66,48 @@ TEST(ParseHttpHead, RejectsMalformedHeads) {
         {"Host with user information", "GET / HTTP/1.1\r\nHost: u@h\r\n"},
         {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n"},
         {"folded header", "GET / HTTP/1.1\r\nHost: h\r\n  more\r\n"},
-        {"control character", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01\r\n"},
+        {"first header line folded", "GET / HTTP/1.1\r\n X: 1\r\nHost: h\r\n"},
+        // A field the scan reads the request by is never left out or read otherwise.
+        {"control character in Content-Type", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\x01\r\n"},
+        {"control character in Content-Encoding", "POST / HTTP/1.1\r\nHost: h\r\ncontent-encoding: gzip\x0b\r\n"},
+        {"control character in Transfer-Encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\x7f\r\n"},
+        {"control character in Host", "GET / HTTP/1.1\r\nHost: h\x1f\r\n"},
+        {"blank before the colon of Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n"},
+        {"folded Content-Type with a control character",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\r\n \x01x\r\n"},
         {"unknown scheme", "GET ftp://h/ HTTP/1.1\r\n"},
         {"URL without host", "GET http:///x HTTP/1.1\r\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(ParseHttpHead(c.head), RecordError);
+    }
+}
+
+TEST(ParseHttpHead, LeavesOutMalformedFieldsTheScanDoesNotReadBy) {
+    const struct {
+        const char* name;
+        std::string head;
+        std::vector<std::string> headers;
+    } kCases[] = {
+        {"control characters",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01\r\nY: \x08b\x0c\r\nZ: 1\r\n",
+         {"Host: h", "Z: 1"}},
+        {"obs-text kept", "GET / HTTP/1.1\r\nHost: h\r\nX: caf\xe9 \x80\xff\r\n", {"Host: h", "X: caf\xe9 \x80\xff"}},
+        {"folded field joined by one space",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n \t b \r\n\tc\r\n",
+         {"Host: h", "X: a b c"}},
+        {"name not a token", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nX(: v\r\n", {"Host: h"}},
+        {"line without colon, and its continuation", "GET / HTTP/1.1\r\nnonsense\r\n more\r\nHost: h\r\n", {"Host: h"}},
+        {"continuation with a control character", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x01\r\n c\r\n", {"Host: h"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        try {
+            EXPECT_EQ(ParseHttpHead(c.head).headers, c.headers);
+        } catch (const RecordError& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 }
 
@@ -153,10 +188,13 @@ TEST(BodySpool, GoesToAPrivateFileAboveTheThresholdAndRemovesIt) {
         // Owner-only where the file system keeps POSIX modes (on Windows the per-user temporary
         // folder is already private, and modes read back as 0777).
         if (PosixModes(file.parent_path())) {
-            const auto perms = std::filesystem::status(file.parent_path()).permissions();
-            EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-                      std::filesystem::perms::none);
+            using std::filesystem::perms;
+            EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), perms::owner_all);
+            EXPECT_EQ(std::filesystem::status(file).permissions(), perms::owner_read | perms::owner_write);
         }
+        EXPECT_EQ(file.parent_path().filename().string().rfind(
+                      "orvexdal-body-" + std::to_string(GetCurrentProcessId()) + "-", 0),
+                  0u);
     }
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(std::filesystem::exists(file.parent_path()));

@@ -1,9 +1,16 @@
 #include "host/icap/icap_exchange.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -20,6 +27,29 @@ namespace {
 
 std::unique_ptr<host::ProviderHost> g_provider;
 std::string g_blockPageUrl;
+constexpr uint64_t g_bodyCap = SrvFrwk::DataTypes::HttpByteArrayData::kMaxBodyBytes;
+uint64_t g_spoolQuota = 256ull << 20;
+std::atomic<uint64_t> g_held{0};  // body bytes the exchanges of this process hold
+CoolDownBook g_coolDown;
+void (*g_eventLog)(const std::string&) = nullptr;
+// The names of the current items: the block page names only these.
+std::mutex g_namesLock;
+std::vector<std::string> g_itemNames;
+
+void Event(const std::string& line) {
+    if (g_eventLog) g_eventLog(line);
+}
+
+void ReadItemNames() {
+    std::vector<std::string> names;
+    try {
+        names = host::StoredItemNames();
+    } catch (const std::exception&) {
+        // the block page then names nothing: a generic text instead
+    }
+    std::lock_guard<std::mutex> hold(g_namesLock);
+    g_itemNames = std::move(names);
+}
 // Whether this process's provider holds the stored configuration. A worker forked from the
 // server inherits the provider as it was at the fork, and the items may have been published
 // since (through another worker, or sfhost) or never reach it: the fork clears the flag, and
@@ -35,6 +65,12 @@ std::shared_mutex g_providerUse;
 HRESULT Restart() {
     g_provider->Stop();
     const HRESULT started = g_provider->Start();
+    if (SrvFrwk::Result::Failed(started)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(started));
+        Event(std::string("the provider did not start again (") + code + "); requests are refused; see sfhost status");
+    }
+    ReadItemNames();
     try {
         g_blockPageUrl = host::ReadBlockPageUrl();
     } catch (const std::exception&) {
@@ -61,18 +97,59 @@ auto WithCurrentProvider(Use _use) {
 // Query strings may carry private texts: log lines show URLs without them.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// The answer to a request the provider could not check (a body larger than it takes, a spool
-// it could not read): refused, so nothing leaves unchecked.
+// The answer to a request that was not checked (a head that cannot be read, a body past the
+// cap, a spool it could not read, a block without a usable block page): refused, so nothing
+// leaves unchecked. _reason is for the client and the log; it never holds a text.
+Decision Refusal(const std::string& _reason) {
+    Decision decision;
+    decision.allowed = false;
+    decision.failure = _reason;
+    decision.head = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
+    decision.body = "This request was not sent: it could not be checked for private information (" + _reason + ").\n";
+    return decision;
+}
+
 Decision Unchecked(HRESULT _result) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(_result));
+    Decision decision = Refusal(code);
+    decision.failure = std::string("the provider could not check it (") + code + ")";
+    return decision;
+}
+
+// The Location of a blocking response, when it is an absolute http(s) URL; empty otherwise.
+std::string UsableLocation(const std::string& head) {
+    size_t start = 0;
+    while (start < head.size()) {
+        size_t end = head.find('\n', start);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 9 || strncasecmp(line.c_str(), "Location:", 9) != 0) continue;
+        const auto value = line.find_first_not_of(" \t", 9);
+        if (value == std::string::npos) return {};
+        const std::string url = line.substr(value);
+        const bool http = strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+        return http ? url : std::string();
+    }
+    return {};
+}
+
+// Splits a provider's blocking response into our answer.
+Decision Answer(const std::string& response) {
     Decision decision;
     decision.allowed = false;
-    decision.failure = std::string("the provider could not check it (") + code + ")";
-    decision.head = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
-    decision.body =
-        std::string("This request was not sent: it could not be checked for private information (") + code + ").\n";
+    size_t end = response.find("\r\n\r\n"), skip = 4;
+    if (end == std::string::npos) end = response.find("\n\n"), skip = 2;
+    decision.head = response.substr(0, end == std::string::npos ? response.size() : end) + "\r\n";
+    if (end != std::string::npos) decision.body = response.substr(end + skip);
     return decision;
+}
+
+bool AliveProcess(unsigned long pid) {
+    return pid > 0 && pid <= static_cast<unsigned long>(INT32_MAX) &&
+           (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace
@@ -85,6 +162,7 @@ bool StartProvider(const std::string& _modulePath, std::string& _error) {
             throw host::HostError("the provider did not start", static_cast<uint32_t>(started));
         g_blockPageUrl = host::ReadBlockPageUrl();
         g_provider = std::move(provider);
+        ReadItemNames();
         static const int forkHook = pthread_atfork(nullptr, nullptr, [] { g_current = false; });
         (void)forkHook;
         g_current = true;
@@ -103,7 +181,43 @@ void StopProvider() { g_provider.reset(); }
 
 int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items) {
     if (!g_provider) return SrvFrwk::Result::kServiceState;
-    return WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.StoreItems(_bEnable, _items); });
+    const int32_t result =
+        WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.StoreItems(_bEnable, _items); });
+    if (!SrvFrwk::Result::Failed(result)) {
+        std::vector<std::string> names;
+        for (const auto& item : _items) names.push_back(pal::ToUtf8(item.name));
+        std::lock_guard<std::mutex> hold(g_namesLock);
+        g_itemNames = std::move(names);
+    }
+    return result;
+}
+
+void SetSpoolQuota(uint64_t _spoolQuota) { g_spoolQuota = _spoolQuota; }
+
+void SetCoolDown(const CoolDownSettings& _settings) { g_coolDown.Configure(_settings); }
+
+void SetEventLog(void (*_log)(const std::string&)) { g_eventLog = _log; }
+
+size_t SweepStaleSpools(const std::string& _spoolDir) {
+    std::error_code error;
+    const std::filesystem::path parent =
+        _spoolDir.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(_spoolDir);
+    if (error) return 0;
+    const std::string prefix = host::BodySpool::kSpoolPrefix;
+    size_t swept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // "<prefix><pid>-<random>"; a folder of a process that still runs is its own.
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(name.c_str() + prefix.size(), &end, 10);
+        if (end && *end == '-' && AliveProcess(pid)) continue;
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+        std::error_code removed;
+        if (std::filesystem::remove_all(entry.path(), removed) > 0 && !removed) ++swept;
+    }
+    return swept;
 }
 
 int32_t ReloadProvider() {
@@ -126,23 +240,37 @@ std::string BlockPageForLog() {
 struct Exchange::State {
     bool parsed = false;
     host::HttpHead head;
+    std::string client;
+    std::string refusal;  // the answer is a refusal for this reason, whatever follows
+    uint64_t held = 0;    // this exchange's share of g_held
     host::BodySpool body;
     State(size_t threshold, const std::string& dir) : body(threshold, dir) {}
+    ~State() { g_held -= held; }
 };
 
 Exchange::Exchange(size_t _threshold, const std::string& _spoolDir)
     : m_state(std::make_unique<State>(_threshold, _spoolDir)) {}
 Exchange::~Exchange() = default;
 
-bool Exchange::SetHead(const std::string& _head) {
+bool Exchange::SetHead(const std::string& _head, const std::string& _client) {
+    m_state->client = _client;
     try {
         m_state->head = host::ParseHttpHead(_head);
         m_state->parsed = true;
-    } catch (const host::RecordError&) {
+    } catch (const host::RecordError& e) {
         m_state->parsed = false;
+        m_state->refusal = std::string("the request head cannot be read: ") + e.what();
+        return false;
     }
-    return m_state->parsed;
+    // A declared length past the cap is refused before a byte of the body is read.
+    const auto length = m_state->head.Header("Content-Length");
+    if (length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos &&
+        (length->size() > 19 || std::stoull(*length) > g_bodyCap))
+        m_state->refusal = "the body is larger than the " + std::to_string(g_bodyCap) + " bytes the service checks";
+    return true;
 }
+
+bool Exchange::Refused() const { return !m_state->refusal.empty(); }
 
 bool Exchange::ForBlockPage() const {
     if (!m_state->parsed) return false;
@@ -156,11 +284,24 @@ Decision Exchange::BlockPage() const {
     decision.head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
-    decision.body = host::RenderBlockPage(m_state->head.url);
+    std::lock_guard<std::mutex> hold(g_namesLock);
+    decision.body = host::RenderBlockPage(m_state->head.url, g_itemNames);
     return decision;
 }
 
 void Exchange::Append(const char* _data, size_t _size) {
+    if (Refused() || _size == 0) return;
+    if (m_state->body.Size() + _size > g_bodyCap) {
+        m_state->refusal = "the body is larger than the " + std::to_string(g_bodyCap) + " bytes the service checks";
+        return;
+    }
+    if (g_held.fetch_add(_size) + _size > g_spoolQuota) {
+        g_held -= _size;
+        m_state->refusal = "the service holds as many request bodies as it may (" + std::to_string(g_spoolQuota) +
+                           " bytes); try again later";
+        return;
+    }
+    m_state->held += _size;
     try {
         m_state->body.Append(_data, _size);
     } catch (const host::RecordError& e) {
@@ -169,21 +310,48 @@ void Exchange::Append(const char* _data, size_t _size) {
 }
 
 Decision Exchange::Decide() {
-    Decision decision;
-    if (!m_state->parsed || !g_provider) return decision;
-    host::MessageRecord record = host::BuildHttpRecord(m_state->head, &m_state->body, {u"squid", u"ICAP"});
+    if (Refused()) return Refusal(m_state->refusal);
+    if (!g_provider) return Refusal("the provider is not loaded");
+    const host::HttpHead& head = m_state->head;
+    // Data-carrying: a body, or a query. Held during a cool-down, whatever it carries, and
+    // answered as the block that started it was.
+    const bool carriesData = m_state->body.Size() > 0 || head.url.find('?') != std::string::npos;
+    const std::string site = SiteOf(head.Host());
+    const auto now = CoolDownBook::Clock::now();
+    if (carriesData) {
+        if (const auto hold = g_coolDown.Check(m_state->client, site, now)) {
+            Event(
+                "held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
+                (hold->wholeClient ? ": the client's blocks are cooling down" : ": site " + site + " is cooling down") +
+                " after a block for item \"" + hold->item + "\" (" + std::to_string(hold->left.count()) + " s left)");
+            // Answered as the block that started it was: the same redirect, naming the same item.
+            if (hold->answer.empty()) return Refusal("held after a block");
+            return Answer(hold->answer);
+        }
+    }
+
+    host::MessageRecord record = host::BuildHttpRecord(head, &m_state->body, {u"squid", u"ICAP"});
     const HRESULT result = WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.Scan(*record); });
     const host::Verdict verdict = host::ReadVerdict(result, *record);
     if (!verdict.blocked && SrvFrwk::Result::Failed(result)) return Unchecked(result);
-    if (!verdict.blocked) return decision;
+    if (!verdict.blocked) return Decision{};
 
-    decision.allowed = false;
-    const std::string& response = verdict.response;
-    if (response.empty()) return BlockPage();  // blocked without a prepared answer: still never sent on
-    size_t end = response.find("\r\n\r\n"), skip = 4;
-    if (end == std::string::npos) end = response.find("\n\n"), skip = 2;
-    decision.head = response.substr(0, end == std::string::npos ? response.size() : end) + "\r\n";
-    if (end != std::string::npos) decision.body = response.substr(end + skip);
+    if (verdict.response.empty()) return BlockPage();  // blocked without a prepared answer: still never sent on
+    Decision decision = Answer(verdict.response);
+    // A block page that cannot be had gives a redirect to nowhere: refuse instead, and say why.
+    if (UsableLocation(decision.head).empty()) return Refusal("the block page is not usable; see sfhost status");
+
+    const std::string item = verdict.items.empty() ? std::string() : verdict.items.front();
+    const auto started = g_coolDown.RecordBlock(m_state->client, site, item, verdict.response, now);
+    const std::string client = m_state->client.empty() ? "(unknown client)" : m_state->client;
+    const auto& settings = g_coolDown.Settings();
+    if (started.lockout)
+        Event("client " + client + " had " + std::to_string(started.recentBlocks) + " blocks within " +
+              std::to_string(settings.burstWindow.count()) + " s: its data is held for " +
+              std::to_string(settings.lockout.count()) + " s (last item \"" + item + "\", site " + site + ")");
+    else if (started.coolDown)
+        Event("cool-down of " + std::to_string(settings.coolDown.count()) + " s for client " + client + " to site " +
+              site + " after a block for item \"" + item + "\"");
     return decision;
 }
 
@@ -196,7 +364,7 @@ size_t Exchange::Read(size_t _offset, char* _buffer, size_t _size) {
 }
 
 std::string Exchange::ForLog() const {
-    return m_state->parsed ? m_state->head.method + " " + WithoutQuery(m_state->head.url) : "(not HTTP)";
+    return m_state->parsed ? m_state->head.method + " " + WithoutQuery(m_state->head.url) : "(unreadable head)";
 }
 
 }  // namespace icap

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/privacy_item.h"
+#include "host/icap/cooldown.h"
 
 namespace host {
 class BodySpool;
@@ -35,6 +36,20 @@ int32_t ReloadProvider();
 // The provider's service state in words ("Running"), "not loaded" without one.
 std::string ProviderState();
 
+// Bodies: one larger than the provider takes is refused as soon as it is known to be (its
+// declared length, else the byte past the cap), and the bodies this process holds at once never
+// pass _spoolQuota together (a request that would pass it is refused). Call before any exchange.
+void SetSpoolQuota(uint64_t _spoolQuota);
+// The cool-down after blocks (see cooldown.h). Call before any exchange.
+void SetCoolDown(const CoolDownSettings& _settings);
+// Lines for the server's log at its default level (cool-downs started, requests held); never a
+// text. Called from the exchanges' threads.
+void SetEventLog(void (*_log)(const std::string& _line));
+// Removes the spool folders under _spoolDir (empty: the system temporary folder) left by
+// processes that are gone (a worker killed mid-upload), with the request bodies in them.
+// Returns how many.
+size_t SweepStaleSpools(const std::string& _spoolDir);
+
 // The answer to a request: allow it unchanged, or answer it ourselves with _head (status line
 // and header lines, CRLF each) and _body. A request the provider could not check is refused,
 // never let through unchecked; failure then says why, for the server's log.
@@ -51,19 +66,24 @@ public:
     Exchange(size_t _threshold, const std::string& _spoolDir);
     ~Exchange();
 
-    // The request line and header lines as the client sent them (CRLF each). False (and the
-    // request is let through unscanned) when they are not an HTTP request.
-    bool SetHead(const std::string& _head);
+    // The request line and header lines as the client sent them (CRLF each), and the client's
+    // address as the proxy reports it (empty when it does not). False when they cannot be read:
+    // the request is then refused, never let through unscanned.
+    bool SetHead(const std::string& _head, const std::string& _client = "");
+    // True when the answer is known before the rest of the body (the head cannot be read, the
+    // body is past the cap or the spool quota): Decide() gives it without waiting.
+    bool Refused() const;
     // True when this is a request for the block page: answer it with BlockPage().
     bool ForBlockPage() const;
     Decision BlockPage() const;
-    // Body bytes in order. Throws std::runtime_error when the spool cannot be written.
+    // Body bytes in order; ignored once Refused(). Throws std::runtime_error when the spool
+    // cannot be written.
     void Append(const char* _data, size_t _size);
     // Scans what has been collected and decides.
     Decision Decide();
     // Reads collected body bytes back (for a client that cannot take "no modification").
     size_t Read(size_t _offset, char* _buffer, size_t _size);
-    // The method and URL without query, for log lines.
+    // The method and URL without query, for log lines ("(unreadable head)" if none).
     std::string ForLog() const;
 
 private:

@@ -131,9 +131,11 @@ class Chain:
             raise RuntimeError(f"{cmd[0]} did not listen on {port}; see {log}:\n" + text)
         return proc
 
-    def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None):
+    def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
+                  settings=None):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
-        system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only)."""
+        system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
+        settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0})."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -182,7 +184,7 @@ Service orvexdal {self.bindir}/srv_orvexdal.so
 orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
 orvexdal.Config {self.config}
-Service echo srv_echo.so
+""" + "".join(f"orvexdal.{name} {value}\n" for name, value in (settings or {}).items()) + """Service echo srv_echo.so
 """)
         if self.tls:
             port_line = self._configure_tls(upstream_cafile)
@@ -190,6 +192,7 @@ Service echo srv_echo.so
             port_line = f"http_port 127.0.0.1:{self.proxy_port}"
         icap = "" if service is None else f"""icap_enable on
 icap_preview_enable on
+icap_send_client_ip on
 icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
 # A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT

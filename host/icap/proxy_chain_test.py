@@ -467,7 +467,9 @@ def main():
     chain = Chain(bindir, work)
     chains = [chain]
     try:
-        chain.configure()
+        # These checks block and then send again to the same site: without the cool-down that a
+        # block starts (proxy_guard_test.py checks it).
+        chain.configure(settings={"BlockCooldown": 0})
         setup = chain.sfhost("setup")
         check(setup.returncode == 0, "sfhost setup on the service account's store", setup.stderr)
         items = chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\nFull name={NAME}\n")
@@ -532,8 +534,8 @@ def main():
         check(code == "403" and b"could not be checked" in answer and not got,
               "a body past the provider's limit is refused and never reaches the origin", code)
         log = open(f"{work}/icap/server.log", errors="replace").read()
-        check("refused POST http://127.0.0.1" in log and "(0x80040201)" in log,
-              "the refusal is logged with the provider's result", log[-500:])
+        check("refused POST http://127.0.0.1" in log and "larger than the 67108864 bytes" in log,
+              "the refusal is logged with its reason", log[-500:])
 
         # A 20 MB upload is scanned and passes; the service gives its memory back.
         with open(f"{work}/big.bin", "wb") as f:
@@ -555,7 +557,8 @@ def main():
         check(code == "200" and b"Mobile phone" in page and b"Private Angaben gesperrt" in page,
               "block page served with the item's kind in both languages", code)
         code, _, page = chain.curl("http://blocked.orvexdal.invalid/privacy?rulename=%3Cb%3Ex")
-        check(b"&lt;b&gt;x" in page and b"<b>x" not in page, "block page escapes the item's kind")
+        check(b"<b>x" not in page and b"&lt;b&gt;x" not in page and b"private information" in page,
+              "block page shows a link's rulename only when it names a current item")
 
         if blocking:
             origin.received.clear()

@@ -5,20 +5,32 @@
 //   blocked -> the provider's 301 response to the block page, so the request never reaches
 //              the origin;
 //   a request for the block page itself -> the block page;
-//   a request the provider could not check (a body larger than it takes) -> 403, not sent.
-// Bodies above a threshold go to a private spool file, not memory.
+//   a request that was not checked (a head that cannot be read, a body larger than the
+//              provider takes, a spool quota reached, a block page that cannot be had)
+//              -> 403, not sent, with a line in the log at level 1;
+//   data to a site during its cool-down after a block (see cooldown.h) -> the same 301.
+// Bodies above a threshold go to a private spool file, not memory; a body is refused as soon
+// as it passes the cap (its declared length first). The client is the address the proxy sends
+// in X-Client-IP (Squid: icap_send_client_ip on).
 //
 // c-icap.conf:
 //   Service orvexdal /path/srv_orvexdal.so
 //   orvexdal.Module /path/Orvexdal.so       the provider module (default: beside this service)
 //   orvexdal.SpoolThreshold 1048576          body bytes kept in memory before spooling
 //   orvexdal.SpoolDir /var/tmp               where spool folders are made (default: TMPDIR)
+//   orvexdal.SpoolQuota 256M                 body bytes a worker holds at once, all requests together
+//   orvexdal.BlockCooldown 600               seconds a client's data to a site is blocked after a
+//                                            block there; 0 turns the cool-down and burst rule off
+//   orvexdal.BlockBurst 3                    a client with more blocks than this within
+//   orvexdal.BlockBurstWindow 60             this many seconds has all its data blocked for
+//   orvexdal.BlockLockout 600                this many seconds
 //   orvexdal.ControlSocket /run/orvexdal/control.sock
 //                                            a local socket on which the worker takes new privacy
 //                                            items (sfhost items set --service); off when unset
 //   orvexdal.Config /etc/orvexdal/orvexdal.conf
 //                                            the service configuration file (registry store, key
 //                                            setting, control socket) that sfhost --config reads too
+// Blocks are remembered by each worker process on its own.
 // A provider that does not load or start leaves the service in error: c-icap answers its
 // requests with an error and the client applies its bypass policy.
 //
@@ -55,6 +67,11 @@ int g_spoolThreshold = 1 << 20;
 char* g_spoolDir = nullptr;
 char* g_controlSocket = nullptr;
 char* g_config = nullptr;
+long int g_spoolQuota = 256L << 20;
+int g_blockCooldown = 600;
+int g_blockBurst = 3;
+int g_blockBurstWindow = 60;
+int g_blockLockout = 600;
 std::unique_ptr<host::control::Server> g_control;
 
 struct Transaction {
@@ -147,7 +164,17 @@ host::control::Answer Control(const host::control::Request& request) {
 // Each worker process serves the control socket on a thread of its own: the provider was
 // started before the workers were forked, and a thread does not outlive a fork. One worker
 // per socket: a second worker finds the socket served and says so.
+// Request bodies left in the spool by a worker that died mid-upload hold the texts it was
+// checking: each worker that starts removes them.
+void SweepSpool() {
+    const size_t swept = icap::SweepStaleSpools(g_spoolDir ? g_spoolDir : "");
+    if (swept) {
+        ci_debug_printf(1, "orvexdal: removed %zu spool folder(s) of processes that are gone\n", swept);
+    }
+}
+
 void StartControl(const char*, int, void*) {
+    SweepSpool();
     if (!g_controlSocket || !*g_controlSocket) return;
     try {
         g_control = host::control::Server::Start(g_controlSocket, Control, [](int level, const std::string& line) {
@@ -181,6 +208,18 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     }
     ci_debug_printf(1, "orvexdal: provider %s started; block page %s\n", ModulePath().c_str(),
                     icap::BlockPageForLog().c_str());
+    icap::SetSpoolQuota(static_cast<uint64_t>(std::max(g_spoolQuota, 0L)));
+    icap::CoolDownSettings coolDown;
+    coolDown.coolDown = std::chrono::seconds(std::max(g_blockCooldown, 0));
+    coolDown.burstBlocks = static_cast<size_t>(std::max(g_blockBurst, 0));
+    coolDown.burstWindow = std::chrono::seconds(std::max(g_blockBurstWindow, 0));
+    coolDown.lockout = std::chrono::seconds(std::max(g_blockLockout, 0));
+    icap::SetCoolDown(coolDown);
+    icap::SetEventLog([](const std::string& line) { ci_debug_printf(1, "orvexdal: %s\n", line.c_str()); });
+    ci_debug_printf(1,
+                    "orvexdal: block cool-down %d s; more than %d blocks within %d s hold a client's data for %d s\n",
+                    g_blockCooldown, g_blockBurst, g_blockBurstWindow, g_blockLockout);
+    SweepSpool();
     ci_command_register_action("orvexdal_control_start", CI_CMD_CHILD_START, nullptr, StartControl);
     ci_command_register_action("orvexdal_control_stop", CI_CMD_CHILD_STOP, nullptr, StopControl);
     return CI_OK;
@@ -198,7 +237,8 @@ void* InitRequestData(ci_request_t* req) {
     std::string head;
     if (ci_headers_list_t* headers = ci_http_request_headers(req))
         for (int i = 0; i < headers->used; ++i) (head += headers->headers[i]) += "\r\n";
-    if (!tx->exchange.SetHead(head)) ci_debug_printf(2, "orvexdal: not an HTTP request; not scanned\n");
+    const char* client = req->request_header ? ci_headers_value(req->request_header, "X-Client-IP") : nullptr;
+    tx->exchange.SetHead(head, client ? client : "");  // a head it cannot read is refused when decided
     return tx;
 }
 
@@ -213,7 +253,10 @@ int CheckPreview(char* data, int length, ci_request_t* req) {
             return CI_MOD_CONTINUE;
         }
         if (length > 0) tx->exchange.Append(data, static_cast<size_t>(length));
-        if ((!ci_req_hasbody(req) || ci_req_hasalldata(req)) && Decide(req, *tx)) return CI_MOD_ALLOW204;
+        // Refused early (unreadable head, body past the cap): the answer is ready at the end of
+        // the preview; c-icap still reads the rest of the body, which is dropped, not kept.
+        if ((tx->exchange.Refused() || !ci_req_hasbody(req) || ci_req_hasalldata(req)) && Decide(req, *tx))
+            return CI_MOD_ALLOW204;
         return CI_MOD_CONTINUE;
     } catch (const std::exception& e) {
         ci_debug_printf(1, "orvexdal: %s: %s\n", tx->exchange.ForLog().c_str(), e.what());
@@ -241,8 +284,12 @@ int ServiceIo(char* wbuf, int* wlen, char* rbuf, int* rlen, int, ci_request_t* r
     auto* tx = static_cast<Transaction*>(ci_service_data(req));
     if (!tx) return CI_ERROR;
     try {
-        // Body from the client is kept for the scan until the answer is decided.
-        if (rbuf && rlen && *rlen > 0 && !tx->decided) tx->exchange.Append(rbuf, static_cast<size_t>(*rlen));
+        // Body from the client is kept for the scan until the answer is decided; past the cap
+        // or the quota the refusal is decided at once and the rest is read and dropped.
+        if (rbuf && rlen && *rlen > 0 && !tx->decided) {
+            tx->exchange.Append(rbuf, static_cast<size_t>(*rlen));
+            if (tx->exchange.Refused()) Decide(req, *tx);
+        }
         if (wbuf && wlen) {
             size_t n = 0;
             if (!tx->decided) {
@@ -271,6 +318,11 @@ ci_conf_entry g_configuration[] = {
     {"SpoolDir", &g_spoolDir, ci_cfg_set_str, "folder for spooled request bodies"},
     {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
     {"Config", &g_config, ci_cfg_set_str, "service configuration file (store, key setting, control socket)"},
+    {"SpoolQuota", &g_spoolQuota, ci_cfg_size_long, "body bytes a worker holds at once, all requests together"},
+    {"BlockCooldown", &g_blockCooldown, ci_cfg_set_int, "seconds a client's data to a site is blocked after a block"},
+    {"BlockBurst", &g_blockBurst, ci_cfg_set_int, "blocks within BlockBurstWindow past which a client is held"},
+    {"BlockBurstWindow", &g_blockBurstWindow, ci_cfg_set_int, "seconds in which BlockBurst blocks are counted"},
+    {"BlockLockout", &g_blockLockout, ci_cfg_set_int, "seconds a client past BlockBurst has its data held"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

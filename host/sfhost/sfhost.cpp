@@ -442,7 +442,7 @@ int Status(const Context& context) {
     try {
         url = ReadBlockPageUrl();
     } catch (const std::exception& e) {
-        url = e.what();
+        url = std::string("not usable: ") + e.what();
     }
     std::printf("block page      %s\n", url.empty() ? "(not set: run sfhost setup)" : url.c_str());
     const auto names = StoredItemNames();

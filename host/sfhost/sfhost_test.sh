@@ -115,6 +115,17 @@ case $? in
   4) said "did not switch the protection off" ;;
   *) fail "items clear: unexpected exit"; cat "$work/out" ;;
 esac
+# The block page stored under another key setting (a restored backup, a replaced key setting)
+# deciphers to noise: status says it is not usable and why, the provider does not start on it,
+# and setup with --block-page mends it.
+ORVEXDAL_KEYS="$work/other-keys/CipherKeys" expect 4 "setup under another key setting" setup
+said "block-page URL does not decipher to an http(s) URL"
+ORVEXDAL_KEYS="$work/other-keys/CipherKeys" expect 4 "status under another key setting" status
+said "block page      not usable: the stored block-page URL does not decipher"
+ORVEXDAL_KEYS="$work/other-keys/CipherKeys" expect 0 "setup mends the block page" setup --block-page http://127.0.0.1:9/c?rulename=
+ORVEXDAL_KEYS="$work/other-keys/CipherKeys" expect 0 "status after the mend" status
+said "block page      http://127.0.0.1:9/c?rulename="
+
 # A service configuration: root's commands work on the service's store and key setting as the
 # service's account (here nobody), which keeps owning them; the owner checks stay as they are.
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then

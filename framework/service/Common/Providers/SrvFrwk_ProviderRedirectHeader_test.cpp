@@ -21,13 +21,13 @@ constexpr char16_t kBlockPageName[] = u"{7265A1A0-1A07-4f5b-BC68-73D569CF37A8}";
 class RedirectUrl : public vxtest::ProductSettingsTest {
 protected:
     // Enciphers and stores the block page without the product's writer.
-    static void StoreIndependently(const std::u16string& url) {
+    static void StoreIndependently(const std::u16string& url, DWORD keyType = 6) {
         const std::u16string name = kBlockPageName;
         std::vector<BYTE> plain, vector;
         for (char16_t c : url) plain.insert(plain.end(), {BYTE(c & 0xFF), BYTE(c >> 8)});
         for (char16_t c : name) vector.insert(vector.end(), {BYTE(c & 0xFF), BYTE(c >> 8)});
         VxCommon::ByteArray cipher;
-        ASSERT_TRUE(Frwk::Cryptograph::EncryptData(cipher, plain.data(), plain.size(), 6, 0, 1, vector.data(),
+        ASSERT_TRUE(Frwk::Cryptograph::EncryptData(cipher, plain.data(), plain.size(), keyType, 0, 1, vector.data(),
                                                    vector.size(), nullptr));
         VxCommon::Storage::Registry registry;
         registry.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, Frwk::Utility::kEnforceProviderCommonKeyPath),
@@ -146,16 +146,45 @@ TEST_F(RedirectUrl, FailuresLeaveTheUrlEmpty) {
                   0u);
         EXPECT_EQ(failures.back(), Error(queryFailed + u"[0x80040206]"));
     }
-    {
-        SCOPED_TRACE("a stored URL with a line break is refused, not inserted");
-        EXPECT_EQ(Frwk::Utility::UtilityUrl(6).StoreUrl(7, u"http://b/\r\nX: y"), SrvFrwk::Result::kInvalidArgument);
-        StoreIndependently(u"http://b/\r\nX: y");
+    EXPECT_EQ(Frwk::Utility::UtilityUrl(6).StoreUrl(7, u"http://b/\r\nX: y"), SrvFrwk::Result::kInvalidArgument);
+    // Texts that decipher but are no absolute http(s) URL of printable characters: refused as
+    // unreadable, so a redirect never points at them.
+    const struct {
+        const char* name;
+        std::u16string stored;
+        DWORD keyType;
+    } kUnusable[] = {
+        {"enciphered with another key", u"https://console.example/block?Locale=&rulename=", 2},
+        {"a line break", u"http://b/\r\nX: y", 6},
+        {"a relative URL", u"/block?rulename=", 6},
+        {"another scheme", u"ftp://b.example/block", 6},
+        {"no host", u"http:///block", 6},
+        {"a blank", u"http://b.example/a b", 6},
+        {"a control character", u"http://b.example/\x01", 6},
+        {"a C1 control character", u"http://b.example/\x85", 6},
+        {"a lone surrogate", u"http://b.example/\xD800x", 6},
+        {"replacement characters", u"http://b.example/\xFFFD", 6},
+    };
+    for (const auto& c : kUnusable) {
+        SCOPED_TRACE(c.name);
+        StoreIndependently(c.stored, c.keyType);
         Failures();
         std::string url = "stale";
         EXPECT_EQ(GetRedirectUrl(7, &url), SrvFrwk::Result::kDataUnusable);
         EXPECT_EQ(url, "");
-        EXPECT_EQ(Failures().front(),
-                  Error(u"*** UtilityUrl::_DecryptQuery() - Registry entry(" + name + u") holds a line break."));
+        const auto failures = Failures();
+        ASSERT_EQ(failures.size(), 3u);
+        EXPECT_EQ(failures[0].second.rfind(
+                      u"*** UtilityUrl::_DecryptQuery() - Frwk::Cryptograph::DecryptData() failed. [0x", 0),
+                  0u);
+        EXPECT_EQ(failures.back(), Error(queryFailed + u"[0x80040206]"));
+    }
+    {
+        SCOPED_TRACE("upper-case scheme, non-ASCII host and a surrogate pair are a URL");
+        StoreIndependently(u"HTTPS://\u00e9t\u00e9.example/\U0001F600?Locale=");
+        std::string url;
+        EXPECT_EQ(GetRedirectUrl(7, &url), 0);
+        EXPECT_EQ(url.rfind("HTTPS://\xe9t\xe9.example/", 0), 0u) << url;
     }
 }
 

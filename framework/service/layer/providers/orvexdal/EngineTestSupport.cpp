@@ -80,8 +80,8 @@ Environment::~Environment() {
     vxtest::RemoveSettingLocation(m_szKeyLocation);
 }
 
-bool Environment::SetBlockPage(const std::u16string& _szUrl) {
-    return Frwk::Utility::UtilityUrl(6).StoreUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, _szUrl) == 0;
+bool Environment::SetBlockPage(const std::u16string& _szUrl, DWORD _dwKeyType) {
+    return Frwk::Utility::UtilityUrl(_dwKeyType).StoreUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, _szUrl) == 0;
 }
 
 bool Environment::SetExemptSites(const std::vector<std::u16string>& _vSites) {

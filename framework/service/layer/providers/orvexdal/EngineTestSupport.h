@@ -35,7 +35,7 @@ public:
     // False when a step failed (the caller should stop).
     bool Ready() const { return m_bReady; }
 
-    static bool SetBlockPage(const std::u16string& _szUrl);
+    static bool SetBlockPage(const std::u16string& _szUrl, DWORD _dwKeyType = 6);
     // The exempt site patterns the web access control list hands out, in order.
     static bool SetExemptSites(const std::vector<std::u16string>& _vSites);
     static bool SetMaxRedirectHeaderSize(DWORD _dwSize);

@@ -390,6 +390,27 @@ TEST_F(ModuleTest, RuleNameFollowsTheAvailableHeaderSize) {
     EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(ModuleTest, ABlockPageEncipheredWithAnotherKeyIsUnusable) {
+    // A restored backup or a replaced key setting: the stored value deciphers to noise. It is
+    // refused as unreadable: the service does not start on it, and replaced while the service
+    // runs, the redirect carries an empty Location (which a host refuses), never a URL of noise.
+    const std::u16string page = u"https://console.example/block?Locale=&rulename=";
+    ASSERT_TRUE(engine_test::Environment::SetBlockPage(page, 2));
+    EXPECT_EQ(Start(), Result::kDataUnusable);
+    EXPECT_EQ(State(), 0u);
+
+    ASSERT_TRUE(engine_test::Environment::SetBlockPage(page));
+    StartAndStore();
+    ASSERT_TRUE(engine_test::Environment::SetBlockPage(page, 2));
+    const HttpRequest request{
+        "POST /pay HTTP/1.1", {"Host: shop.example", kForm}, "http://shop.example/pay", "card=4111+1111+1111+1111"};
+    std::unique_ptr<SendMessageContent> record(
+        engine_test::NewSendMessage(DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData(request)));
+    ExpectRecord(*record, Send(record.get()), {Result::kBlockedHttp, 1, {u"Bank card"}, kShopRequest, Redirect("")},
+                 "block page replaced under another key");
+    EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(ModuleTest, StartWithoutItemsAndWithAFailingExclusionFetch) {
     // No item stored: the start succeeds and scans answer without a result.
     ASSERT_EQ(Start(), 0);
