@@ -20,7 +20,8 @@ using VxCommon::kLogError;
 
 // Decoded bytes are written straight into the output vector, which grows geometrically up to
 // the limit plus one byte: reaching that extra byte proves the body expands past the limit.
-constexpr size_t kFirstOutputSize = 64 * 1024;
+// A small body starts small: the room is zero-filled, and most request bodies are a few KB.
+constexpr size_t kFirstOutputSize = 16 * 1024;
 
 class OutputBuffer {
 public:
