@@ -55,9 +55,7 @@ private:
 class ZStream {
 public:
     // _nWindowBits as inflateInit2 takes it.
-    explicit ZStream(int _nWindowBits) {
-        m_bReady = inflateInit2(&m_stream, _nWindowBits) == Z_OK;
-    }
+    explicit ZStream(int _nWindowBits) { m_bReady = inflateInit2(&m_stream, _nWindowBits) == Z_OK; }
     ~ZStream() {
         if (m_bReady) inflateEnd(&m_stream);
     }
@@ -153,7 +151,8 @@ int32_t Unbrotli(const std::vector<uint8_t>& _vInput, uint64_t _ullLimit, std::v
         if (eResult == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         if (eResult == BROTLI_DECODER_RESULT_ERROR) {
             const BrotliDecoderErrorCode eError = BrotliDecoderGetErrorCode(cState.get());
-            if (eError <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES && eError >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
+            if (eError <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
+                eError >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
                 return Result::kOutOfMemory;
         }
         // Corrupt, or wanting more input although the whole body was given: cut short.
