@@ -7,6 +7,7 @@
 //     Run with 1 and 2 threads.
 //   BareScan/<traffic>: the keyword scanner alone on the same scan data and key
 //     table: what the end-to-end call costs beyond the scan.
+//   GzipDecode: the decompression alone of the gzip-encoded form body.
 //   StoreValue: one store-value of the 100 items (registry write, keywords, key
 //     table), ms.
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
@@ -187,6 +188,16 @@ void BareScan(benchmark::State& state) {
     state.SetLabel(kTrafficNames[traffic]);
 }
 
+// The decompression alone of the gzip form body, as the scan does it.
+void GzipDecode(benchmark::State& state) {
+    std::vector<uint8_t> decoded;
+    for (auto _ : state)
+        if (Provider::DecodeContent(Provider::ContentCoding::kGzip, GzipFormBody(),
+                                    DataTypes::HttpByteArrayData::kMaxBodyBytes, &decoded) != 0)
+            state.SkipWithError("decoding failed");
+    state.SetLabel(std::to_string(GzipFormBody().size()) + " bytes to " + std::to_string(decoded.size()));
+}
+
 void StoreValue(benchmark::State& state) {
     for (auto _ : state)
         if (g_setup->Store() != 0) state.SkipWithError("store-value failed");
@@ -252,6 +263,7 @@ void Summary() {
 
 BENCHMARK(SendMessage)->DenseRange(kPostAllowed, kIm)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BareScan)->DenseRange(kPostAllowed, kIm);
+BENCHMARK(GzipDecode);
 BENCHMARK(StoreValue)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

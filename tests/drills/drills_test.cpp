@@ -33,11 +33,9 @@ std::vector<Item> Numbered(size_t _count) {
     return items;
 }
 
-// Blocked naming _name. Items above index 31 cannot be tested against exclusions: they block
-// with 0x80040204 instead of 0x00040451, and a host goes by the PDP result.
-void ExpectBlocks(Verdict _verdict, const std::u16string& _name, const char* _what,
-                  HRESULT _result = Result::kBlockedHttp) {
-    EXPECT_EQ(_verdict.result, _result) << _what;
+// Blocked naming _name, with the replacement prepared.
+void ExpectBlocks(Verdict _verdict, const std::u16string& _name, const char* _what) {
+    EXPECT_EQ(_verdict.result, Result::kBlockedHttp) << _what;
     EXPECT_TRUE(_verdict.hasOutput && _verdict.pdpResult == DataTypes::PdpOutput::kBlock) << _what;
     EXPECT_EQ(_verdict.names, std::vector<std::u16string>{_name}) << _what;
 }
@@ -83,7 +81,7 @@ TEST_F(Drill, StoreValueOfEverySizeAndShapeReadsBack) {
     }
     // The last generation blocks its own texts.
     ASSERT_EQ(Store(Numbered(100)), 0);
-    ExpectBlocks(PostForm(u"secret-99-zq"), u"Item 99", "item 99 of 100", Result::kInvalidArgument);
+    ExpectBlocks(PostForm(u"secret-99-zq"), u"Item 99", "item 99 of 100");
     ExpectBlocks(PostForm(u"secret-0-zq"), u"Item 0", "item 0 of 100");
     ASSERT_EQ(Store({{u"Long", kTenKb}}), 0);
     ExpectBlocks(PostForm(kTenKb), u"Long", "10 KB text");

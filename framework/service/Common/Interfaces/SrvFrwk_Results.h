@@ -32,8 +32,8 @@ constexpr int32_t FromWin32(uint32_t _dwCode) { return VxCommon::HResultFromWin3
 
 // Request bodies the provider refuses to scan as they came (the host must not send them on):
 // a content coding it cannot undo, and a body that decodes to more than the body cap.
-constexpr int32_t kCodingNotSupported = FromWin32(50);   // ERROR_NOT_SUPPORTED
-constexpr int32_t kDecodedTooLarge = FromWin32(223);     // ERROR_FILE_TOO_LARGE
+constexpr int32_t kCodingNotSupported = FromWin32(50);  // ERROR_NOT_SUPPORTED
+constexpr int32_t kDecodedTooLarge = FromWin32(223);    // ERROR_FILE_TOO_LARGE
 
 constexpr bool Failed(int32_t _hResult) { return _hResult < 0; }
 

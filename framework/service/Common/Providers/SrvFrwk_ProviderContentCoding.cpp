@@ -20,7 +20,8 @@ using VxCommon::kLogError;
 
 // Decoded bytes are written straight into the output vector, which grows geometrically up to
 // the limit plus one byte: reaching that extra byte proves the body expands past the limit.
-constexpr size_t kFirstOutputSize = 64 * 1024;
+// A small body starts small: the room is zero-filled, and most request bodies are a few KB.
+constexpr size_t kFirstOutputSize = 16 * 1024;
 
 class OutputBuffer {
 public:
@@ -54,9 +55,7 @@ private:
 class ZStream {
 public:
     // _nWindowBits as inflateInit2 takes it.
-    explicit ZStream(int _nWindowBits) {
-        m_bReady = inflateInit2(&m_stream, _nWindowBits) == Z_OK;
-    }
+    explicit ZStream(int _nWindowBits) { m_bReady = inflateInit2(&m_stream, _nWindowBits) == Z_OK; }
     ~ZStream() {
         if (m_bReady) inflateEnd(&m_stream);
     }
@@ -152,7 +151,8 @@ int32_t Unbrotli(const std::vector<uint8_t>& _vInput, uint64_t _ullLimit, std::v
         if (eResult == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         if (eResult == BROTLI_DECODER_RESULT_ERROR) {
             const BrotliDecoderErrorCode eError = BrotliDecoderGetErrorCode(cState.get());
-            if (eError <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES && eError >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
+            if (eError <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
+                eError >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
                 return Result::kOutOfMemory;
         }
         // Corrupt, or wanting more input although the whole body was given: cut short.

@@ -117,8 +117,7 @@ TEST(ContentCoding, RefusesWhatDoesNotDecode) {
     };
     for (const auto& c : kCases) {
         std::vector<uint8_t> out;
-        const int32_t expected =
-            c.coding == kBr && !kHaveBrotli ? Result::kCodingNotSupported : Result::kDataUnusable;
+        const int32_t expected = c.coding == kBr && !kHaveBrotli ? Result::kCodingNotSupported : Result::kDataUnusable;
         EXPECT_EQ(Provider::DecodeContent(c.coding, c.body, 1 << 20, &out), expected) << c.name;
     }
 }

@@ -182,9 +182,13 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
         const int32_t hBody = ExtractBodyData(cHandler, vBodyData);
         if (hBody != Result::kSuccess) return hBody;
 
+        if (aszQueryData.empty()) {
+            _vScanData.swap(vBodyData);  // a body of up to the cap is not copied again
+            return Result::kSuccess;
+        }
         _vScanData.reserve(aszQueryData.size() + 1 + vBodyData.size());
         _vScanData.assign(aszQueryData.begin(), aszQueryData.end());
-        if (!_vScanData.empty() && !vBodyData.empty()) _vScanData.push_back('\n');
+        if (!vBodyData.empty()) _vScanData.push_back('\n');
         _vScanData.insert(_vScanData.end(), vBodyData.begin(), vBodyData.end());
         return Result::kSuccess;
     } catch (...) {

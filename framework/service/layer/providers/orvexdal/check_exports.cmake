@@ -1,5 +1,6 @@
 # Fails unless the module exports exactly SfPv_Initialize, SfPv_Uninitialize,
-# SfPv_CreateProvider and SfPv_FreeProvider.
+# SfPv_CreateProvider and SfPv_FreeProvider; on Windows also when it imports a library that is
+# not the system's (a runtime or zlib left out of the static link).
 set(expected SfPv_CreateProvider SfPv_FreeProvider SfPv_Initialize SfPv_Uninitialize)
 if(OBJDUMP)
   execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -25,3 +26,14 @@ if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports of ${MODULE}: '${names}', expected '${expected}'")
 endif()
 message(STATUS "exports: ${names}")
+if(OBJDUMP)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  foreach(import ${imports})
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" dll)
+    if(dll MATCHES "^(lib|zlib)")
+      message(FATAL_ERROR "${MODULE} imports ${dll}, which is not a system library")
+    endif()
+  endforeach()
+  message(STATUS "imports: ${imports}")
+endif()
