@@ -181,8 +181,10 @@ TEST_F(RedirectUrlHostShapes, SchemeAsWrittenPortAndPathCut) {
         {u"HTTP://block.example", 0, "HTTP://block.example/"},
         {u"http://block.example/a/b?x=block.example", 0, "http://block.example/"},
         {u"http://[fe80::1]:8080/p", 0, "http://[fe80::1]/"},
-        {u"block.example/p", 0, "block.example/"},
+        // Not an absolute http(s) URL: refused as unreadable when read.
+        {u"block.example/p", SrvFrwk::Result::kDataUnusable, ""},
         {u"http:///p", SrvFrwk::Result::kDataUnusable, ""},
+        {u"http://:8080/p", SrvFrwk::Result::kDataUnusable, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(pal::ToUtf8(c.stored));
