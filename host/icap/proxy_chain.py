@@ -104,6 +104,17 @@ class Chain:
         self.root = os.geteuid() == 0
         self.env = dict(os.environ, ORVEXDAL_REGISTRY=f"{self.state}/registry.db",
                         ORVEXDAL_KEYS=f"{self.state}/keys/CipherKeys")
+        # The worker takes new privacy items here (only the service account and root may connect).
+        self.control = f"{work}/icap/control.sock"
+        # The one file naming the service's store, key setting, control socket and account, read
+        # by the service and by sfhost --config (so sfhost works before the chain is configured);
+        # it holds paths, no secret, so the service reads it.
+        self.config = f"{work}/orvexdal.conf"
+        os.makedirs(work, exist_ok=True)
+        with open(os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), "w") as f:
+            f.write((f"Account={SERVICE_ACCOUNT}\n" if self.root else "") +
+                    f"Registry={self.env['ORVEXDAL_REGISTRY']}\nKeys={self.env['ORVEXDAL_KEYS']}\n"
+                    f"ControlSocket={self.control}\n")
 
     def sfhost(self, *args, **kw):
         """sfhost on the service's configuration: its store and key setting, as its account when
@@ -148,15 +159,6 @@ class Chain:
             proxy = pwd.getpwnam(PROXY_ACCOUNT)
             os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
-        # The worker takes new privacy items here (only the service account and root may connect).
-        self.control = f"{w}/icap/control.sock"
-        # The one file naming the service's store, key setting, control socket and account, read
-        # by the service and by sfhost --config; it holds paths, no secret, so the service reads it.
-        self.config = f"{w}/orvexdal.conf"
-        with open(os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), "w") as f:
-            f.write((f"Account={SERVICE_ACCOUNT}\n" if self.root else "") +
-                    f"Registry={self.env['ORVEXDAL_REGISTRY']}\nKeys={self.env['ORVEXDAL_KEYS']}\n"
-                    f"ControlSocket={self.control}\n")
         # Timeout and KeepAliveTimeout bound what an idle connection holds; MaxServers and
         # ThreadsPerChild bound the connections served at once.
         with open(f"{w}/c-icap.conf", "w") as f:

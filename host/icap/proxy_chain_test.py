@@ -259,9 +259,11 @@ def tls_checks(bindir, work, check, chains):
         f.write(f"{address} {' '.join(TLS_NAMES)}\n{untrusted.server_address[0]} untrusted.orvexdal.test\n")
     chain = Chain(bindir, f"{work}/tls-chain", tls_dir=f"{work}/tls-chain/ca")
     chains.append(chain)
-    os.makedirs(chain.work)
+    os.makedirs(chain.work, exist_ok=True)
     try:
-        chain.configure(upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts")
+        # Each request here is judged on its own: the block cool-down (its own checks are in
+        # proxy_guard_test) would hold the shop's exempt path after the shop's block.
+        chain.configure(upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts", settings={"BlockCooldown": 0})
         chain.sfhost("setup")
         chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
         # A whole host is spliced; a path of the shop is exempt but decided after bumping.
@@ -413,7 +415,7 @@ def run_checks(bindir, work, check):
             if line.startswith("Press Ctrl-C"):
                 break
         text = "".join(out)
-        chain_work = re.search(r"--service (/\S+)/icap/control\.sock", text)
+        chain_work = re.search(r"--config (/\S+)/orvexdal\.conf", text)
         table = re.search(r"nftables table (\S+)\)", text)
         page = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-x",
                                f"http://127.0.0.1:{port}", "--cacert", f"{work}/run-tls/orvexdal-proxy-ca.crt",
