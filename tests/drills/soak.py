@@ -164,7 +164,9 @@ def main():
             published.append(publish(n))
 
     try:
-        chain.configure()
+        # One client sends the blocked requests among the allowed ones, on purpose: the block
+        # cool-down, which would hold them all after the first block, is off for the soak.
+        chain.configure(settings={"BlockCooldown": 0})
         setup = chain.sfhost("setup")
         if setup.returncode != 0:
             print("FAIL: sfhost setup: " + setup.stderr.strip())
