@@ -88,7 +88,8 @@ def main():
             runs.finish(started)
         alone = time.monotonic() - began
 
-        service = bool(shutil.which("c-icap"))
+        # The service part needs c-icap and our service module (sanitizer builds have none).
+        service = bool(shutil.which("c-icap")) and os.path.exists(f"{bindir}/srv_orvexdal.so")
         if service:
             chain.icap = chain.start(["c-icap", "-N", "-D", "-f", f"{work}/c-icap.conf"], chain.icap_port,
                                      f"{work}/c-icap.out")
@@ -104,7 +105,7 @@ def main():
             if chain.icap.poll() is not None:
                 problems.append(f"c-icap ended with {chain.icap.returncode}")
         else:
-            print("note: c-icap is not installed; the drill ran without the service")
+            print("note: c-icap or the service module (not built with sanitizers) is missing; the drill ran without the service")
 
         chain.stop_all()
         log = ""
