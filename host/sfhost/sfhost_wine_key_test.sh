@@ -1,0 +1,24 @@
+#!/bin/sh
+# Under Wine: the cipher key setting that keysetup.exe makes is still usable by a program that
+# starts after a pause longer than Wine's server lingers without a persistent server (3 s).
+# Wine keeps a key's security descriptor only in the running server, so this holds only while
+# the test command's server (scripts/wine-env: wineserver -p) outlives every program of the run.
+# Usage: sfhost_wine_key_test.sh <bin folder of the windows build>   (WINEPREFIX set by wine-env)
+set -u
+bin=$1
+wine=/usr/lib/wine/wine64
+key='HKLM\SOFTWARE\Velmora\Kindara\Orvexdal\CipherKeys'
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$wine" reg delete "$key" /f >/dev/null 2>&1
+made=$("$wine" "$bin/keysetup.exe" 2>&1)
+echo "$made" | grep -q "created the cipher key setting" || fail "keysetup.exe: $made"
+sleep 5
+status=$("$wine" "$bin/sfhost.exe" status 2>&1)
+echo "$status" | grep -q "^key setting .*: usable" ||
+  fail "the key setting did not survive the pause: $(echo "$status" | grep '^key setting')"
+# Leave the prefix as it was: the next run makes its own.
+"$wine" reg delete "$key" /f >/dev/null 2>&1
+[ $failures -eq 0 ] && echo "the key setting survived the pause"
+exit $failures
