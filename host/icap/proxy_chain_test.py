@@ -106,6 +106,26 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Checks:
+    """The "ok"/"FAIL" lines of a test program; failures lists what failed."""
+
+    def __init__(self, detail_chars=2000):
+        self.failures = []
+        self.detail_chars = detail_chars
+
+    def __call__(self, ok, what, detail=""):
+        print(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            self.failures.append(what)
+            if detail:
+                print("     " + str(detail)[:self.detail_chars])
+
+
+def missing_tool(tools):
+    """The first of tools that is not installed, or None."""
+    return next((tool for tool in tools if not shutil.which(tool)), None)
+
+
 def location(headers):
     return next((l.split(":", 1)[1].strip() for l in headers.splitlines() if l.lower().startswith("location:")), "")
 
@@ -449,18 +469,12 @@ def main():
         print(__doc__)
         return 2
     bindir = os.path.abspath(sys.argv[1])
-    for tool in ("squid", "c-icap", "curl"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
-    failures = []
-
-    def check(ok, what, detail=""):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail:
-                print("     " + str(detail)[:2000])
+    tool = missing_tool(("squid", "c-icap", "curl"))
+    if tool:
+        print(f"SKIP: {tool} is not installed")
+        return SKIP
+    check = Checks()
+    failures = check.failures
 
     origin = Origin()
     threading.Thread(target=origin.serve_forever, daemon=True).start()

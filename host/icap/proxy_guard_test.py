@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxy_chain import Chain  # noqa: E402
-from proxy_chain_test import Origin, OriginHandler, location, run_group  # noqa: E402
+from proxy_chain_test import Checks, Origin, OriginHandler, location, missing_tool, run_group  # noqa: E402
 
 SKIP = 77
 PIN = "4821937"          # the parent's 7-digit number; the searcher knows it starts with "48"
@@ -133,18 +133,12 @@ def main():
         print(__doc__)
         return 2
     bindir = os.path.abspath(sys.argv[1])
-    for tool in ("squid", "c-icap", "curl"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
-    failures = []
-
-    def check(ok, what, detail=""):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail:
-                print("     " + str(detail)[:2000])
+    tool = missing_tool(("squid", "c-icap", "curl"))
+    if tool:
+        print(f"SKIP: {tool} is not installed")
+        return SKIP
+    check = Checks()
+    failures = check.failures
 
     origin = Origin()
     origin.RequestHandlerClass = GuardOrigin

@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proxy_chain_test import Checks  # noqa: E402
 from proxy_tls import splice_regex, splice_rules  # noqa: E402
 
 SECRET = "555-0134"
@@ -55,14 +56,8 @@ def main():
         print(__doc__)
         return 2
     sfhost = os.path.join(os.path.abspath(sys.argv[1]), "sfhost")
-    failures = []
-
-    def check(ok, what, detail=""):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail:
-                print("     " + str(detail)[:1500])
+    check = Checks(detail_chars=1500)
+    failures = check.failures
 
     # The splice list's own names: exact, or with a leading dot the name and all under it.
     rules = splice_rules([], ["pinned.example", ".sub.example"])

@@ -50,31 +50,6 @@ std::string LocalDataFolder() {
     return home + ".local/share";
 }
 
-DWORD ErrnoToWin32(int error);
-
-// The calling user's data folder, created (0700, with its missing parents) when it is not there
-// yet, as the desktop-folder conventions ask: Windows' own known folders always exist. Returns ""
-// (and errno) when it cannot be named or made.
-std::string ExistingLocalDataFolder() {
-    const std::string folder = LocalDataFolder();
-    if (folder.empty()) {
-        errno = ENOENT;
-        return "";
-    }
-    struct stat st;
-    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        const std::string part = folder.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return "";
-        if (slash == std::string::npos) break;
-    }
-    if (stat(folder.c_str(), &st) != 0) return "";
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return "";
-    }
-    return folder;
-}
-
 DWORD ErrnoToWin32(int error) {
     switch (error) {
         case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -246,14 +221,25 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
 void WINAPI CoTaskMemFree(LPVOID pv) { std::free(pv); }
 
+namespace {
+// The calling user's data folder in _folder, created (0700, with its missing parents) when it
+// is not there yet, as the desktop-folder conventions ask: Windows' own known folders always
+// exist. 0, or the Win32 error when it cannot be named or made.
+DWORD ExistingLocalDataFolder(std::u16string& _folder) {
+    _folder = pal::FromUtf8(LocalDataFolder());
+    if (_folder.empty()) return ERROR_FILE_NOT_FOUND;
+    const int made = SHCreateDirectoryExW(nullptr, pal::W(_folder), nullptr);
+    return made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : static_cast<DWORD>(made);
+}
+}  // namespace
+
 HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HANDLE hToken, PWSTR* ppszPath) {
     if (!ppszPath) return E_INVALIDARG;
     *ppszPath = nullptr;
     if (hToken) return E_INVALIDARG;
     if (rfid != FOLDERID_LocalAppDataLow && rfid != FOLDERID_LocalAppData) return E_INVALIDARG;
-    const std::string native = ExistingLocalDataFolder();
-    if (native.empty()) return HRESULT_FROM_WIN32(ErrnoToWin32(errno));
-    const std::u16string folder = pal::FromUtf8(native);
+    std::u16string folder;
+    if (const DWORD error = ExistingLocalDataFolder(folder)) return HRESULT_FROM_WIN32(error);
     auto* out = static_cast<WCHAR*>(CoTaskMemAlloc((folder.size() + 1) * sizeof(WCHAR)));
     if (!out) return E_OUTOFMEMORY;
     std::memcpy(out, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
@@ -263,9 +249,8 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HANDLE hToken,
 
 HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE hToken, DWORD, LPWSTR pszPath) {
     if (!pszPath || hToken || (csidl & 0xFF) != CSIDL_LOCAL_APPDATA) return E_INVALIDARG;
-    const std::string native = ExistingLocalDataFolder();
-    if (native.empty()) return HRESULT_FROM_WIN32(ErrnoToWin32(errno));
-    const std::u16string folder = pal::FromUtf8(native);
+    std::u16string folder;
+    if (const DWORD error = ExistingLocalDataFolder(folder)) return HRESULT_FROM_WIN32(error);
     if (folder.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(pszPath, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
     return S_OK;
