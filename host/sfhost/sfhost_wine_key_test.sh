@@ -16,8 +16,16 @@ made=$("$wine" "$bin/keysetup.exe" 2>&1)
 echo "$made" | grep -q "created the cipher key setting" || fail "keysetup.exe: $made"
 sleep 5
 status=$("$wine" "$bin/sfhost.exe" status 2>&1)
+rc=$?
+if ! echo "$status" | grep -q "^key setting"; then
+  # No key line at all means the program itself did not run through, which says nothing about the
+  # setting: show what it printed, and ask once more with Wine's error channel on.
+  echo "note: sfhost.exe status printed no key setting line (exit $rc): [$status]"
+  status=$(WINEDEBUG=err+all "$wine" "$bin/sfhost.exe" status 2>&1)
+  rc=$?
+fi
 echo "$status" | grep -q "^key setting .*: usable" ||
-  fail "the key setting did not survive the pause: $(echo "$status" | grep '^key setting')"
+  fail "the key setting did not survive the pause (exit $rc): $status"
 # Leave the prefix as it was: the next run makes its own.
 "$wine" reg delete "$key" /f >/dev/null 2>&1
 [ $failures -eq 0 ] && echo "the key setting survived the pause"
