@@ -4,11 +4,14 @@ with, and the list of server names Squid splices (passes through still encrypted
 
 Usage: proxy_tls.py --dir <folder> init [--renew]
        proxy_tls.py --dir <folder> splice add|remove <name>... | splice list
+       proxy_tls.py --dir <folder> cert
 
   init      creates the authority when there is none and says where its certificate is; an
             existing authority is kept, so browsers that trust it keep working. --renew
             replaces it: every browser or system that trusted the old one must import the new
             certificate (and should remove the old one).
+  cert      prints the path of the authority's certificate, the file to import into browsers
+            (fails when there is no authority yet: the proxy's first start or init makes it)
   splice    server names never decrypted, for sites that pin their certificates ("bank.example"
             that name only, ".bank.example" the name and every name under it). The exempt sites
             that name whole hosts are spliced as well, without being listed here.
@@ -305,6 +308,11 @@ def main(argv):
     try:
         if command == "init" and rest in ([], ["--renew"]):
             print("\n".join(authority.init(renew=rest == ["--renew"])))
+            return 0
+        if command == "cert" and not rest:
+            if not os.path.exists(authority.cert):
+                raise SetupError(f"no authority in {authority.folder} yet: start the proxy or run tls init")
+            print(authority.cert)
             return 0
         if command == "splice" and rest and rest[0] == "list" and len(rest) == 1:
             print("\n".join(authority.splice_names()))
