@@ -22,6 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proxy_chain import BODY_CAP, greater_than_pattern  # noqa: E402
 from proxy_chain_test import SECRET, Checks, Origin, OriginHandler, missing_tool  # noqa: E402
 
 SKIP = 77
@@ -96,6 +97,8 @@ def main():
         print(f"skip: {tool} is not installed")
         return SKIP
     check = Checks()
+    check(greater_than_pattern(BODY_CAP) in open(os.path.join(root, "docs", "proxy.md")).read(),
+          "the guide's squid.conf refuses the same declared lengths as the proxy's own")
     command = readme_proxy_command(root)
     trust = chromium_trust_lines(root)
     work = tempfile.mkdtemp(prefix="orvexdal-guide-")

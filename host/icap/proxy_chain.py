@@ -30,6 +30,19 @@ os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 SERVICE_ACCOUNT = "c-icap"
 PROXY_ACCOUNT = "proxy"
 CERTGEN = "/usr/lib/squid/security_file_certgen"
+# The largest body the service takes to scan (64 MiB); a larger one cannot be checked.
+BODY_CAP = 64 << 20
+
+
+def greater_than_pattern(n):
+    """A regular expression for the decimal numbers greater than n (leading zeros allowed)."""
+    digits = str(n)
+    choices = [f"[1-9][0-9]{{{len(digits)},}}"]
+    for i, d in enumerate(digits):
+        if d != "9":
+            rest = len(digits) - i - 1
+            choices.append(digits[:i] + f"[{int(d) + 1}-9]" + (f"[0-9]{{{rest}}}" if rest else ""))
+    return "^0*(" + "|".join(choices) + ")$"
 
 
 def free_port():
@@ -215,6 +228,11 @@ acl CONNECT method CONNECT
 acl SSL_ports port 443
 # Only tunnels that are bumped or spliced: CONNECT to 443 alone{"" if self.tls else " (none without TLS)"}.
 http_access deny CONNECT !SSL_ports
+# A declared body past the service's cap is refused here, at once, with a page that says so:
+# the service would refuse it too, but only after the client had sent all of it.
+acl over_body_cap req_header Content-Length {greater_than_pattern(BODY_CAP)}
+deny_info ERR_TOO_BIG over_body_cap
+http_access deny over_body_cap
 {"" if self.tls else "http_access deny CONNECT"}
 http_access allow localhost
 http_access deny all

@@ -27,7 +27,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxy_chain import Chain, free_port  # noqa: E402
+from proxy_chain import BODY_CAP, Chain, free_port, greater_than_pattern  # noqa: E402
 
 SKIP = 77
 SECRET = "555-0134"
@@ -542,13 +542,24 @@ def main():
             print("skip: who reaches the ICAP port, the workers' group (need root)")
 
         # A body larger than the provider takes cannot be checked: it is refused, not let through.
+        # Declared so, Squid refuses it before any of it is sent on; sent in chunks, the service
+        # refuses it at the byte past the cap.
+        cap_pattern = re.compile(greater_than_pattern(BODY_CAP))
+        wrong = [n for n in (0, 1, BODY_CAP - 1, BODY_CAP, BODY_CAP + 1, BODY_CAP + 10, 10 * BODY_CAP, 2 << 30)
+                 if bool(cap_pattern.match(str(n))) != (n > BODY_CAP) or bool(cap_pattern.match(f"00{n}")) != (n > BODY_CAP)]
+        check(not wrong, "Squid's over-the-cap pattern takes exactly the lengths past the cap", wrong)
         with open(f"{work}/too-big.bin", "wb") as f:
-            f.truncate((64 << 20) + 1)
+            f.truncate(BODY_CAP + 1)
         code, _, answer = chain.curl("--data-binary", f"@{work}/too-big.bin", "-H", "Content-Type: application/octet-stream",
                                      base + "/too-big")
         got = [r for r in origin.received if r[1] == "/too-big"]
+        check(code == "403" and b"too large" in answer and not got,
+              "a declared length past the provider's limit: Squid's 403 (too large), never at the origin", code)
+        code, _, answer = chain.curl("--data-binary", f"@{work}/too-big.bin", "-H", "Content-Type: application/octet-stream",
+                                     "-H", "Transfer-Encoding: chunked", base + "/too-big")
+        got = [r for r in origin.received if r[1] == "/too-big"]
         check(code == "403" and b"could not be checked" in answer and not got,
-              "a body past the provider's limit is refused and never reaches the origin", code)
+              "a chunked body past the provider's limit is refused by the service, never at the origin", code)
         log = open(f"{work}/icap/server.log", errors="replace").read()
         check("refused POST http://127.0.0.1" in log and "larger than the 67108864 bytes" in log,
               "the refusal is logged with its reason", log[-500:])

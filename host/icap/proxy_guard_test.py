@@ -197,26 +197,20 @@ def main():
         with open(big, "wb") as f:
             f.truncate(2 << 30)
         sampler = PeakSpool(f"{off.work}/spool")
-        # c-icap reads a body to its end whatever the service answers (the rest is dropped
-        # unspooled): the 403 comes once the 2 GB have passed.
+        started = time.time()
         result = subprocess.run(["curl", "-s", "-S", "--max-time", "600", "-x", f"http://127.0.0.1:{off.proxy_port}",
                                  "-o", f"{work}/two-gb.answer", "-w", "%{http_code}", "-X", "POST", "-T", big, "-H",
                                  "Content-Type: application/octet-stream", base + "/two-gb"],
                                 capture_output=True, text=True, timeout=660)
+        took = time.time() - started
         code = result.stdout.strip()
         answer = open(f"{work}/two-gb.answer", "rb").read() if os.path.exists(f"{work}/two-gb.answer") else b""
         peak = sampler.end()
-        print(f"     2 GB upload with Content-Length: answer {code}, peak spool {peak} bytes")
-        # The service refuses at the declared length; whether the client then sees the 403 or
-        # Squid closes its connection first depends on how far the upload has got when the
-        # answer arrives (Squid 5.7 drops the client when an ICAP answer comes mid-body).
-        # Either way nothing is sent on; the closed connection is a known gap.
-        log = open(f"{off.work}/icap/server.log", errors="replace").read()
-        refused = "refused POST http://127.0.0.1" in log and "/two-gb: the body is larger than" in log
-        if code == "000":
-            print("note: Squid closed the 2 GB upload's connection instead of passing the 403 on")
-        check((code == "403" and b"larger than" in answer) or (code == "000" and refused),
-              "a 2 GB upload is refused (a 403, or the connection closed) and the refusal logged", code)
+        print(f"     2 GB upload with Content-Length: answer {code} after {took:.1f} s, peak spool {peak} bytes")
+        # Squid refuses a declared length past the cap before the body is read, so the client sees
+        # the 403 instead of a connection closed under its upload.
+        check(code == "403" and b"too large" in answer, "a 2 GB upload is refused with a 403 the client sees",
+              code + " " + result.stderr)
         check(peak <= 1 << 20, "a declared length past the cap is refused before the body is spooled", peak)
         chunked = f"{work}/100m.bin"
         with open(chunked, "wb") as f:
