@@ -96,6 +96,9 @@ def main():
     if tool:
         print(f"skip: {tool} is not installed")
         return SKIP
+    if not os.access(os.path.join(root, "build", "posix"), os.W_OK):
+        print("skip: the README's command builds into build/posix, which this account cannot write")
+        return SKIP
     check = Checks()
     check(greater_than_pattern(BODY_CAP) in open(os.path.join(root, "docs", "proxy.md")).read(),
           "the guide's squid.conf refuses the same declared lengths as the proxy's own")
