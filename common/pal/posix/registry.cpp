@@ -18,24 +18,40 @@
 // waited for through SQLite's busy timeout. The WAL and its index are kept on disk after the
 // last connection closes (persistent WAL), so users who may only read the store can still
 // open it.
+//
+// Reads without SQLite: the process's connection keeps what it has read (which keys exist, the
+// children found under a key, values and values known to be missing) and serves a read from
+// that while the store's change stamp is the one it was read at. The stamp ("<store>-stamp", a
+// 64-bit counter every process maps) is made odd by a writer under SQLite's write lock before
+// it changes anything and even, and larger, after its commit or rollback; a reader keeps what
+// it read only when the stamp was even and the same before and after its read. So a read from
+// the cache gives exactly what SQLite would give at that moment, at the cost of one load from
+// shared memory instead of a read transaction's file locks. A writer that died mid-way leaves
+// the stamp odd, and reads go to SQLite until the next writer.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/pal/posix/casefold.h"
@@ -154,7 +170,7 @@ void PrepareStoreFile(const std::string& path) {
         close(fd);
         return;
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
         const std::string file = path + suffix;
         struct stat st;
         if (fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -163,6 +179,75 @@ void PrepareStoreFile(const std::string& path) {
             fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
     }
 }
+
+// The store's change stamp, mapped shared (see the top of this file).
+class ChangeStamp {
+public:
+    // The stamp of the store at path: created beside it for a connection that may write (a
+    // writer that cannot keep it must not write unseen, so that fails), and mapped read-only,
+    // when it is there, for one that may only read. Null: reads are not cached.
+    static std::unique_ptr<ChangeStamp> Map(const std::string& storePath, bool writable) {
+        const std::string path = storePath + "-stamp";
+        int fd = -1;
+        if (writable) {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                fchmod(fd, 0600);
+                pal::posix::AdoptFolderOwner(fd, pal::posix::FolderOf(path));
+            } else if (errno == EEXIST) {
+                fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) Throw(pal::posix::Win32ErrorFromErrno(errno, ERROR_REGISTRY_IO_FAILED));
+        } else {
+            fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return nullptr;
+        }
+        struct stat st;
+        bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (usable && st.st_size < static_cast<off_t>(sizeof(uint64_t)))
+            usable = writable && ftruncate(fd, sizeof(uint64_t)) == 0;
+        void* word = usable ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                                   MAP_SHARED, fd, 0)
+                            : MAP_FAILED;
+        const int error = errno;
+        close(fd);  // nobody locks the stamp: closing drops no lock of SQLite's
+        if (word == MAP_FAILED) {
+            if (writable) Throw(pal::posix::Win32ErrorFromErrno(usable ? error : EINVAL, ERROR_REGISTRY_IO_FAILED));
+            return nullptr;
+        }
+        return std::unique_ptr<ChangeStamp>(new ChangeStamp(static_cast<uint64_t*>(word)));
+    }
+    ~ChangeStamp() { munmap(m_word, sizeof(uint64_t)); }
+
+    uint64_t Load() const { return __atomic_load_n(m_word, __ATOMIC_SEQ_CST); }
+    // Under the write lock: odd before anything changes (a new odd value if a writer died
+    // mid-way), even and larger once the change is committed or undone.
+    void BeginWrite() {
+        const uint64_t now = Load();
+        __atomic_store_n(m_word, (now & 1) ? now + 2 : now + 1, __ATOMIC_SEQ_CST);
+    }
+    void EndWrite() { __atomic_store_n(m_word, (Load() | 1) + 1, __ATOMIC_SEQ_CST); }
+
+private:
+    explicit ChangeStamp(uint64_t* word) : m_word(word) {}
+    uint64_t* m_word;
+};
+
+// What the process's connection has read at one stamp.
+struct ReadCache {
+    static constexpr size_t kMaxBytes = 4u << 20;  // of value data; past it the cache starts over
+    using Name = std::pair<int64_t, Bytes>;        // a key id and a folded name under it
+    struct Value {
+        DWORD type;
+        Bytes data;
+    };
+    uint64_t stamp = 1;  // odd: filled at no stamp yet
+    std::unordered_set<int64_t> keys;
+    std::map<Name, int64_t> children;  // 0: no such child
+    std::map<Name, Value> values;
+    std::map<Name, bool> missingValues;
+    size_t bytes = 0;
+};
 
 class Transaction;
 
@@ -232,15 +317,19 @@ public:
         explicit WriteTransaction(Store& store) : m_store(store), m_nested(store.InTransaction()) {
             if (store.m_readOnly) Throw(ERROR_ACCESS_DENIED);
             store.Exec(m_nested ? "SAVEPOINT call" : "BEGIN IMMEDIATE");
+            if (!m_nested) store.m_stamp->BeginWrite();  // a registry transaction has done so
         }
         ~WriteTransaction() {
-            if (!m_done)
+            if (!m_done) {
                 sqlite3_exec(m_store.m_db, m_nested ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr,
                              nullptr);
+                if (!m_nested) m_store.m_stamp->EndWrite();
+            }
         }
         void Commit() {
             m_store.Exec(m_nested ? "RELEASE call" : "COMMIT");
             m_done = true;
+            if (!m_nested) m_store.m_stamp->EndWrite();
         }
 
     private:
@@ -265,6 +354,30 @@ public:
         Store& m_store;
         bool m_own;
     };
+
+    // The cache, when reads may be served from it now: the process's connection outside any
+    // transaction, with the store's stamp even. A cache of an older stamp is emptied first.
+    ReadCache* Cache() {
+        if (!m_stamp || InTransaction()) return nullptr;
+        const uint64_t now = m_stamp->Load();
+        if (now & 1) return nullptr;
+        if (now != m_cache.stamp) {
+            m_cache = ReadCache();
+            m_cache.stamp = now;
+        }
+        return &m_cache;
+    }
+    // True when what was read from SQLite since Cache() gave cache may be kept in it: nothing
+    // was written meanwhile.
+    bool Keeps(const ReadCache* cache) const { return cache && m_stamp->Load() == cache->stamp; }
+
+    // A registry transaction's connection holds the write lock from its start to its end.
+    void BeginWrite() {
+        if (m_stamp && !m_readOnly) m_stamp->BeginWrite();
+    }
+    void EndWrite() {
+        if (m_stamp && !m_readOnly) m_stamp->EndWrite();
+    }
 
     const std::string& Path() const { return m_path; }
     int Changes() const { return sqlite3_changes(m_db); }
@@ -341,6 +454,8 @@ private:
     pid_t m_pid;
     const Transaction* m_transaction = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // keyed by the literal
+    std::unique_ptr<ChangeStamp> m_stamp;  // null: a read-only store without one
+    ReadCache m_cache;
 };
 
 // Roots in the order of their row ids 1..5, with their handle values.
@@ -372,6 +487,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    store->m_stamp = ChangeStamp::Map(path, !readOnly);
     if (!readOnly) {
         store->ExecRetryingBusy("PRAGMA journal_mode=WAL");
         store->Exec("PRAGMA wal_autocheckpoint=4000");
@@ -453,6 +569,7 @@ public:
         std::unique_ptr<Store> store = Store::Open(path);
         if (!store->ReadOnly()) store->Exec("PRAGMA synchronous=FULL");
         store->Exec(store->ReadOnly() ? "BEGIN" : "BEGIN IMMEDIATE");
+        store->BeginWrite();
         std::shared_ptr<Transaction> transaction(new Transaction(std::move(store)));
         transaction->m_store->BindTransaction(transaction.get());
         return transaction;
@@ -460,10 +577,12 @@ public:
 
     ~Transaction() override {
         std::lock_guard<std::mutex> guard(mutex);
-        if (m_store->Owner() != getpid())
+        if (m_store->Owner() != getpid()) {
             m_store->Abandon();
-        else if (m_state == State::kActive)
+        } else if (m_state == State::kActive) {
             m_store->ExecQuietly("ROLLBACK");
+            m_store->EndWrite();
+        }
     }
 
     // Signalled once the transaction has an outcome.
@@ -518,6 +637,7 @@ private:
     }
     void End(State state) {
         m_state = state;
+        m_store->EndWrite();
         m_finished.notify_all();
     }
 
@@ -532,6 +652,10 @@ private:
 // locks held so that no call is using it, and the next call on either side opens its own. Key
 // handles stay valid in the parent; the child starts without any. A registry transaction open
 // across a fork stays the parent's.
+// This process's id, kept so that the check below costs no system call on every registry call;
+// renewed in a child of fork().
+pid_t g_pid = getpid();
+
 void CloseStoreBeforeFork() {
     g_lock.lock();
     g_handleLock.lock();
@@ -543,6 +667,7 @@ void ReleaseAfterForkInParent() {
 }
 void ReleaseAfterForkInChild() {
     g_keys.clear();
+    g_pid = getpid();
     ReleaseAfterForkInParent();
 }
 
@@ -551,7 +676,7 @@ Store& CurrentStore() {
         pthread_atfork(CloseStoreBeforeFork, ReleaseAfterForkInParent, ReleaseAfterForkInChild) == 0;
     (void)forkHandled;
     const std::string path = StorePath();
-    if (g_store && g_store->Owner() != getpid()) {
+    if (g_store && g_store->Owner() != g_pid) {
         g_store->Abandon();
         g_store.reset();
         std::lock_guard<std::mutex> handles(g_handleLock);
@@ -618,10 +743,54 @@ void RequireExists(Store& store, int64_t id) {
     if (!KeyExists(store, id)) Throw(ERROR_KEY_DELETED);
 }
 
-int64_t FindChild(Store& store, int64_t parent, std::u16string_view name) {
+int64_t FindChildFold(Store& store, int64_t parent, const Bytes& fold) {
     Store::Statement statement(store, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
-    const Bytes fold = FoldBlob(name);
     return statement.Bind(1, parent).Bind(2, fold).Step() ? statement.Int(0) : 0;
+}
+
+int64_t FindChild(Store& store, int64_t parent, std::u16string_view name) {
+    return FindChildFold(store, parent, FoldBlob(name));
+}
+
+// The key at names under parent, or 0 when one of them is missing; ERROR_KEY_DELETED when
+// parent itself is gone. From the cache when every step is in it.
+int64_t Walk(Store& store, int64_t parent, const std::vector<std::u16string_view>& names) {
+    ReadCache* cache = store.Cache();
+    std::vector<Bytes> folds;
+    folds.reserve(names.size());
+    for (const auto name : names) folds.push_back(FoldBlob(name));
+    if (cache && cache->keys.count(parent)) {
+        int64_t id = parent;
+        size_t step = 0;
+        for (; step < folds.size(); ++step) {
+            const auto found = cache->children.find({id, folds[step]});
+            if (found == cache->children.end()) break;
+            id = found->second;
+            if (!id) return 0;
+        }
+        if (step == folds.size()) return id;
+    }
+    std::vector<int64_t> ids;  // the key found at each step, up to the first missing one
+    {
+        Store::ReadTransaction reading(store);
+        RequireExists(store, parent);
+        int64_t id = parent;
+        for (const auto& fold : folds) {
+            id = FindChildFold(store, id, fold);
+            ids.push_back(id);
+            if (!id) break;
+        }
+    }
+    if (store.Keeps(cache)) {
+        cache->keys.insert(parent);
+        int64_t id = parent;
+        for (size_t step = 0; step < ids.size(); ++step) {
+            cache->children[{id, folds[step]}] = ids[step];
+            id = ids[step];
+            if (id) cache->keys.insert(id);
+        }
+    }
+    return ids.empty() ? parent : ids.back();
 }
 
 // Splits a subkey path into its names. A trailing '\' is allowed; a leading one, or an empty
@@ -690,14 +859,22 @@ LSTATUS Guarded(HKEY hKey, HANDLE hTransaction, Body&& body) {
         } else {
             transaction = TransactionOfKey(hKey);
         }
+        // A body returns a status where throwing would cost more than the call (a value read
+        // from the cache that is known to be missing); others return nothing.
+        const auto run = [&](Store& store) -> LSTATUS {
+            if constexpr (std::is_void_v<decltype(body(store, transaction))>) {
+                body(store, transaction);
+                return ERROR_SUCCESS;
+            } else {
+                return body(store, transaction);
+            }
+        };
         if (transaction) {
             std::lock_guard<std::mutex> lock(transaction->mutex);
-            body(transaction->ActiveStore(), transaction);
-        } else {
-            std::lock_guard<std::mutex> lock(g_lock);
-            body(CurrentStore(), transaction);
+            return run(transaction->ActiveStore());
         }
-        return ERROR_SUCCESS;
+        std::lock_guard<std::mutex> lock(g_lock);
+        return run(CurrentStore());
     } catch (const RegError& error) {
         return error.code;
     } catch (const std::bad_alloc&) {
@@ -774,20 +951,8 @@ LSTATUS WINAPI RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWST
 
         // Opening an existing key needs no write transaction; creating does, and re-walks the
         // path inside it in case another process created part of it meanwhile.
-        int64_t id = parent.id;
-        bool complete = true;
-        {
-            Store::ReadTransaction reading(store);
-            RequireExists(store, id);
-            for (const auto name : names) {
-                const int64_t child = FindChild(store, id, name);
-                if (!child) {
-                    complete = false;
-                    break;
-                }
-                id = child;
-            }
-        }
+        int64_t id = Walk(store, parent.id, names);
+        const bool complete = id != 0;
         DWORD disposition = REG_OPENED_EXISTING_KEY;
         if (!complete) {
             Require(parent, KEY_CREATE_SUB_KEY);
@@ -822,18 +987,14 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
 LSTATUS WINAPI RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult,
                                      HANDLE hTransaction, PVOID) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    return Guarded(hKey, hTransaction, [&](Store& store, const std::shared_ptr<Transaction>& transaction) {
+    return Guarded(hKey, hTransaction, [&](Store& store, const std::shared_ptr<Transaction>& transaction) -> LSTATUS {
         const KeyRef parent = Resolve(store, hKey);
         const DWORD access = MapAccess(samDesired, store.ReadOnly());
         if (store.ReadOnly() && (access & kWriteRights)) Throw(ERROR_ACCESS_DENIED);
-        Store::ReadTransaction reading(store);
-        int64_t id = parent.id;
-        RequireExists(store, id);
-        for (const auto name : SplitPath(View(lpSubKey))) {
-            id = FindChild(store, id, name);
-            if (!id) Throw(ERROR_FILE_NOT_FOUND);
-        }
+        const int64_t id = Walk(store, parent.id, SplitPath(View(lpSubKey)));
+        if (!id) return ERROR_FILE_NOT_FOUND;
         *phkResult = NewHandle(store, id, access, transaction);
+        return ERROR_SUCCESS;
     });
 }
 
@@ -846,18 +1007,41 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) -> LSTATUS {
         const KeyRef key = Resolve(store, hKey);
         Require(key, KEY_QUERY_VALUE);
+        ReadCache* cache = store.Cache();
+        ReadCache::Name name{key.id, FoldBlob(View(lpValueName))};
+        if (cache) {
+            const auto found = cache->values.find(name);
+            if (found != cache->values.end()) {
+                if (lpType) *lpType = found->second.type;
+                CopyOut(found->second.data.data(), found->second.data.size(), lpData, lpcbData);
+                return ERROR_SUCCESS;
+            }
+            if (cache->missingValues.count(name)) return ERROR_FILE_NOT_FOUND;
+        }
         Store::Statement select(store, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-        const Bytes fold = FoldBlob(View(lpValueName));
-        if (!select.Bind(1, key.id).Bind(2, fold).Step()) {
+        if (!select.Bind(1, key.id).Bind(2, name.second).Step()) {
             // A deleted key has no values either: the two are told apart on this path only.
             RequireExists(store, key.id);
-            Throw(ERROR_FILE_NOT_FOUND);
+            if (store.Keeps(cache)) cache->missingValues.emplace(std::move(name), true);
+            return ERROR_FILE_NOT_FOUND;
         }
-        if (lpType) *lpType = static_cast<DWORD>(select.Int(0));
-        CopyOut(select.BlobData(1), select.BlobSize(1), lpData, lpcbData);
+        const auto type = static_cast<DWORD>(select.Int(0));
+        const size_t size = select.BlobSize(1);
+        if (store.Keeps(cache) && size <= ReadCache::kMaxBytes) {
+            if (cache->bytes + size > ReadCache::kMaxBytes) {
+                cache->values.clear();
+                cache->bytes = 0;
+            }
+            const auto* data = static_cast<const uint8_t*>(select.BlobData(1));
+            cache->values[std::move(name)] = {type, data ? Bytes(data, data + size) : Bytes()};
+            cache->bytes += size;
+        }
+        if (lpType) *lpType = type;
+        CopyOut(select.BlobData(1), size, lpData, lpcbData);
+        return ERROR_SUCCESS;
     });
 }
 

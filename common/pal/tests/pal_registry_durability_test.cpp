@@ -1,7 +1,8 @@
 // Durability of the POSIX registry store: a writer killed with SIGKILL at random moments
 // loses none of the writes it saw succeed, the store opens cleanly afterwards, writers in two
-// processes at once lose nothing, and a process keeps the file locks of its connections
-// whatever else it opens (another connection, a forked child's own).
+// processes at once lose nothing, a process keeps the file locks of its connections
+// whatever else it opens (another connection, a forked child's own), and what a process has
+// read before is never served after another process changed it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -366,6 +367,95 @@ TEST_F(RegistryDurability, AForkedChildWorksOnAConnectionOfItsOwn) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Parent"), 0, KEY_READ, &key),
               ERROR_SUCCESS);
     RegCloseKey(key);
+}
+
+// A process serves reads it made before from memory; whatever another process does in the
+// meantime (a change, a removal, a creation, a transaction left open by a killed writer), the
+// next read gives what the store holds at that moment.
+TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
+    const auto text = [](const char16_t* value) {
+        return std::vector<BYTE>(reinterpret_cast<const BYTE*>(value),
+                                 reinterpret_cast<const BYTE*>(value) + 2 * (std::char_traits<char16_t>::length(value) + 1));
+    };
+    // What this process reads of Software\VxDurability\Cached "Value": its data, or the error.
+    const auto read = [](std::vector<BYTE>* data) -> LSTATUS {
+        HKEY key = nullptr;
+        LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Cached"), 0, KEY_READ, &key);
+        if (status != ERROR_SUCCESS) return status;
+        data->assign(256, 0);
+        DWORD size = static_cast<DWORD>(data->size());
+        status = RegQueryValueExW(key, pal::W(u"Value"), nullptr, nullptr, data->data(), &size);
+        data->resize(status == ERROR_SUCCESS ? size : 0);
+        RegCloseKey(key);
+        return status;
+    };
+    // Another process's change: pal_registry_writer's exit code is the registry's status. (A
+    // forked child would not do: a fork closes this process's connection and what it read.)
+    const auto other = [](std::vector<std::string> args) {
+        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
+        for (auto& c : path)
+            if (c == '\\') c = '/';
+        path += "pal_registry_writer";
+        std::vector<char*> argv{path.data()};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string cached = "Software\\VxDurability\\Cached";
+    const auto set = [&](const char16_t* value) {
+        return value[0] ? other({"set", cached, "Value", pal::ToUtf8(value)}) : other({"delete", cached, "Value"});
+    };
+    const auto removeKey = [&] {
+        return other({"delete", cached, "Value"}) == 0 && other({"delete-key", cached}) == 0 ? 0 : 1;
+    };
+
+    std::vector<BYTE> data;
+    // Each step twice: the second read is the one a cache would answer.
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(read(&data), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(set(u"first"), 0);
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(read(&data), ERROR_SUCCESS) << "a key and value another process created";
+        EXPECT_EQ(data, text(u"first"));
+    }
+    ASSERT_EQ(set(u"second, longer"), 0);
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(read(&data), ERROR_SUCCESS);
+        EXPECT_EQ(data, text(u"second, longer")) << "a value another process changed";
+    }
+    ASSERT_EQ(set(u""), 0);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(read(&data), ERROR_FILE_NOT_FOUND) << "a value another process removed";
+    ASSERT_EQ(set(u"third"), 0);
+    ASSERT_EQ(read(&data), ERROR_SUCCESS);
+    ASSERT_EQ(removeKey(), 0);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(read(&data), ERROR_FILE_NOT_FOUND) << "a key another process removed";
+
+    // A writer killed inside its transaction: its writes never count, and reads go on.
+    ASSERT_EQ(set(u"fourth"), 0);
+    ASSERT_EQ(read(&data), ERROR_SUCCESS);
+    {
+        Writer writer("killed-", 0, {"transaction"});
+        writer.WaitForFirstWrite();
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_EQ(read(&data), ERROR_SUCCESS) << "while another process's transaction is open";
+            EXPECT_EQ(data, text(u"fourth"));
+        }
+        writer.Kill();
+    }
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(read(&data), ERROR_SUCCESS) << "after a writer died inside its transaction";
+        EXPECT_EQ(data, text(u"fourth"));
+    }
+    ASSERT_EQ(set(u"fifth"), 0);
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(read(&data), ERROR_SUCCESS);
+        EXPECT_EQ(data, text(u"fifth")) << "the first write after a writer died";
+    }
 }
 
 }  // namespace

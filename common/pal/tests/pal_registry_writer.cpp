@@ -3,6 +3,10 @@
 // index of each write that returned success on stdout, only after it returned.
 //
 //   pal_registry_writer <prefix> <count> [<meeting folder> <writers> | transaction]
+//   pal_registry_writer set <key> <value name> <text> | delete <key> <value name> | delete-key <key>
+//
+// The second form makes one change under HKEY_LOCAL_MACHINE (set: a REG_SZ value, its key
+// created when missing) from a process of its own, for tests of what other processes see.
 //
 // Value <prefix><i> holds 512 bytes that depend on i (see ExpectedData), so a reader can check
 // contents and not just presence. Count 0: until killed. With a meeting folder, the writer
@@ -86,7 +90,32 @@ bool HoldFirstSharedLock(const char* meeting, const char* writers) {
 
 }  // namespace
 
+// One change from the second form of the command line; the exit code is the registry's status.
+int OneChange(int argc, char** argv) {
+    const std::string verb = argv[1];
+    const std::u16string path = pal::FromUtf8(argv[2]);
+    if (verb == "delete-key" && argc == 3) return static_cast<int>(RegDeleteKeyW(HKEY_LOCAL_MACHINE, pal::W(path)));
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(path), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    const std::u16string name = pal::FromUtf8(argv[3]);
+    if (verb == "set" && argc == 5) {
+        const std::u16string text = pal::FromUtf8(argv[4]);
+        rc = RegSetValueExW(key, pal::W(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    } else if (verb == "delete" && argc == 4) {
+        rc = RegDeleteValueW(key, pal::W(name));
+    } else {
+        rc = ERROR_INVALID_PARAMETER;
+    }
+    RegCloseKey(key);
+    return static_cast<int>(rc);
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && (std::string(argv[1]) == "set" || std::string(argv[1]) == "delete" ||
+                      std::string(argv[1]) == "delete-key"))
+        return OneChange(argc, argv);
     const bool transacted = argc == 4 && std::string(argv[3]) == "transaction";
     if (argc != 3 && argc != 5 && !transacted) {
         std::fprintf(stderr,
