@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <time.h>
 
 #include "common/pal/posix/posix_error.h"
 #include "common/pal/posix/private_files.h"
@@ -60,6 +64,62 @@ void SyncFolderOf(const std::string& path) {
 // account could have planted or could replace what it describes.
 bool OwnedByAnotherAccount(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
 
+// The setting read last, served again while its folder and file are the very ones it was read
+// from: a read then costs two stat calls instead of two opens, two stats and a read. Identity
+// is device, inode, mode, owner, size and both times of each. A file changed less than
+// kSettledNs before it was read is not kept: a second change within the same tick of the
+// file-system clock would leave every one of those the same.
+constexpr long long kSettledNs = 100'000'000;
+
+struct KeptSetting {
+    std::string path;
+    struct stat folder;
+    struct stat file;
+    std::vector<uint8_t> contents;
+    ~KeptSetting() { explicit_bzero(contents.data(), contents.size()); }
+};
+std::mutex g_keptLock;
+std::unique_ptr<KeptSetting> g_kept;
+
+bool SameNode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+long long Nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// True when the setting at native is the one kept; contents then holds it.
+bool ReadKept(const std::string& native, size_t maxBytes, std::vector<uint8_t>& contents) {
+    struct stat folder, file;
+    if (stat(posix::FolderOf(native).c_str(), &folder) != 0 ||
+        fstatat(AT_FDCWD, native.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    if (!g_kept || g_kept->path != native || !SameNode(g_kept->folder, folder) || !SameNode(g_kept->file, file) ||
+        g_kept->contents.size() > maxBytes)
+        return false;
+    contents = g_kept->contents;
+    return true;
+}
+
+void Keep(const std::string& native, const struct stat& folder, const struct stat& file,
+          const std::vector<uint8_t>& contents) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long changed = std::max(Nanoseconds(file.st_mtim), Nanoseconds(file.st_ctim));
+    if (Nanoseconds(now) - changed < kSettledNs ||
+        Nanoseconds(now) - std::max(Nanoseconds(folder.st_mtim), Nanoseconds(folder.st_ctim)) < kSettledNs)
+        return;
+    auto kept = std::make_unique<KeptSetting>();
+    kept->path = native;
+    kept->folder = folder;
+    kept->file = file;
+    kept->contents = contents;
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    g_kept = std::move(kept);
+}
+
 }  // namespace
 
 std::u16string EnvironmentValue(const char16_t* name) {
@@ -81,12 +141,16 @@ DWORD ReadProtectedSetting(const std::u16string& path, size_t maxBytes, std::vec
     // The folder first, then the file through it: what was checked is what is read. A folder
     // that others may write lets them swap the setting for their own, and a link could lead
     // anywhere; the file must belong to root or to this account.
+    // The setting kept from an earlier read passed these checks, and neither the folder nor the
+    // file has changed since.
     const std::string native = NativePath(path);
+    if (ReadKept(native, maxBytes, contents)) return ERROR_SUCCESS;
     Fd folder(open(posix::FolderOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
     struct stat st;
     if (fstat(folder.get(), &st) != 0) return Win32ErrorFromErrno(errno, ERROR_READ_FAULT);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || OwnedByAnotherAccount(st)) return ERROR_INVALID_SECURITY_DESCR;
+    const struct stat folderStat = st;
 
     const size_t slash = native.rfind('/');
     const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
@@ -121,6 +185,7 @@ DWORD ReadProtectedSetting(const std::u16string& path, size_t maxBytes, std::vec
         return result;
     }
     data.resize(total);
+    if (static_cast<uint64_t>(st.st_size) == total) Keep(native, folderStat, st, data);
     contents.swap(data);
     return ERROR_SUCCESS;
 }

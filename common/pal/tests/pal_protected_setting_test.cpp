@@ -12,9 +12,14 @@
 #include "common/pal/tests/protected_setting_support.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #endif
 
@@ -177,6 +182,52 @@ TEST_F(ProtectedSettingTest, RootCreatesTheSettingForTheOwnerOfItsFolder) {
     ASSERT_EQ(stat((folder + "/setting.d/setting").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+// A setting read before is handed out again only while its file and folder are unchanged: after
+// each of these changes the next read sees the change.
+TEST_F(ProtectedSettingTest, AChangeAfterAReadIsSeenByTheNextRead) {
+    const std::string file = pal::ToUtf8(pal::ProtectedSettingName(m_location));
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        DWORD error;
+        std::string contents;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by another of the same size",
+         [&] {
+             ASSERT_EQ(pal::DeleteProtectedSetting(m_location), 0u);
+             ASSERT_EQ(pal::CreateProtectedSetting(m_location, "SECRET", 6), 0u);
+         },
+         0, "SECRET"},
+        {"rewritten in place, same size",
+         [&] {
+             const int fd = open(file.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "secreT", 6, 0), 6);
+             close(fd);
+         },
+         0, "secreT"},
+        {"its folder made writable by the group", [&] { chmod(folder.c_str(), 0770); }, 1338, "\xEE"},
+        {"made readable by others", [&] { chmod(file.c_str(), 0604); }, 1338, "\xEE"},
+        {"removed", [&] { ASSERT_EQ(pal::DeleteProtectedSetting(m_location), 0u); }, 2, "\xEE"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.change);
+        pal::DeleteProtectedSetting(m_location);
+        ASSERT_EQ(pal::CreateProtectedSetting(m_location, "secret", 6), 0u);
+        chmod(folder.c_str(), 0700);
+        // Settled: a setting changed within the file system's clock tick is never kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        DWORD error = 99;
+        for (int again = 0; again < 2; ++again) ASSERT_EQ(Text(Read(m_location, error)), "secret");
+        test.apply();
+        EXPECT_EQ(Text(Read(m_location, error)), test.contents);
+        EXPECT_EQ(error, test.error);
+        chmod(folder.c_str(), 0700);
+    }
 }
 #endif
 
