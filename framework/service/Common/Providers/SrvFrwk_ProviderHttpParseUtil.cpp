@@ -20,12 +20,16 @@ int HexValue(char _c) {
     return -1;
 }
 
-// Decodes _size bytes of _pSource into _pDestination (room for _size bytes) and returns the
-// number written. Never reads past _pSource + _size.
+// Decodes _size bytes of _pSource into _pDestination (room for _size bytes; the same buffer
+// works, the write position never passes the read position) and returns the number written.
+// Never reads past _pSource + _size. kPlusIsSpace: a "+" becomes a space (forms); a hex digit
+// is never "+", so this equals turning every "+" into a space first.
+template <bool kPlusIsSpace>
 size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
     size_t written = 0;
     for (size_t i = 0; i < _size; ++i) {
-        if (_pSource[i] == '%' && i + 2 < _size) {
+        const char c = _pSource[i];
+        if (c == '%' && i + 2 < _size) {
             const int high = HexValue(_pSource[i + 1]);
             const int low = HexValue(_pSource[i + 2]);
             if (high >= 0 && low >= 0) {
@@ -34,7 +38,7 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
                 continue;
             }
         }
-        _pDestination[written++] = _pSource[i];
+        _pDestination[written++] = kPlusIsSpace && c == '+' ? ' ' : c;
     }
     return written;
 }
@@ -125,7 +129,7 @@ bool HttpParseUtil::ParseVersion(const std::string& _aszVersion, DWORD* _pdwMajo
 
 int32_t UrlDecodeBuffer(const char* _pszSource, char* _pszDestination) {
     if (!_pszSource || !_pszDestination) return -1;
-    const size_t written = DecodeRange(_pszSource, std::strlen(_pszSource), _pszDestination);
+    const size_t written = DecodeRange<false>(_pszSource, std::strlen(_pszSource), _pszDestination);
     _pszDestination[written] = '\0';
     return static_cast<int32_t>(written);
 }
@@ -134,8 +138,13 @@ void UrlDecode(std::string& _aszText) {
     // Decoding only ever shortens the text, so it can run in place: the write position never
     // passes the read position. The whole string is decoded, raw zero bytes included, so that a
     // zero byte in a form body cannot hide what follows it from the scan.
-    const size_t written = DecodeRange(_aszText.data(), _aszText.size(), _aszText.data());
+    const size_t written = DecodeRange<false>(_aszText.data(), _aszText.size(), _aszText.data());
     _aszText.resize(written);
+}
+
+size_t FormDecode(uint8_t* _pData, size_t _size) {
+    char* const text = reinterpret_cast<char*>(_pData);
+    return DecodeRange<true>(text, _size, text);
 }
 
 void TrimLineEnd(std::string& _aszText) {

@@ -6,6 +6,7 @@
 // HttpParseUtil instance belongs to one thread at a time).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ int32_t UrlDecodeBuffer(const char* _pszSource, char* _pszDestination);
 // Percent-decodes _aszText in place, all of it: decoded zero bytes, and raw zero bytes of the
 // input, are kept. Throws std::bad_alloc when memory runs out.
 void UrlDecode(std::string& _aszText);
+
+// Decodes a form body of _size bytes in place, as browsers encode forms: "+" is a space (an
+// encoded "+" arrives as %2B) and "%XX" one byte, as UrlDecode after every "+" became a space.
+// Every byte counts, zero bytes included. Returns the decoded size.
+size_t FormDecode(uint8_t* _pData, size_t _size);
 
 // A request line or URL as it may be logged: every query string ("?" up to the next blank) left
 // out, since queries carry form values.

@@ -187,6 +187,35 @@ TEST(UrlDecode, Table) {
     }
 }
 
+// A form body decoded in one pass equals turning every "+" into a space and then percent-
+// decoding: on the table above and on random bodies made of the characters that matter.
+TEST(FormDecode, EqualsPlusAsSpaceThenUrlDecode) {
+    const auto reference = [](std::string text) {
+        for (char& c : text)
+            if (c == '+') c = ' ';
+        UrlDecode(text);
+        return text;
+    };
+    const auto decoded = [](const std::string& text) {
+        std::vector<uint8_t> data(text.begin(), text.end());
+        data.resize(FormDecode(data.data(), data.size()));
+        return std::string(data.begin(), data.end());
+    };
+    for (const auto& c : kDecodings) EXPECT_EQ(decoded(c.encoded), reference(c.encoded)) << c.name;
+    EXPECT_EQ(decoded("a+b%2Bc%2b+"), "a b+c+ ");
+    EXPECT_EQ(decoded("%+1%2+"), "% 1%2 ");
+    const char alphabet[] = {'%', '+', '2', 'B', 'f', 'g', 'a', ' ', '\0', '\xFF'};
+    uint32_t state = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(state % 24, ' ');
+        for (char& c : text) {
+            state = state * 1103515245u + 12345u;
+            c = alphabet[(state >> 16) % sizeof(alphabet)];
+        }
+        ASSERT_EQ(decoded(text), reference(text)) << "round " << round;
+    }
+}
+
 TEST(UrlDecode, NullPointersGiveMinusOne) {
     char buffer[4];
     EXPECT_EQ(UrlDecodeBuffer(nullptr, buffer), -1);

@@ -68,10 +68,6 @@ std::string QueryValues(const std::string& _aszQuery) {
     return aszText;
 }
 
-void SetScanData(std::vector<uint8_t>& _vScanData, const std::string& _aszText) {
-    _vScanData.assign(_aszText.begin(), _aszText.end());
-}
-
 // The media type of a Content-Type value: the text before any parameter, without the blanks
 // around it ("application/x-www-form-urlencoded;charset=UTF-8" is a form).
 bool IsFormMediaType(const std::string& _aszContentType) {
@@ -136,10 +132,7 @@ int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8
     if (!vContentTypes.empty() && IsFormMediaType(vContentTypes.front())) {
         // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives
         // as %2B), then %XX. The whole body counts: a zero byte does not end it.
-        std::string aszForm(_vBodyData.begin(), _vBodyData.end());
-        Replace(aszForm, '+', ' ');
-        Provider::UrlDecode(aszForm);
-        SetScanData(_vBodyData, aszForm);
+        _vBodyData.resize(Provider::FormDecode(_vBodyData.data(), _vBodyData.size()));
     }
     return Result::kSuccess;
 }
