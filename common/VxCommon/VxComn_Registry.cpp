@@ -151,6 +151,19 @@ std::vector<BYTE> Registry::ReadValue(const std::u16string& _szName, DWORD& _dwT
     }
 }
 
+LONG Registry::TryQueryValue(const std::u16string& _szName, DWORD& _dwValue) const {
+    RequireOpen();
+    BYTE data[sizeof(DWORD)] = {};
+    DWORD type = REG_NONE, size = sizeof(data);
+    const LONG result = RegQueryValueExW(m_hKey, pal::W(_szName), nullptr, &type, data, &size);
+    if (result == ERROR_MORE_DATA) return ERROR_INVALID_DATA;  // longer than a DWORD
+    if (result != ERROR_SUCCESS) return result;
+    if (type != REG_DWORD || size != sizeof(DWORD)) return ERROR_INVALID_DATA;
+    _dwValue = static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) |
+               (static_cast<DWORD>(data[2]) << 16) | (static_cast<DWORD>(data[3]) << 24);
+    return ERROR_SUCCESS;
+}
+
 bool Registry::QueryValue(const std::u16string& _szName, ByteArray& _value) {
     DWORD type = REG_NONE;
     const std::vector<BYTE> data = ReadValue(_szName, type);
@@ -282,8 +295,15 @@ Result ReadOnce(HKEY _hRoot, const std::u16string& _szPath, const DWORD& _dwView
 
 DWORD QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName, const DWORD& _dwDefault,
                  const DWORD& _dwView, DWORD* _pdwError) {
-    return ReadOnce<DWORD>(_hRoot, _szPath, _dwView, _pdwError, _dwDefault,
-                           [&](Registry& registry) { return registry.QueryValue(_szName, _dwDefault); });
+    // A missing DWORD (a setting left at its default) is common: read without an exception.
+    LONG status = ERROR_SUCCESS;
+    const DWORD value = ReadOnce<DWORD>(_hRoot, _szPath, _dwView, _pdwError, _dwDefault, [&](Registry& registry) {
+        DWORD read = 0;
+        status = registry.TryQueryValue(_szName, read);
+        return status == ERROR_SUCCESS ? read : _dwDefault;
+    });
+    if (status != ERROR_SUCCESS && _pdwError && *_pdwError == ERROR_SUCCESS) *_pdwError = static_cast<DWORD>(status);
+    return value;
 }
 
 std::u16string QueryValue(HKEY _hRoot, const std::u16string& _szPath, const std::u16string& _szName,

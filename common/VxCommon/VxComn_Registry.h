@@ -73,6 +73,10 @@ public:
     std::u16string QueryValue(const std::u16string& _szName, const std::u16string& _szDefault) override;
     // REG_DWORD of 4 bytes only; the default is not used.
     DWORD QueryValue(const std::u16string& _szName, const DWORD& _dwDefault) override;
+    // The same read without an exception: the registry's status (ERROR_INVALID_DATA for a value
+    // of another type or size), the value in _dwValue on success. For values that are often
+    // missing, where throwing would cost more than the read.
+    LONG TryQueryValue(const std::u16string& _szName, DWORD& _dwValue) const;
 
     // REG_BINARY from the array's allocated size.
     bool SetValue(const std::u16string& _szName, const ByteArray& _value) override;

@@ -272,7 +272,20 @@ TEST_F(RegistryStorage, OneShotReadsReportCodesAndNeverThrow) {
         {"missing value", m_path, u"Missing", 77, ERROR_FILE_NOT_FOUND},
         {"missing key", m_path + u"\\Nowhere", u"Dw", 77, ERROR_FILE_NOT_FOUND},
         {"wrong type", m_path, u"Sz", 77, ERROR_INVALID_DATA},
+        {"four bytes, not a DWORD", m_path, u"Bin4", 77, ERROR_INVALID_DATA},
+        {"a DWORD of two bytes", m_path, u"Short", 77, ERROR_INVALID_DATA},
+        {"a DWORD of eight bytes", m_path, u"Long", 77, ERROR_INVALID_DATA},
+        {"a QWORD", m_path, u"Qw", 77, ERROR_INVALID_DATA},
     };
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, pal::W(m_path), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        const BYTE bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(RegSetValueExW(key, pal::W(u"Bin4"), 0, REG_BINARY, bytes, 4), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, pal::W(u"Short"), 0, REG_DWORD, bytes, 2), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, pal::W(u"Long"), 0, REG_DWORD, bytes, 8), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
     for (const auto& c : cases) {
         DWORD error = 12345;
         EXPECT_EQ(Reg::QueryValue(HKEY_CURRENT_USER, c.path, c.name, DWORD{77}, 0, &error), c.expectedValue) << c.what;
