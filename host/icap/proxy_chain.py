@@ -143,10 +143,11 @@ class Chain:
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
-                  settings=None):
+                  settings=None, workers=None):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
         system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
-        settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0})."""
+        settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0});
+        workers: c-icap worker processes (default: one per core)."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -160,7 +161,9 @@ class Chain:
             os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
         # Timeout and KeepAliveTimeout bound what an idle connection holds; MaxServers and
-        # ThreadsPerChild bound the connections served at once.
+        # ThreadsPerChild bound the connections served at once. A fixed number of workers, one
+        # per core: each scans on a core of its own, and every publish reaches all of them.
+        self.workers = workers or os.cpu_count() or 1
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -168,8 +171,8 @@ Port 127.0.0.1:{self.icap_port}
 Timeout 60
 KeepAliveTimeout 30
 MaxKeepAliveRequests 1000
-StartServers 1
-MaxServers 1
+StartServers {self.workers}
+MaxServers {self.workers}
 MinSpareThreads 2
 MaxSpareThreads 8
 ThreadsPerChild 8
@@ -329,6 +332,14 @@ ssl_bump bump all
             raise RuntimeError("sfhost status --service: " + (result.stderr.strip() or result.stdout))
         return state.group(1), int(heap.group(1))
 
+    def control_holder(self):
+        """The pid of the worker serving the control socket (its lock file says), or None."""
+        try:
+            with open(self.control + ".lock") as f:
+                return int(f.read().strip() or 0) or None
+        except (OSError, ValueError):
+            return None
+
     def worker_pids(self):
         """The c-icap worker processes (children of the server)."""
         pids = []
@@ -345,7 +356,7 @@ ssl_bump bump all
         return pids
 
     def service_rss_kb(self):
-        """Resident memory of c-icap's worker process (the one serving requests)."""
+        """Resident memory of c-icap's worker processes together."""
         total = 0
         for pid in self.worker_pids():
             try:
@@ -443,7 +454,7 @@ Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/{https}
   items:   {bindir}/sfhost --config {chain.config} items list
   publish: {bindir}/sfhost --config {chain.config} items set --file <items>
-           (as root or the service account; the running service scans with them at once){demo}{icap}
+           (as root or the service account; all {chain.workers} c-icap workers scan with them at once){demo}{icap}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):
