@@ -288,13 +288,19 @@ ssl_bump bump all
     def reconfigure(self):
         """Re-reads the exempt sites and the splice list into the running Squid."""
         lines = self.write_splice_rules() if self.tls else []
-        done = subprocess.run(["squid", "-k", "reconfigure", "-f", f"{self.work}/squid.conf"], capture_output=True,
-                              text=True, timeout=60)
+        done = subprocess.run(["squid", "-n", self.squid_name(), "-k", "reconfigure", "-f", f"{self.work}/squid.conf"],
+                              capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
             raise RuntimeError("squid -k reconfigure: " + (done.stderr or done.stdout).strip())
         return lines
 
-    def start_all(self):
+    def squid_name(self):
+        """Squid's service name, which names its shared memory segments: one per chain, so chains
+        running side by side on one machine do not meet there."""
+        return f"orvexdal{self.proxy_port}"
+
+    def start_all(self, proxy=True):
+        """c-icap, then Squid in front of it (proxy=False: c-icap alone)."""
         if self.tls:
             self.write_splice_rules()  # the exempt sites stored now
         self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
@@ -302,8 +308,9 @@ ssl_bump bump all
         if self.root:
             self.firewall = IcapFirewall(self.icap_port)
             self.firewall.install()
-        self.squid = self.start(["squid", "-N", "-f", f"{self.work}/squid.conf"], self.proxy_port,
-                                f"{self.work}/squid.out")
+        if proxy:
+            self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
+                                    self.proxy_port, f"{self.work}/squid.out")
 
     def stop_all(self):
         for proc in reversed(self.procs):
