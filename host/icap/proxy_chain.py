@@ -30,6 +30,11 @@ os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 SERVICE_ACCOUNT = "c-icap"
 PROXY_ACCOUNT = "proxy"
 CERTGEN = "/usr/lib/squid/security_file_certgen"
+# Behind a load balancer a failed ICAP connection means one server is gone while others serve:
+# Squid must not suspend the whole service for it (by default 10 failures suspend it for 180 s,
+# long after the balancer has moved on). With bypass=off, what fails is refused, never let
+# through.
+FRONT_FAILURES = "icap_service_failure_limit -1\n"
 
 
 def free_port():
@@ -65,8 +70,8 @@ class IcapFirewall:
     the rule anyway) open connections to the ICAP port on loopback; every other account gets a
     reset. Removed with the chain."""
 
-    def __init__(self, port):
-        self.port = port
+    def __init__(self, port, accounts=(PROXY_ACCOUNT,)):
+        self.port, self.accounts = port, accounts
         self.table = f"orvexdal_icap_{port}"
 
     def _nft(self, script):
@@ -76,11 +81,11 @@ class IcapFirewall:
                                "without nftables the chain does not start as root)")
 
     def install(self):
-        proxy = pwd.getpwnam(PROXY_ACCOUNT).pw_uid
+        allowed = ", ".join(str(uid) for uid in sorted({0} | {pwd.getpwnam(a).pw_uid for a in self.accounts}))
         self._nft(f"""table inet {self.table} {{
   chain output {{
     type filter hook output priority 0; policy accept;
-    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ 0, {proxy} }} reject with tcp reset
+    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ {allowed} }} reject with tcp reset
   }}
 }}
 """)
@@ -143,11 +148,13 @@ class Chain:
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
-                  settings=None, workers=None):
+                  settings=None, workers=None, icap_front=None):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
         system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
         settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0});
-        workers: c-icap worker processes (default: one per core)."""
+        workers: c-icap worker processes (default: one per core); icap_front: the port Squid
+        sends its ICAP requests to instead of this chain's c-icap (a load balancer in front of
+        several servers)."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -198,8 +205,8 @@ orvexdal.Config {self.config}
         icap = "" if service is None else f"""icap_enable on
 icap_preview_enable on
 icap_send_client_ip on
-icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
-# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{icap_front or self.icap_port}/{service}
+{FRONT_FAILURES if icap_front else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT
 adaptation_access adapter allow all
 """
@@ -299,15 +306,19 @@ ssl_bump bump all
         running side by side on one machine do not meet there."""
         return f"orvexdal{self.proxy_port}"
 
+    def start_icap(self, accounts=(PROXY_ACCOUNT,)):
+        """c-icap, reachable on its port only by root and accounts (as root)."""
+        self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
+                               f"{self.work}/c-icap.out")
+        if self.root and not self.firewall:
+            self.firewall = IcapFirewall(self.icap_port, accounts)
+            self.firewall.install()
+
     def start_all(self, proxy=True):
         """c-icap, then Squid in front of it (proxy=False: c-icap alone)."""
         if self.tls:
             self.write_splice_rules()  # the exempt sites stored now
-        self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
-                               f"{self.work}/c-icap.out")
-        if self.root:
-            self.firewall = IcapFirewall(self.icap_port)
-            self.firewall.install()
+        self.start_icap()
         if proxy:
             self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
                                     self.proxy_port, f"{self.work}/squid.out")
@@ -346,6 +357,10 @@ ssl_bump bump all
                 return int(f.read().strip() or 0) or None
         except (OSError, ValueError):
             return None
+
+    def running(self):
+        """Whether this chain's c-icap runs."""
+        return getattr(self, "icap", None) is not None and self.icap.poll() is None
 
     def worker_pids(self):
         """The c-icap worker processes (children of the server)."""
