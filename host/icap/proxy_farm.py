@@ -182,8 +182,21 @@ def wait_listening(port, proc, seconds=30):
     return False
 
 
+def item_lines(args, stdin):
+    """The "name=text" lines an "items set" command gives (its --file, "-" for stdin, or its
+    arguments); None for any other command."""
+    if args[:2] != ["items", "set"]:
+        return None
+    rest = args[2:]
+    if "--file" in rest:
+        where = rest[rest.index("--file") + 1] if rest.index("--file") + 1 < len(rest) else "-"
+        return stdin if where == "-" else open(where).read()
+    return "".join(arg + "\n" for arg in rest if not arg.startswith("--"))
+
+
 def publish_main(state, args):
-    """sfhost with args on every server of the running farm whose state folder is state."""
+    """sfhost with args on every server of the farm whose state folder is state. The items of
+    an "items set" are also kept as the farm's newest, which a server gets when it starts again."""
     try:
         configs = open(state_file(state)).read().split()
     except OSError:
@@ -191,6 +204,14 @@ def publish_main(state, args):
         return 1
     sfhost = os.environ.get("SFHOST") or "sfhost"
     stdin = sys.stdin.read() if "-" in args else None
+    lines = item_lines(args, stdin)
+    if lines is not None:
+        newest = f"{state}/{NEWEST}"
+        fd = os.open(newest + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, "w") as f:
+            f.write(lines)
+        os.replace(newest + ".new", newest)
+        args, stdin = ["items", "set", "--file", "-"], lines
     worst = 0
     for config in configs:
         done = subprocess.run([sfhost, "--config", config, *args], input=stdin, capture_output=True, text=True,
