@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Requests per second and 99th-percentile latency through Squid + c-icap with the srv_orvexdal
 service, against the same chain with c-icap's echo service and with the service's block
-cool-down turned off (its bookkeeping left out), for allowed 2 KB form POSTs: same client (wrk,
-8 connections), same small threaded origin, all on loopback. Prints the figures and the ratios;
-it never fails on a figure.
+cool-down turned off (its bookkeeping left out), then with one c-icap worker, two workers and
+the farm (Squid, HAProxy, two c-icap servers of one worker each), for allowed 2 KB form POSTs:
+same client (wrk, 8 connections), same small threaded origin, all on loopback. Prints the
+figures and the ratios; it never fails on a figure.
 
 --https: the same POSTs over HTTPS through Squid bumping every tunnel, with our service, with
 c-icap's echo service and with no ICAP at all, in one run: requests/s with p50/p99 latency over
@@ -27,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "icap"))
 from proxy_chain import Chain  # noqa: E402
+from proxy_farm import Farm  # noqa: E402
 
 
 class Quiet(http.server.BaseHTTPRequestHandler):
@@ -42,6 +44,15 @@ class Quiet(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class BenchOrigin(http.server.ThreadingHTTPServer):
+    # socketserver's default backlog is 5: Squid opening connections faster than the origin
+    # accepts them meets dropped SYNs and their one-second retransmit, which would be the p99.
+    request_queue_size = 1024
+
+    def handle_error(self, request, client_address):
+        pass  # clients that leave when a run ends
 
 
 def run_wrk(chain, url, seconds, connections, work):
@@ -201,29 +212,47 @@ def main():
         if not shutil.which(tool):
             print(f"proxy_chain_bench: {tool} is not installed")
             return 2
-    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    origin = BenchOrigin(("127.0.0.1", 0), Quiet)
     origin.daemon_threads = True
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{origin.server_address[1]}/form"
     results = {}
-    runs = (("echo", "echo", {}), ("orvexdal", "orvexdal", {}),
-            ("no-cooldown", "orvexdal", {"BlockCooldown": 0}))
-    for name, service, settings in runs:
+    cores = os.cpu_count() or 1
+    items = "Mobile phone=555-0134\nCard=4111 1111 1111 1111\n"
+    # name, service, settings, c-icap workers (None: the farm, two servers of one worker each
+    # behind HAProxy)
+    runs = (("echo", "echo", {}, cores), ("orvexdal", "orvexdal", {}, cores),
+            ("no-cooldown", "orvexdal", {"BlockCooldown": 0}, cores),
+            ("1 worker", "orvexdal", {}, 1), ("2 workers", "orvexdal", {}, 2), ("farm 2x1", "orvexdal", {}, None))
+    for name, service, settings, workers in runs:
         work = tempfile.mkdtemp(prefix="orvexdal-bench-")
-        chain = Chain(bindir, work)
+        os.chmod(work, 0o755)
+        if workers:
+            chain = front = Chain(bindir, work)
+        else:
+            chain = Farm(bindir, work, f"{work}/state", servers=2, workers=1, settings=settings)
+            front = chain.front
         try:
-            chain.configure(service=service, settings=settings)
-            chain.sfhost("setup")
-            chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+            if workers:
+                chain.configure(service=service, settings=settings, workers=workers)
+                chain.sfhost("setup")
+                chain.sfhost("items", "set", "--file", "-", input=items)
+            else:
+                chain.configure()
+                chain.publish(items)
             chain.start_all()
-            run_wrk(chain, url, 2, connections, work)  # warm-up
-            results[name] = run_wrk(chain, url, seconds, connections, work)
+            time.sleep(0 if workers else 1.5)  # the farm: HAProxy's health checks pass twice
+            run_wrk(front, url, 2, connections, work)  # warm-up
+            results[name] = run_wrk(front, url, seconds, connections, work)
         finally:
             chain.stop_all()
             shutil.rmtree(work, ignore_errors=True)
         rate, errors, p99 = results[name]
         print(f"squid + c-icap {name:11s} {rate:10.1f} requests/s  p99 {p99:7.2f} ms  ({errors} non-2xx)", flush=True)
     origin.shutdown()
+    one = results["1 worker"][0]
+    print(f"ratio 2 workers / 1 worker     {results['2 workers'][0] / one if one else 0:10.2f}")
+    print(f"ratio farm 2x1 / 1 worker      {results['farm 2x1'][0] / one if one else 0:10.2f}")
     echo, ours, bare = results["echo"][0], results["orvexdal"][0], results["no-cooldown"][0]
     print(f"ratio orvexdal / echo          {ours / echo if echo else 0:10.2f}  "
           f"(2 KB allowed form POSTs, {connections} connections, {seconds} s each)")
