@@ -12,7 +12,11 @@ kept-alive TLS connections (an asyncio client: wrk cannot use a proxy for HTTPS)
 connections per second, each a CONNECT, two TLS handshakes (client to Squid, Squid to the
 origin) and one POST. Needs root (the origin listens on port 443 of a loopback address).
 
-Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N] [--https]
+--profile: a system-wide perf recording of each run, printed as each process's share of the CPU
+samples (Squid, c-icap and our modules inside it, HAProxy, the origin, wrk, the rest of the
+machine): where the time goes, so which part bounds the rate.
+
+Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N] [--https | --profile]
 """
 import asyncio
 import http.server
@@ -72,6 +76,33 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
     p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)] if p99 else 0.0
     return float(rate.group(1)) if rate else 0.0, int(errors.group(1)) if errors else 0, p99_ms
+
+
+# The name the origin's threads carry in the kernel (perf samples are per thread): set on this
+# process's main thread before the origin starts, so every thread it starts inherits it.
+ORIGIN_COMM = "bench-origin"
+
+
+def cpu_shares(data):
+    """Where the CPU went during a run, from a system-wide perf recording: the share of all
+    samples of Squid, c-icap (and our two modules inside it), HAProxy, the origin (this
+    process's threads, named ORIGIN_COMM), wrk, and everything else on the machine."""
+    def report(*args):
+        return subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", "--no-children", *args],
+                              capture_output=True, text=True, timeout=300).stdout
+    shares = {}
+    for line in report("--sort", "comm").splitlines():
+        found = re.match(r"\s*([\d.]+)%\s+(\S+)\s*$", line)
+        if found:
+            share, comm = float(found.group(1)), found.group(2)
+            name = "origin" if comm == ORIGIN_COMM else comm if comm in ("squid", "c-icap", "haproxy", "wrk") else "other"
+            shares[name] = shares.get(name, 0.0) + share
+    for line in report("--comm", "c-icap", "--sort", "dso").splitlines():
+        found = re.match(r"\s*([\d.]+)%\s+(Orvexdal\.so|srv_orvexdal\.so)\s*$", line)
+        if found:
+            shares["  our modules"] = shares.get("  our modules", 0.0) + float(found.group(1))
+    order = ("squid", "c-icap", "  our modules", "haproxy", "origin", "wrk", "other")
+    return "  ".join(f"{name.strip()} {shares[name]:.1f}%" for name in order if name in shares)
 
 
 FORM = "&".join(f"field{i:02d}=" + "x" * 54 for i in range(32))[:2048].encode()
@@ -200,7 +231,8 @@ def main():
         return 2
     bindir, seconds, connections = os.path.abspath(args[0]), 10, 8
     https = "--https" in args
-    args = [a for a in args if a != "--https"]
+    profile = "--profile" in args
+    args = [a for a in args if a not in ("--https", "--profile")]
     for i in range(1, len(args) - 1, 2):
         if args[i] == "--seconds":
             seconds = int(args[i + 1])
@@ -212,6 +244,9 @@ def main():
         if not shutil.which(tool):
             print(f"proxy_chain_bench: {tool} is not installed")
             return 2
+    if profile:
+        with open("/proc/self/comm", "w") as f:
+            f.write(ORIGIN_COMM)
     origin = BenchOrigin(("127.0.0.1", 0), Quiet)
     origin.daemon_threads = True
     threading.Thread(target=origin.serve_forever, daemon=True).start()
@@ -243,7 +278,15 @@ def main():
             chain.start_all()
             time.sleep(0 if workers else 1.5)  # the farm: HAProxy's health checks pass twice
             run_wrk(front, url, 2, connections, work)  # warm-up
+            perf = None
+            if profile:
+                perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "499", "-o", f"{work}/perf.data", "--",
+                                         "sleep", str(max(seconds - 1, 1))], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
             results[name] = run_wrk(front, url, seconds, connections, work)
+            if perf:
+                perf.wait()
+                print(f"  cpu samples {name}: {cpu_shares(f'{work}/perf.data')}", flush=True)
         finally:
             chain.stop_all()
             shutil.rmtree(work, ignore_errors=True)
