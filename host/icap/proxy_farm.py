@@ -7,10 +7,10 @@ foreground until Ctrl-C) and by the farm soak test.
 Usage: proxy_farm.py <bin folder> [--port <proxy port>] [--servers N] [--state <folder>]
        proxy_farm.py publish <state folder> <sfhost arguments...>
 
-Publishing sends the whole configuration to every server through its control socket. A server
-that is down misses it; before it is started again it gets the newest configuration into its
-store, and HAProxy sends it nothing until its health check passes. Plain HTTP only: every
-CONNECT is refused.
+Publishing sends the whole item list to every server through its control socket. A server that
+is down misses it: one that this farm starts again gets the newest list (kept in memory, never
+on disk in clear) into its store first, and HAProxy sends it nothing until its health check
+passes. Plain HTTP only: every CONNECT is refused.
 """
 import os
 import pwd
@@ -24,11 +24,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxy_chain import PROXY_ACCOUNT, SERVICE_ACCOUNT, Chain, IcapFirewall, free_port, service_group  # noqa: E402
+from proxy_chain import SERVICE_ACCOUNT, Chain, IcapFirewall, free_port, service_group  # noqa: E402
 
 HAPROXY_ACCOUNT = "haproxy"
-# The newest items published to the farm, in sfhost's "name=text" lines (private: 0600).
-NEWEST = "newest-items"
 
 
 # HAProxy's health check: a real ICAP OPTIONS request to our service (in HAProxy's escapes).
@@ -42,8 +40,7 @@ class Farm:
     def __init__(self, bindir, work, state, servers=2, workers=None, settings=None):
         self.bindir, self.work, self.state = bindir, work, state
         self.root = os.geteuid() == 0
-        # Open to pass through: each server's folder in it is its account's alone, and the
-        # newest items are root's file (0600).
+        # Open to pass through: each server's folder in it is its account's alone.
         os.makedirs(state, exist_ok=True)
         os.chmod(state, 0o755)
         self.servers = []
@@ -60,7 +57,7 @@ class Farm:
         # A publish and a server's return to the farm never overlap: a server that comes back
         # has the newest items before HAProxy sends it anything.
         self.lock = threading.Lock()
-        self.newest = f"{state}/{NEWEST}"
+        self.newest = None  # the last item list published, sfhost's "name=text" lines
 
     def configure(self, proxy_port=None):
         for server in self.servers:
@@ -109,9 +106,8 @@ backend orvexdal
             # items to it instead of storing them.
             if os.path.exists(server.control) and not server.running():
                 os.remove(server.control)
-            if os.path.exists(self.newest):
-                with open(self.newest) as f:
-                    done = server.sfhost("items", "set", "--file", "-", input=f.read())
+            if self.newest is not None:
+                done = server.sfhost("items", "set", "--file", "-", input=self.newest)
                 if done.returncode != 0:
                     raise RuntimeError(f"server {i}: the newest items were not stored: {done.stderr.strip()}")
             server.start_icap(accounts=(HAPROXY_ACCOUNT,) if self.root else ())
@@ -153,10 +149,7 @@ backend orvexdal
         sfhost's error} for the servers that did not take them (down ones among them)."""
         failed = {}
         with self.lock:
-            fd = os.open(self.newest + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with open(fd, "w") as f:
-                f.write(lines)
-            os.replace(self.newest + ".new", self.newest)
+            self.newest = lines
             for i, server in enumerate(self.servers):
                 if not server.running():
                     failed[i] = "down: it gets the newest items when it starts"
@@ -182,21 +175,9 @@ def wait_listening(port, proc, seconds=30):
     return False
 
 
-def item_lines(args, stdin):
-    """The "name=text" lines an "items set" command gives (its --file, "-" for stdin, or its
-    arguments); None for any other command."""
-    if args[:2] != ["items", "set"]:
-        return None
-    rest = args[2:]
-    if "--file" in rest:
-        where = rest[rest.index("--file") + 1] if rest.index("--file") + 1 < len(rest) else "-"
-        return stdin if where == "-" else open(where).read()
-    return "".join(arg + "\n" for arg in rest if not arg.startswith("--"))
-
-
 def publish_main(state, args):
-    """sfhost with args on every server of the farm whose state folder is state. The items of
-    an "items set" are also kept as the farm's newest, which a server gets when it starts again."""
+    """sfhost with args on every server of the farm whose state folder is state, in turn; the
+    worst exit code. A server that is down says so: publish again once it is back."""
     try:
         configs = open(state_file(state)).read().split()
     except OSError:
@@ -204,14 +185,6 @@ def publish_main(state, args):
         return 1
     sfhost = os.environ.get("SFHOST") or "sfhost"
     stdin = sys.stdin.read() if "-" in args else None
-    lines = item_lines(args, stdin)
-    if lines is not None:
-        newest = f"{state}/{NEWEST}"
-        fd = os.open(newest + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with open(fd, "w") as f:
-            f.write(lines)
-        os.replace(newest + ".new", newest)
-        args, stdin = ["items", "set", "--file", "-"], lines
     worst = 0
     for config in configs:
         done = subprocess.run([sfhost, "--config", config, *args], input=stdin, capture_output=True, text=True,
@@ -255,8 +228,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     try:
         farm.configure(port)
-        if not os.path.exists(farm.newest):
-            farm.publish("Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")  # to the stores at start
+        if not farm.servers[0].sfhost("items", "list").stdout.strip():
+            farm.publish("Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")  # into the stores at start
         farm.start_all()
         print(f"""
 Orvexdal farm: Squid at 127.0.0.1:{farm.front.proxy_port} -> HAProxy 127.0.0.1:{farm.haproxy_port} (TCP, ICAP health
