@@ -142,8 +142,8 @@ Fd LockSocket(const std::string& path) {
         char holder[32] = {};
         const ssize_t n = pread(lock.get(), holder, sizeof holder - 1, 0);
         throw ServedElsewhere("the control socket " + path + " is already served by process " +
-                           (n > 0 ? std::string(holder, static_cast<size_t>(n)) : std::string("(unknown)")) +
-                           "; one server per socket");
+                              (n > 0 ? std::string(holder, static_cast<size_t>(n)) : std::string("(unknown)")) +
+                              "; one server per socket");
     }
     const std::string pid = std::to_string(getpid());
     if (ftruncate(lock.get(), 0) != 0 || pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)

@@ -229,7 +229,11 @@ TEST_F(ControlChannel, RefusesToServeWhereOthersCouldReachOrAnotherServerRuns) {
     // Once the server ends, a standby takes the socket over.
     m_server.reset();
     auto standby = Server::Start(
-        m_socket, [](const Request&) { return Answer{7, ""}; }, [](int, const std::string&) {});
+        m_socket,
+        [](const Request&) {
+            return Answer{7, ""};
+        },
+        [](int, const std::string&) {});
     EXPECT_EQ(Send(m_socket, Request{Command::kStatus, true, {}}).result, 7u);
     standby.reset();
 
