@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Requests per second and 99th-percentile latency through Squid + c-icap with the srv_orvexdal
 service, against the same chain with c-icap's echo service and with the service's block
-cool-down turned off (its bookkeeping left out), for allowed 2 KB form POSTs: same client (wrk,
-8 connections), same small threaded origin, all on loopback. Prints the figures and the ratios;
-it never fails on a figure.
+cool-down turned off (its bookkeeping left out), then with one c-icap worker, two workers and
+the farm (Squid, HAProxy, two c-icap servers of one worker each), for allowed 2 KB form POSTs:
+same client (wrk, 8 connections), same small threaded origin, all on loopback. Prints the
+figures and the ratios; it never fails on a figure.
 
 --https: the same POSTs over HTTPS through Squid bumping every tunnel, with our service, with
 c-icap's echo service and with no ICAP at all, in one run: requests/s with p50/p99 latency over
@@ -11,7 +12,11 @@ kept-alive TLS connections (an asyncio client: wrk cannot use a proxy for HTTPS)
 connections per second, each a CONNECT, two TLS handshakes (client to Squid, Squid to the
 origin) and one POST. Needs root (the origin listens on port 443 of a loopback address).
 
-Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N] [--https]
+--profile: a system-wide perf recording of each run, printed as each process's share of the CPU
+samples (Squid, c-icap and our modules inside it, HAProxy, the origin, wrk, the rest of the
+machine): where the time goes, so which part bounds the rate.
+
+Usage: proxy_chain_bench.py <bin folder> [--seconds N] [--connections N] [--https | --profile]
 """
 import asyncio
 import http.server
@@ -27,6 +32,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "icap"))
 from proxy_chain import Chain  # noqa: E402
+from proxy_farm import Farm  # noqa: E402
 
 
 class Quiet(http.server.BaseHTTPRequestHandler):
@@ -42,6 +48,15 @@ class Quiet(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class BenchOrigin(http.server.ThreadingHTTPServer):
+    # socketserver's default backlog is 5: Squid opening connections faster than the origin
+    # accepts them meets dropped SYNs and their one-second retransmit, which would be the p99.
+    request_queue_size = 1024
+
+    def handle_error(self, request, client_address):
+        pass  # clients that leave when a run ends
 
 
 def run_wrk(chain, url, seconds, connections, work):
@@ -61,6 +76,33 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
     p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)] if p99 else 0.0
     return float(rate.group(1)) if rate else 0.0, int(errors.group(1)) if errors else 0, p99_ms
+
+
+# The name the origin's threads carry in the kernel (perf samples are per thread): set on this
+# process's main thread before the origin starts, so every thread it starts inherits it.
+ORIGIN_COMM = "bench-origin"
+
+
+def cpu_shares(data):
+    """Where the CPU went during a run, from a system-wide perf recording: the share of all
+    samples of Squid, c-icap (and our two modules inside it), HAProxy, the origin (this
+    process's threads, named ORIGIN_COMM), wrk, and everything else on the machine."""
+    def report(*args):
+        return subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", "--no-children", *args],
+                              capture_output=True, text=True, timeout=300).stdout
+    shares = {}
+    for line in report("--sort", "comm").splitlines():
+        found = re.match(r"\s*([\d.]+)%\s+(\S+)\s*$", line)
+        if found:
+            share, comm = float(found.group(1)), found.group(2)
+            name = "origin" if comm == ORIGIN_COMM else comm if comm in ("squid", "c-icap", "haproxy", "wrk") else "other"
+            shares[name] = shares.get(name, 0.0) + share
+    for line in report("--comm", "c-icap", "--sort", "dso").splitlines():
+        found = re.match(r"\s*([\d.]+)%\s+(Orvexdal\.so|srv_orvexdal\.so)\s*$", line)
+        if found:
+            shares["  our modules"] = shares.get("  our modules", 0.0) + float(found.group(1))
+    order = ("squid", "c-icap", "  our modules", "haproxy", "origin", "wrk", "other")
+    return "  ".join(f"{name.strip()} {shares[name]:.1f}%" for name in order if name in shares)
 
 
 FORM = "&".join(f"field{i:02d}=" + "x" * 54 for i in range(32))[:2048].encode()
@@ -189,7 +231,8 @@ def main():
         return 2
     bindir, seconds, connections = os.path.abspath(args[0]), 10, 8
     https = "--https" in args
-    args = [a for a in args if a != "--https"]
+    profile = "--profile" in args
+    args = [a for a in args if a not in ("--https", "--profile")]
     for i in range(1, len(args) - 1, 2):
         if args[i] == "--seconds":
             seconds = int(args[i + 1])
@@ -201,29 +244,58 @@ def main():
         if not shutil.which(tool):
             print(f"proxy_chain_bench: {tool} is not installed")
             return 2
-    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    if profile:
+        with open("/proc/self/comm", "w") as f:
+            f.write(ORIGIN_COMM)
+    origin = BenchOrigin(("127.0.0.1", 0), Quiet)
     origin.daemon_threads = True
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{origin.server_address[1]}/form"
     results = {}
-    runs = (("echo", "echo", {}), ("orvexdal", "orvexdal", {}),
-            ("no-cooldown", "orvexdal", {"BlockCooldown": 0}))
-    for name, service, settings in runs:
+    cores = os.cpu_count() or 1
+    items = "Mobile phone=555-0134\nCard=4111 1111 1111 1111\n"
+    # name, service, settings, c-icap workers (None: the farm, two servers of one worker each
+    # behind HAProxy)
+    runs = (("echo", "echo", {}, cores), ("orvexdal", "orvexdal", {}, cores),
+            ("no-cooldown", "orvexdal", {"BlockCooldown": 0}, cores),
+            ("1 worker", "orvexdal", {}, 1), ("2 workers", "orvexdal", {}, 2), ("farm 2x1", "orvexdal", {}, None))
+    for name, service, settings, workers in runs:
         work = tempfile.mkdtemp(prefix="orvexdal-bench-")
-        chain = Chain(bindir, work)
+        os.chmod(work, 0o755)
+        if workers:
+            chain = front = Chain(bindir, work)
+        else:
+            chain = Farm(bindir, work, f"{work}/state", servers=2, workers=1, settings=settings)
+            front = chain.front
         try:
-            chain.configure(service=service, settings=settings)
-            chain.sfhost("setup")
-            chain.sfhost("items", "set", "--file", "-", input="Mobile phone=555-0134\nCard=4111 1111 1111 1111\n")
+            if workers:
+                chain.configure(service=service, settings=settings, workers=workers)
+                chain.sfhost("setup")
+                chain.sfhost("items", "set", "--file", "-", input=items)
+            else:
+                chain.configure()
+                chain.publish(items)
             chain.start_all()
-            run_wrk(chain, url, 2, connections, work)  # warm-up
-            results[name] = run_wrk(chain, url, seconds, connections, work)
+            time.sleep(0 if workers else 1.5)  # the farm: HAProxy's health checks pass twice
+            run_wrk(front, url, 2, connections, work)  # warm-up
+            perf = None
+            if profile:
+                perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "499", "-o", f"{work}/perf.data", "--",
+                                         "sleep", str(max(seconds - 1, 1))], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            results[name] = run_wrk(front, url, seconds, connections, work)
+            if perf:
+                perf.wait()
+                print(f"  cpu samples {name}: {cpu_shares(f'{work}/perf.data')}", flush=True)
         finally:
             chain.stop_all()
             shutil.rmtree(work, ignore_errors=True)
         rate, errors, p99 = results[name]
         print(f"squid + c-icap {name:11s} {rate:10.1f} requests/s  p99 {p99:7.2f} ms  ({errors} non-2xx)", flush=True)
     origin.shutdown()
+    one = results["1 worker"][0]
+    print(f"ratio 2 workers / 1 worker     {results['2 workers'][0] / one if one else 0:10.2f}")
+    print(f"ratio farm 2x1 / 1 worker      {results['farm 2x1'][0] / one if one else 0:10.2f}")
     echo, ours, bare = results["echo"][0], results["orvexdal"][0], results["no-cooldown"][0]
     print(f"ratio orvexdal / echo          {ours / echo if echo else 0:10.2f}  "
           f"(2 KB allowed form POSTs, {connections} connections, {seconds} s each)")

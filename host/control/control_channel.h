@@ -21,6 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Server::Start found the socket served by another live server (in this or another process):
+// it may be taken over once that server has ended.
+class ServedElsewhere : public ChannelError {
+public:
+    using ChannelError::ChannelError;
+};
+
 // Sends _request to the service serving _socketPath and returns its answer. The service is
 // checked first, as it checks its clients: the socket's folder must be one that only its owner
 // (the service account) may write, and the process serving the socket must run as root or
@@ -51,7 +58,7 @@ public:
     // process's user and be closed to others; the socket is made 0600. One server per path in the
     // machine: a second one (in this or another process) is refused while the first holds the
     // lock file "<path>.lock". Each connection's peer must be root or this process's user. Throws
-    // ChannelError with the reason.
+    // ServedElsewhere while another server holds the lock, ChannelError with the reason otherwise.
     static std::unique_ptr<Server> Start(const std::string& _socketPath, Handler _handler, Logger _logger,
                                          Options _options);
     static std::unique_ptr<Server> Start(const std::string& _socketPath, Handler _handler, Logger _logger) {

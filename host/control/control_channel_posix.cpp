@@ -141,9 +141,9 @@ Fd LockSocket(const std::string& path) {
         if (errno != EWOULDBLOCK) throw ChannelError(SystemError("cannot lock " + lockPath, errno));
         char holder[32] = {};
         const ssize_t n = pread(lock.get(), holder, sizeof holder - 1, 0);
-        throw ChannelError("the control socket " + path + " is already served by process " +
-                           (n > 0 ? std::string(holder, static_cast<size_t>(n)) : std::string("(unknown)")) +
-                           "; one server per socket");
+        throw ServedElsewhere("the control socket " + path + " is already served by process " +
+                              (n > 0 ? std::string(holder, static_cast<size_t>(n)) : std::string("(unknown)")) +
+                              "; one server per socket");
     }
     const std::string pid = std::to_string(getpid());
     if (ftruncate(lock.get(), 0) != 0 || pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)

@@ -220,12 +220,22 @@ TEST_F(ControlChannel, RefusesToServeWhereOthersCouldReachOrAnotherServerRuns) {
         Server::Start(
             m_socket, [](const Request&) { return Answer{}; }, [](int, const std::string&) {});
         ADD_FAILURE() << "a second server started on the same socket";
-    } catch (const ChannelError& e) {
+    } catch (const ServedElsewhere& e) {
         EXPECT_NE(std::string(e.what()).find("already served by process " + std::to_string(getpid())),
                   std::string::npos)
             << e.what();
     }
     EXPECT_EQ(Send(m_socket, Request{Command::kStatus, true, {}}).result, 0u);  // the first one still serves
+    // Once the server ends, a standby takes the socket over.
+    m_server.reset();
+    auto standby = Server::Start(
+        m_socket,
+        [](const Request&) {
+            return Answer{7, ""};
+        },
+        [](int, const std::string&) {});
+    EXPECT_EQ(Send(m_socket, Request{Command::kStatus, true, {}}).result, 7u);
+    standby.reset();
 
     const std::string open = m_root + "/open";
     std::filesystem::create_directory(open);

@@ -220,8 +220,19 @@ size_t SweepStaleSpools(const std::string& _spoolDir) {
     return swept;
 }
 
-int32_t ReloadProvider() {
+int32_t ReloadProvider(std::string* _unreadable) {
     if (!g_provider) return SrvFrwk::Result::kServiceState;
+    // What a start reads from the store, read first without stopping anything (scans go on
+    // meanwhile): a store or key setting that cannot be read now would leave the restarted
+    // provider without the configuration it has, so it keeps that one.
+    try {
+        host::ReadBlockPageUrl();
+        host::StoredItemNames();
+        host::ExemptPatterns();
+    } catch (const std::exception& e) {
+        if (_unreadable) *_unreadable = e.what();
+        return SrvFrwk::Result::kInternalFailure;
+    }
     std::unique_lock<std::shared_mutex> alone(g_providerUse);
     return Restart();
 }

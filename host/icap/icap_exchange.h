@@ -31,8 +31,10 @@ std::string BlockPageForLog();
 int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items);
 // Starts the provider again, so it reads the stored configuration anew (items, exempt sites,
 // character sets, block page); scans wait for it rather than meet a stopped provider. Returns
-// the start's result code.
-int32_t ReloadProvider();
+// the start's result code. When the stored configuration cannot be read (the store or the key
+// setting), nothing is stopped: the provider keeps scanning with the configuration it has, the
+// reason goes to *_unreadable and the result is a failure code.
+int32_t ReloadProvider(std::string* _unreadable = nullptr);
 // The provider's service state in words ("Running"), "not loaded" without one.
 std::string ProviderState();
 

@@ -43,6 +43,11 @@ def greater_than_pattern(n):
             rest = len(digits) - i - 1
             choices.append(digits[:i] + f"[{int(d) + 1}-9]" + (f"[0-9]{{{rest}}}" if rest else ""))
     return "^0*(" + "|".join(choices) + ")$"
+# Behind a load balancer a failed ICAP connection means one server is gone while others serve:
+# Squid must not suspend the whole service for it (by default 10 failures suspend it for 180 s,
+# long after the balancer has moved on). With bypass=off, what fails is refused, never let
+# through.
+FRONT_FAILURES = "icap_service_failure_limit -1\n"
 
 
 def free_port():
@@ -78,8 +83,8 @@ class IcapFirewall:
     the rule anyway) open connections to the ICAP port on loopback; every other account gets a
     reset. Removed with the chain."""
 
-    def __init__(self, port):
-        self.port = port
+    def __init__(self, port, accounts=(PROXY_ACCOUNT,)):
+        self.port, self.accounts = port, accounts
         self.table = f"orvexdal_icap_{port}"
 
     def _nft(self, script):
@@ -89,11 +94,11 @@ class IcapFirewall:
                                "without nftables the chain does not start as root)")
 
     def install(self):
-        proxy = pwd.getpwnam(PROXY_ACCOUNT).pw_uid
+        allowed = ", ".join(str(uid) for uid in sorted({0} | {pwd.getpwnam(a).pw_uid for a in self.accounts}))
         self._nft(f"""table inet {self.table} {{
   chain output {{
     type filter hook output priority 0; policy accept;
-    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ 0, {proxy} }} reject with tcp reset
+    ip daddr 127.0.0.0/8 tcp dport {self.port} meta skuid != {{ {allowed} }} reject with tcp reset
   }}
 }}
 """)
@@ -156,10 +161,13 @@ class Chain:
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
-                  settings=None):
+                  settings=None, workers=None, icap_front=None):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
         system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
-        settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0})."""
+        settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0});
+        workers: c-icap worker processes (default: one per core); icap_front: the port Squid
+        sends its ICAP requests to instead of this chain's c-icap (a load balancer in front of
+        several servers)."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -173,7 +181,9 @@ class Chain:
             os.chown(f"{w}/squid", proxy.pw_uid, proxy.pw_gid)
         self.icap_port, self.proxy_port = free_port(), proxy_port or free_port()
         # Timeout and KeepAliveTimeout bound what an idle connection holds; MaxServers and
-        # ThreadsPerChild bound the connections served at once.
+        # ThreadsPerChild bound the connections served at once. A fixed number of workers, one
+        # per core: each scans on a core of its own, and every publish reaches all of them.
+        self.workers = workers or os.cpu_count() or 1
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -181,8 +191,8 @@ Port 127.0.0.1:{self.icap_port}
 Timeout 60
 KeepAliveTimeout 30
 MaxKeepAliveRequests 1000
-StartServers 1
-MaxServers 1
+StartServers {self.workers}
+MaxServers {self.workers}
 MinSpareThreads 2
 MaxSpareThreads 8
 ThreadsPerChild 8
@@ -208,8 +218,8 @@ orvexdal.Config {self.config}
         icap = "" if service is None else f"""icap_enable on
 icap_preview_enable on
 icap_send_client_ip on
-icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{self.icap_port}/{service}
-# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{icap_front or self.icap_port}/{service}
+{FRONT_FAILURES if icap_front else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT
 adaptation_access adapter allow all
 """
@@ -303,22 +313,33 @@ ssl_bump bump all
     def reconfigure(self):
         """Re-reads the exempt sites and the splice list into the running Squid."""
         lines = self.write_splice_rules() if self.tls else []
-        done = subprocess.run(["squid", "-k", "reconfigure", "-f", f"{self.work}/squid.conf"], capture_output=True,
-                              text=True, timeout=60)
+        done = subprocess.run(["squid", "-n", self.squid_name(), "-k", "reconfigure", "-f", f"{self.work}/squid.conf"],
+                              capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
             raise RuntimeError("squid -k reconfigure: " + (done.stderr or done.stdout).strip())
         return lines
 
-    def start_all(self):
-        if self.tls:
-            self.write_splice_rules()  # the exempt sites stored now
+    def squid_name(self):
+        """Squid's service name, which names its shared memory segments: one per chain, so chains
+        running side by side on one machine do not meet there."""
+        return f"orvexdal{self.proxy_port}"
+
+    def start_icap(self, accounts=(PROXY_ACCOUNT,)):
+        """c-icap, reachable on its port only by root and accounts (as root)."""
         self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
                                f"{self.work}/c-icap.out")
-        if self.root:
-            self.firewall = IcapFirewall(self.icap_port)
+        if self.root and not self.firewall:
+            self.firewall = IcapFirewall(self.icap_port, accounts)
             self.firewall.install()
-        self.squid = self.start(["squid", "-N", "-f", f"{self.work}/squid.conf"], self.proxy_port,
-                                f"{self.work}/squid.out")
+
+    def start_all(self, proxy=True):
+        """c-icap, then Squid in front of it (proxy=False: c-icap alone)."""
+        if self.tls:
+            self.write_splice_rules()  # the exempt sites stored now
+        self.start_icap()
+        if proxy:
+            self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
+                                    self.proxy_port, f"{self.work}/squid.out")
 
     def stop_all(self):
         for proc in reversed(self.procs):
@@ -347,6 +368,18 @@ ssl_bump bump all
             raise RuntimeError("sfhost status --service: " + (result.stderr.strip() or result.stdout))
         return state.group(1), int(heap.group(1))
 
+    def control_holder(self):
+        """The pid of the worker serving the control socket (its lock file says), or None."""
+        try:
+            with open(self.control + ".lock") as f:
+                return int(f.read().strip() or 0) or None
+        except (OSError, ValueError):
+            return None
+
+    def running(self):
+        """Whether this chain's c-icap runs."""
+        return getattr(self, "icap", None) is not None and self.icap.poll() is None
+
     def worker_pids(self):
         """The c-icap worker processes (children of the server)."""
         pids = []
@@ -363,7 +396,7 @@ ssl_bump bump all
         return pids
 
     def service_rss_kb(self):
-        """Resident memory of c-icap's worker process (the one serving requests)."""
+        """Resident memory of c-icap's worker processes together."""
         total = 0
         for pid in self.worker_pids():
             try:
@@ -461,7 +494,7 @@ Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   curl:    curl -x http://127.0.0.1:{chain.proxy_port} http://example.com/{https}
   items:   {bindir}/sfhost --config {chain.config} items list
   publish: {bindir}/sfhost --config {chain.config} items set --file <items>
-           (as root or the service account; the running service scans with them at once){demo}{icap}
+           (as root or the service account; all {chain.workers} c-icap workers scan with them at once){demo}{icap}
 Press Ctrl-C to stop Squid and c-icap.""", flush=True)
         while not stop:
             if any(p.poll() is not None for p in chain.procs):

@@ -707,7 +707,7 @@ def main():
             # A worker that dies is replaced by a fork of the server, which started with the
             # items stored then; the replacement scans with the items published since.
             workers = chain.worker_pids()
-            check(len(workers) == 1, "one c-icap worker serves the chain", workers)
+            check(len(workers) == chain.workers, f"{chain.workers} c-icap worker(s) serve the chain", workers)
             for pid in workers:
                 os.kill(pid, signal.SIGKILL)
             deadline = time.time() + 30

@@ -25,12 +25,16 @@
 //   orvexdal.BlockBurstWindow 60             this many seconds has all its data blocked for
 //   orvexdal.BlockLockout 600                this many seconds
 //   orvexdal.ControlSocket /run/orvexdal/control.sock
-//                                            a local socket on which the worker takes new privacy
+//                                            a local socket on which the service takes new privacy
 //                                            items (sfhost items set --service); off when unset
 //   orvexdal.Config /etc/orvexdal/orvexdal.conf
 //                                            the service configuration file (registry store, key
 //                                            setting, control socket) that sfhost --config reads too
 // Blocks are remembered by each worker process on its own.
+// Every worker scans with every change: the worker serving the control socket applies it, then
+// writes the command "orvexdal_reload" to c-icap's CommandsSocket; c-icap's monitor hands it to
+// every child, and each one starts its provider again on the stored configuration (see
+// ReloadCommand). A worker started later reads the store before its first scan.
 // A provider that does not load or start leaves the service in error: c-icap answers its
 // requests with an error and the client applies its bypass policy.
 //
@@ -47,14 +51,20 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "host/control/control_channel.h"
 #include "host/core/service_config.h"
@@ -72,7 +82,8 @@ int g_blockCooldown = 600;
 int g_blockBurst = 3;
 int g_blockBurstWindow = 60;
 int g_blockLockout = 600;
-std::unique_ptr<host::control::Server> g_control;
+char* g_commandsSocket = nullptr;  // c-icap's CommandsSocket, a pipe its monitor reads
+constexpr char kReloadCommand[] = "orvexdal_reload";
 
 struct Transaction {
     icap::Exchange exchange;
@@ -142,8 +153,69 @@ std::string ModulePath() {
     return "Orvexdal.so";
 }
 
+// Tells every worker of this server to start its provider again on the stored configuration:
+// c-icap's monitor hands a command written to its commands pipe to each child. The writer's pid
+// goes with it, so the worker that applied the change already skips it. A space ends the
+// command: two writes that meet in the pipe still read as one command, its arguments holding
+// both pids. False with the reason when the command could not be handed over.
+bool AnnounceChange(std::string& _error) {
+    if (!g_commandsSocket || !*g_commandsSocket) {
+        _error = "c-icap has no CommandsSocket";
+        return false;
+    }
+    // Non-blocking: a pipe nobody reads (c-icap stopping) fails at once instead of hanging.
+    const int fd = open(g_commandsSocket, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        _error = std::string("cannot open ") + g_commandsSocket + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    const std::string line = std::string(kReloadCommand) + " " + std::to_string(getpid()) + " ";
+    ssize_t written = -1;
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        do {
+            written = write(fd, line.data(), line.size());
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) _error = std::string("cannot write ") + g_commandsSocket + ": " + std::strerror(errno);
+    } else {
+        _error = std::string(g_commandsSocket) + " is not c-icap's commands pipe";
+    }
+    close(fd);
+    return written == static_cast<ssize_t>(line.size());
+}
+
+// Runs in each child's main thread when the command arrives; the worker threads go on scanning
+// with the configuration they have until the restart, then wait for it (see ReloadProvider).
+void ReloadCommand(const char*, int, const char** argv) {
+    const std::string self = std::to_string(getpid());
+    bool fromOther = !argv || !argv[0];
+    for (int i = 0; argv && argv[i]; ++i)
+        if (self != argv[i] && std::strcmp(argv[i], kReloadCommand) != 0) fromOther = true;
+    if (!fromOther) return;
+    std::string unreadable;
+    const int32_t started = icap::ReloadProvider(&unreadable);
+    if (!unreadable.empty()) {
+        ci_debug_printf(1, "orvexdal: process %d keeps its configuration: the new one cannot be read (%s)\n",
+                        static_cast<int>(getpid()), unreadable.c_str());
+    } else if (started < 0) {
+        ci_debug_printf(1, "orvexdal: process %d: the provider did not start again (0x%08x); requests are refused\n",
+                        static_cast<int>(getpid()), static_cast<unsigned>(started));
+    } else {
+        ci_debug_printf(3, "orvexdal: process %d scans with the new configuration\n", static_cast<int>(getpid()));
+    }
+}
+
+// A change applied here goes to the other workers before the publisher hears of it: a publish
+// that is answered has reached every worker's commands pipe.
+host::control::Answer Announced(uint32_t _result) {
+    std::string error;
+    if (AnnounceChange(error)) return {_result, ""};
+    ci_debug_printf(1, "orvexdal: the other workers were not told of the change: %s\n", error.c_str());
+    return {host::control::kServiceFailed, "applied by one worker only: " + error};
+}
+
 // A request of the control channel: new privacy items go to the provider this process scans
-// with, so the next requests are scanned with them.
+// with, and then to every other worker.
 host::control::Answer Control(const host::control::Request& request) {
     if (request.command == host::control::Command::kStatus) {
         const struct mallinfo2 heap = mallinfo2();
@@ -151,19 +223,25 @@ host::control::Answer Control(const host::control::Request& request) {
                        std::to_string(heap.uordblks + heap.hblkhd) + " bytes\n"};
     }
     if (request.command == host::control::Command::kReload) {
-        const int32_t started = icap::ReloadProvider();
+        std::string unreadable;
+        const int32_t started = icap::ReloadProvider(&unreadable);
+        if (!unreadable.empty()) {
+            ci_debug_printf(1, "orvexdal: the stored configuration cannot be read; the service keeps its own (%s)\n",
+                            unreadable.c_str());
+            return {static_cast<uint32_t>(started), "the stored configuration cannot be read: " + unreadable};
+        }
         if (started < 0) {
             ci_debug_printf(1, "orvexdal: the provider did not start again (0x%08x); requests are refused\n",
                             static_cast<unsigned>(started));
+            return {static_cast<uint32_t>(started), ""};
         }
-        return {static_cast<uint32_t>(started), ""};
+        return Announced(static_cast<uint32_t>(started));
     }
-    return {static_cast<uint32_t>(icap::StoreItems(request.enable, request.items)), ""};
+    const int32_t stored = icap::StoreItems(request.enable, request.items);
+    if (stored < 0) return {static_cast<uint32_t>(stored), ""};
+    return Announced(static_cast<uint32_t>(stored));
 }
 
-// Each worker process serves the control socket on a thread of its own: the provider was
-// started before the workers were forked, and a thread does not outlive a fork. One worker
-// per socket: a second worker finds the socket served and says so.
 // Request bodies left in the spool by a worker that died mid-upload hold the texts it was
 // checking: each worker that starts removes them.
 void SweepSpool() {
@@ -173,24 +251,81 @@ void SweepSpool() {
     }
 }
 
+// The control socket has one server on the machine: the first worker to start serves it, the
+// others stand by and the first of them to find it free (its worker ended: killed, replaced)
+// takes it over within half a second. Each worker runs this on a thread of its own: the provider
+// was started before the workers were forked, and a thread does not outlive a fork. A worker
+// that takes the socket tells every worker to read the stored configuration, so a change its
+// predecessor stored but could not hand on before it ended still reaches them all.
+class ControlSocket {
+public:
+    ~ControlSocket() { Stop(); }
+
+    void Start(const std::string& _path) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_thread.joinable()) return;
+        m_stopping = false;
+        m_thread = std::thread([this, _path] { Serve(_path); });
+    }
+
+    // Stops standing by or serving (waiting for a request being handled).
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_server.reset();
+    }
+
+private:
+    void Serve(const std::string& _path) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        bool told = false;
+        while (!m_stopping) {
+            try {
+                m_server = host::control::Server::Start(_path, Control, [](int level, const std::string& line) {
+                    ci_debug_printf(level, "orvexdal: %s\n", line.c_str());
+                });
+                ci_debug_printf(1, "orvexdal: control socket %s served by process %d\n", _path.c_str(),
+                                static_cast<int>(getpid()));
+                std::string error;
+                if (!AnnounceChange(error)) {
+                    ci_debug_printf(1, "orvexdal: the other workers were not asked to read the store: %s\n",
+                                    error.c_str());
+                }
+                return;
+            } catch (const host::control::ServedElsewhere& e) {
+                if (!told) ci_debug_printf(3, "orvexdal: standing by: %s\n", e.what());
+                told = true;
+            } catch (const std::exception& e) {
+                ci_debug_printf(1, "orvexdal: the control channel is not started: %s\n", e.what());
+                return;
+            }
+            m_wake.wait_for(hold, std::chrono::milliseconds(500), [this] { return m_stopping; });
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+    std::unique_ptr<host::control::Server> m_server;
+};
+ControlSocket g_control;
+
 void StartControl(const char*, int, void*) {
     SweepSpool();
-    if (!g_controlSocket || !*g_controlSocket) return;
-    try {
-        g_control = host::control::Server::Start(g_controlSocket, Control, [](int level, const std::string& line) {
-            ci_debug_printf(level, "orvexdal: %s\n", line.c_str());
-        });
-        ci_debug_printf(1, "orvexdal: control socket %s served by process %d\n", g_controlSocket,
-                        static_cast<int>(getpid()));
-    } catch (const std::exception& e) {
-        ci_debug_printf(1, "orvexdal: the control channel is not started: %s\n", e.what());
-    }
+    if (g_controlSocket && *g_controlSocket) g_control.Start(g_controlSocket);
 }
 
-void StopControl(const char*, int, void*) { g_control.reset(); }
+void StopControl(const char*, int, void*) { g_control.Stop(); }
 
-int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
+int PostInitService(ci_service_xdata_t*, struct ci_server_conf* server) {
     std::string error;
+    if (server && server->COMMANDS_SOCKET) g_commandsSocket = strdup(server->COMMANDS_SOCKET);
     if (g_config && *g_config) {
         try {
             const host::ServiceConfig config = host::ReadServiceConfig(g_config);
@@ -222,11 +357,12 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     SweepSpool();
     ci_command_register_action("orvexdal_control_start", CI_CMD_CHILD_START, nullptr, StartControl);
     ci_command_register_action("orvexdal_control_stop", CI_CMD_CHILD_STOP, nullptr, StopControl);
+    ci_command_register_ctl_cmd(kReloadCommand, CI_CMD_CHILDS_PROC, ReloadCommand);
     return CI_OK;
 }
 
 void CloseService() {
-    g_control.reset();  // its requests use the provider
+    g_control.Stop();  // its requests use the provider
     icap::StopProvider();
 }
 
