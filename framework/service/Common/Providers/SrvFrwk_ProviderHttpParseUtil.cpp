@@ -1,6 +1,9 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <string_view>
 
@@ -26,19 +29,58 @@ int HexValue(char _c) {
 // is never "+", so this equals turning every "+" into a space first.
 template <bool kPlusIsSpace>
 size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
-    size_t written = 0;
-    for (size_t i = 0; i < _size; ++i) {
-        const char c = _pSource[i];
-        if (c == '%' && i + 2 < _size) {
-            const int high = HexValue(_pSource[i + 1]);
-            const int low = HexValue(_pSource[i + 2]);
+    size_t written = 0, i = 0;
+    // The one step for the "%" at i, given the two source bytes after it (read before anything
+    // was stored over them): its byte when they are hex digits, else the "%" itself.
+    const auto percent = [&](char _first, char _second) {
+        if (i + 2 < _size) {
+            const int high = HexValue(_first);
+            const int low = HexValue(_second);
             if (high >= 0 && low >= 0) {
                 _pDestination[written++] = static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
+                i += 3;
+                return;
             }
         }
+        _pDestination[written++] = '%';
+        ++i;
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a block without "%" is stored whole (pluses made spaces); in
+    // place, that store overwrites only source bytes below i + 16, which the block holds
+    // already (written never passes i). Of a block with a "%", only the bytes before it are
+    // written, and the "%" is decoded from the source.
+    const __m128i kPercent = _mm_set1_epi8('%'), kPlus = _mm_set1_epi8('+'), kSpace = _mm_set1_epi8(' ');
+    while (i + 16 <= _size) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pSource + i));
+        if (kPlusIsSpace) {
+            const __m128i plus = _mm_cmpeq_epi8(chunk, kPlus);
+            chunk = _mm_or_si128(_mm_andnot_si128(plus, chunk), _mm_and_si128(plus, kSpace));
+        }
+        const int percents = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, kPercent));
+        if (percents == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(_pDestination + written), chunk);
+            written += 16;
+            i += 16;
+            continue;
+        }
+        const size_t plain = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(percents)));
+        alignas(16) char block[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), chunk);
+        std::memmove(_pDestination + written, block, plain);
+        written += plain;
+        i += plain;
+        percent(i + 1 < _size ? _pSource[i + 1] : '\0', i + 2 < _size ? _pSource[i + 2] : '\0');
+    }
+#endif
+    while (i < _size) {
+        const char c = _pSource[i];
+        if (c == '%') {
+            percent(i + 1 < _size ? _pSource[i + 1] : '\0', i + 2 < _size ? _pSource[i + 2] : '\0');
+            continue;
+        }
         _pDestination[written++] = kPlusIsSpace && c == '+' ? ' ' : c;
+        ++i;
     }
     return written;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -206,13 +207,26 @@ TEST(FormDecode, EqualsPlusAsSpaceThenUrlDecode) {
     EXPECT_EQ(decoded("%+1%2+"), "% 1%2 ");
     const char alphabet[] = {'%', '+', '2', 'B', 'f', 'g', 'a', ' ', '\0', '\xFF'};
     uint32_t state = 12345;
-    for (int round = 0; round < 2000; ++round) {
-        std::string text(state % 24, ' ');
+    for (int round = 0; round < 4000; ++round) {
+        std::string text(state % 90, ' ');  // past several blocks of sixteen
         for (char& c : text) {
             state = state * 1103515245u + 12345u;
             c = alphabet[(state >> 16) % sizeof(alphabet)];
         }
         ASSERT_EQ(decoded(text), reference(text)) << "round " << round;
+        std::string url = text;
+        UrlDecode(url);  // the same blocks, "+" kept
+        std::string slow;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+                slow += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                slow += text[i];
+            }
+        }
+        ASSERT_EQ(url, slow) << "round " << round;
     }
 }
 
