@@ -1,0 +1,467 @@
+#include "framework/service/layer/providers/orvexdal/PrivacyVariantText.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
+
+namespace PrivacyVariant {
+
+namespace {
+
+namespace mv = SrvFrwk::MatchVariants;
+
+struct CaseFoldPair {
+    uint32_t from;
+    uint32_t to;
+};
+#include "framework/service/layer/providers/orvexdal/CaseFoldTable.inc"
+
+// Half-width katakana U+FF66..U+FF9D as full-width katakana.
+constexpr char16_t kHalfKatakana[] = {
+    u'ヲ', u'ァ', u'ィ', u'ゥ', u'ェ', u'ォ', u'ャ', u'ュ', u'ョ', u'ッ', u'ー', u'ア', u'イ', u'ウ', u'エ', u'オ',
+    u'カ', u'キ', u'ク', u'ケ', u'コ', u'サ', u'シ', u'ス', u'セ', u'ソ', u'タ', u'チ', u'ツ', u'テ', u'ト', u'ナ',
+    u'ニ', u'ヌ', u'ネ', u'ノ', u'ハ', u'ヒ', u'フ', u'ヘ', u'ホ', u'マ', u'ミ', u'ム', u'メ', u'モ', u'ヤ', u'ユ',
+    u'ヨ', u'ラ', u'リ', u'ル', u'レ', u'ロ', u'ワ', u'ン'};
+static_assert(sizeof kHalfKatakana / sizeof kHalfKatakana[0] == 0xFF9D - 0xFF66 + 1);
+constexpr char32_t kHalfVoiced = 0xFF9E;      // ﾞ
+constexpr char32_t kHalfSemiVoiced = 0xFF9F;  // ﾟ
+
+// The voiced (dakuten) and semi-voiced (handakuten) forms of a full-width katakana; 0 if none.
+char32_t Voiced(char32_t _c) {
+    if ((_c >= u'カ' && _c <= u'ト' && (_c - u'カ') % 2 == 0 && _c <= u'チ') ||
+        (_c >= u'ツ' && _c <= u'ト' && (_c - u'ツ') % 2 == 0))
+        return _c + 1;
+    if (_c >= u'ハ' && _c <= u'ホ' && (_c - u'ハ') % 3 == 0) return _c + 1;
+    if (_c == u'ウ') return u'ヴ';
+    return 0;
+}
+char32_t SemiVoiced(char32_t _c) { return _c >= u'ハ' && _c <= u'ホ' && (_c - u'ハ') % 3 == 0 ? _c + 2 : 0; }
+
+inline bool IsDigit(char32_t _c) { return _c >= '0' && _c <= '9'; }
+inline int HexValue(char32_t _c) {
+    if (_c >= '0' && _c <= '9') return static_cast<int>(_c - '0');
+    if (_c >= 'a' && _c <= 'f') return static_cast<int>(_c - 'a' + 10);
+    if (_c >= 'A' && _c <= 'F') return static_cast<int>(_c - 'A' + 10);
+    return -1;
+}
+
+// Brings a stream of code points to the canonical form (stages in the order of the header).
+class Canonicalizer {
+public:
+    Canonicalizer(uint32_t _dwVariants, std::string& _rOut) : m_dwVariants(_dwVariants), m_rOut(_rOut) {}
+
+    // A character of the input. kUndecodable stands for a byte that does not decode.
+    static constexpr char32_t kUndecodable = 0xFFFFFFFF;
+
+    void Put(char32_t _c) {
+        if (m_dwVariants & mv::kEscapes) {
+            PutEscaped(_c);
+        } else {
+            PutCharacter(_c);
+        }
+    }
+
+    // Ends the stream: whatever is held back is written.
+    void Finish() {
+        FlushEscape();
+        FlushKana();
+        FlushRun();
+    }
+
+private:
+    // --- escapes -----------------------------------------------------------------------------
+    void PutEscaped(char32_t _c) {
+        if (m_nEscape == 0) {
+            if (_c == '\\' || _c == '&') {
+                m_escape[m_nEscape++] = _c;
+            } else {
+                PutCharacter(_c);
+            }
+            return;
+        }
+        m_escape[m_nEscape++] = _c;
+        char32_t decoded = 0;
+        switch (ReadEscape(decoded)) {
+            case kPrefix: return;
+            case kDone:
+                m_nEscape = 0;
+                PutCharacter(decoded);
+                return;
+            case kNot:
+                // A high surrogate without its low half is no character; the rest is read again.
+                if (m_escape[0] == '\\' && m_nEscape > 6) return Refeed(6, true);
+                return Refeed(1, false);
+        }
+    }
+
+    enum EscapeState { kPrefix, kDone, kNot };
+
+    // Whether m_escape[0..m_nEscape) is an escape, the start of one, or neither.
+    EscapeState ReadEscape(char32_t& _rDecoded) const {
+        const size_t n = m_nEscape;
+        if (m_escape[0] == '\\') {
+            if (m_escape[1] == '\\' && n == 2) return _rDecoded = '\\', kDone;
+            if (m_escape[1] != 'u') return kNot;
+            if (n > 2 && n <= 6 && HexValue(m_escape[n - 1]) < 0) return kNot;
+            if (n < 6) return kPrefix;
+            const char32_t high = Hex(2, 4);
+            if (n == 6) {
+                if (high >= 0xDC00 && high <= 0xDFFF) return _rDecoded = kUndecodable, kDone;
+                if (high < 0xD800 || high > 0xDBFF) return _rDecoded = high, kDone;
+                return kPrefix;  // a high surrogate waits for its low half
+            }
+            if ((n == 7 && m_escape[6] != '\\') || (n == 8 && m_escape[7] != 'u') ||
+                (n > 8 && HexValue(m_escape[n - 1]) < 0))
+                return kNot;
+            if (n < 12) return kPrefix;
+            const char32_t low = Hex(8, 4);
+            if (low < 0xDC00 || low > 0xDFFF) return kNot;
+            return _rDecoded = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00), kDone;
+        }
+        // "&#" digits ";" or "&#x" hex digits ";"
+        if (m_escape[1] != '#') return kNot;
+        if (n == 2) return kPrefix;
+        const bool bHex = m_escape[2] == 'x' || m_escape[2] == 'X';
+        const size_t first = bHex ? 3 : 2;
+        const size_t maxDigits = bHex ? 6 : 7;
+        if (bHex && n == first) return kPrefix;
+        const char32_t last = m_escape[n - 1];
+        if (last == ';') {
+            if (n - 1 == first) return kNot;
+            uint32_t value = 0;
+            for (size_t i = first; i + 1 < n; ++i)
+                value = value * (bHex ? 16 : 10) + static_cast<uint32_t>(HexValue(m_escape[i]));
+            if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kNot;
+            return _rDecoded = value, kDone;
+        }
+        const bool bDigit = bHex ? HexValue(last) >= 0 : IsDigit(last);
+        if (!bDigit || n - first > maxDigits) return kNot;
+        return kPrefix;
+    }
+
+    char32_t Hex(size_t _first, size_t _count) const {
+        char32_t v = 0;
+        for (size_t i = _first; i < _first + _count; ++i) v = v * 16 + static_cast<char32_t>(HexValue(m_escape[i]));
+        return v;
+    }
+
+    // The held characters are no escape: the first _nPlain go on as they are (or as one
+    // undecodable character), the rest is read again (it may start an escape of its own).
+    void Refeed(size_t _nPlain, bool _bUndecodable) {
+        char32_t held[kMaxEscape];
+        const size_t n = m_nEscape;
+        std::copy(m_escape, m_escape + n, held);
+        m_nEscape = 0;
+        if (_bUndecodable) {
+            PutCharacter(kUndecodable);
+        } else {
+            for (size_t i = 0; i < _nPlain; ++i) PutCharacter(held[i]);
+        }
+        for (size_t i = _nPlain; i < n; ++i) PutEscaped(held[i]);
+    }
+
+    // At the end of the stream an unfinished escape is plain text, but for a high surrogate
+    // whose low half never came, which is no character.
+    void FlushEscape() {
+        while (m_nEscape) {
+            if (m_escape[0] == '\\' && m_nEscape >= 6) {
+                Refeed(6, true);
+            } else {
+                Refeed(1, false);
+            }
+        }
+    }
+
+    // --- width and case ----------------------------------------------------------------------
+    void PutCharacter(char32_t _c) {
+        if (_c == kUndecodable) {
+            FlushKana();
+            PutFolded(kUndecodable);
+            return;
+        }
+        if (m_dwVariants & mv::kWidth) {
+            if (m_kana) {
+                const char32_t composed =
+                    _c == kHalfVoiced ? Voiced(m_kana) : _c == kHalfSemiVoiced ? SemiVoiced(m_kana) : 0;
+                if (composed) {
+                    m_kana = 0;
+                    PutFolded(composed);
+                    return;
+                }
+                FlushKana();
+            }
+            if (_c >= 0xFF66 && _c <= 0xFF9D) {
+                m_kana = kHalfKatakana[_c - 0xFF66];
+                if (Voiced(m_kana) || SemiVoiced(m_kana)) return;  // a sound mark may follow
+                const char32_t kana = m_kana;
+                m_kana = 0;
+                PutFolded(kana);
+                return;
+            }
+            _c = FoldWidth(_c);
+        }
+        PutFolded((m_dwVariants & mv::kCase) ? FoldCase(_c) : _c);
+    }
+
+    void FlushKana() {
+        if (!m_kana) return;
+        const char32_t kana = m_kana;
+        m_kana = 0;
+        PutFolded(kana);
+    }
+
+    // --- separators between digits ------------------------------------------------------------
+    void PutFolded(char32_t _c) {
+        if (!(m_dwVariants & mv::kSeparators)) return Write(_c);
+        if (IsDigit(_c)) {
+            if (!m_bInRun) {
+                m_bInRun = true;
+                m_nDigits = 0;
+                m_bStreaming = false;
+                m_run.clear();
+                m_digits.clear();
+            } else if (m_nSeparators) {
+                if (!m_bStreaming) m_run += m_separators;
+                m_separators.clear();
+                m_nSeparators = 0;
+            }
+            ++m_nDigits;
+            if (m_bStreaming) {
+                m_rOut.push_back(static_cast<char>(_c));
+                return;
+            }
+            m_run.push_back(static_cast<char>(_c));
+            m_digits.push_back(static_cast<char>(_c));
+            if (m_nDigits == mv::kMinSeparatedDigits) {
+                m_rOut += m_digits;  // long enough: from here on separators between digits go
+                m_bStreaming = true;
+            }
+            return;
+        }
+        if (m_bInRun && m_nSeparators < mv::kMaxSeparatorRun && IsSeparator(_c)) {
+            AppendUtf8(m_separators, _c);
+            ++m_nSeparators;
+            return;
+        }
+        FlushRun();
+        Write(_c);
+    }
+
+    void FlushRun() {
+        if (!m_bInRun) return;
+        if (!m_bStreaming) m_rOut += m_run;
+        m_rOut += m_separators;
+        m_separators.clear();
+        m_nSeparators = 0;
+        m_bInRun = false;
+        m_bStreaming = false;
+    }
+
+    void Write(char32_t _c) {
+        if (_c == kUndecodable) {
+            m_rOut.push_back(kNoCharacter);
+        } else {
+            AppendUtf8(m_rOut, _c);
+        }
+    }
+
+public:
+    static void AppendUtf8(std::string& _rOut, char32_t _c) {
+        if (_c < 0x80) {
+            _rOut.push_back(static_cast<char>(_c));
+        } else if (_c < 0x800) {
+            _rOut.push_back(static_cast<char>(0xC0 | (_c >> 6)));
+            _rOut.push_back(static_cast<char>(0x80 | (_c & 0x3F)));
+        } else if (_c < 0x10000) {
+            _rOut.push_back(static_cast<char>(0xE0 | (_c >> 12)));
+            _rOut.push_back(static_cast<char>(0x80 | ((_c >> 6) & 0x3F)));
+            _rOut.push_back(static_cast<char>(0x80 | (_c & 0x3F)));
+        } else {
+            _rOut.push_back(static_cast<char>(0xF0 | (_c >> 18)));
+            _rOut.push_back(static_cast<char>(0x80 | ((_c >> 12) & 0x3F)));
+            _rOut.push_back(static_cast<char>(0x80 | ((_c >> 6) & 0x3F)));
+            _rOut.push_back(static_cast<char>(0x80 | (_c & 0x3F)));
+        }
+    }
+
+private:
+    static constexpr size_t kMaxEscape = 12;  // \uD83D\uDE00
+
+    const uint32_t m_dwVariants;
+    std::string& m_rOut;
+    char32_t m_escape[kMaxEscape] = {};
+    size_t m_nEscape = 0;
+    char32_t m_kana = 0;
+    bool m_bInRun = false;
+    bool m_bStreaming = false;
+    unsigned m_nDigits = 0;
+    unsigned m_nSeparators = 0;
+    std::string m_run;         // the run as it came, while it is short
+    std::string m_digits;      // its digits alone
+    std::string m_separators;  // separators after the last digit
+};
+
+void ReadUtf8(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
+    size_t i = 0;
+    while (i < _n) {
+        const uint8_t b = _pb[i];
+        if (b < 0x80) {
+            _rOut.Put(b);
+            ++i;
+            continue;
+        }
+        size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        if (len == 0 || b > 0xF4 || i + len > _n) {
+            _rOut.Put(Canonicalizer::kUndecodable);
+            ++i;
+            continue;
+        }
+        char32_t c = b & (0x7F >> len);
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            const uint8_t t = _pb[i + k];
+            if ((t & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (t & 0x3F);
+        }
+        const char32_t minimum = len == 3 ? 0x800 : len == 4 ? 0x10000 : 0x80;
+        if (!ok || c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            _rOut.Put(Canonicalizer::kUndecodable);
+            ++i;
+            continue;
+        }
+        _rOut.Put(c);
+        i += len;
+    }
+}
+
+void ReadUtf16(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
+    for (size_t i = 0; i + 1 < _n; i += 2) {
+        const char32_t u = _pb[i] | (_pb[i + 1] << 8);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < _n) {
+            const char32_t low = _pb[i + 2] | (_pb[i + 3] << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                _rOut.Put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        _rOut.Put(u >= 0xD800 && u <= 0xDFFF ? Canonicalizer::kUndecodable : u);
+    }
+}
+
+}  // namespace
+
+char32_t FoldCase(char32_t _c) {
+    if (_c < 0x80) return _c >= 'A' && _c <= 'Z' ? _c + 32 : _c;
+    if (_c < 0x10000 && !((kCaseFoldBlocks[_c >> 14] >> ((_c >> 8) & 63)) & 1)) return _c;
+    const auto* it = std::lower_bound(std::begin(kCaseFoldPairs), std::end(kCaseFoldPairs), _c,
+                                      [](const CaseFoldPair& p, char32_t c) { return p.from < c; });
+    return it != std::end(kCaseFoldPairs) && it->from == _c ? it->to : _c;
+}
+
+char32_t FoldWidth(char32_t _c) {
+    if (_c < 0x3000) return _c;
+    if (_c >= 0xFF01 && _c <= 0xFF5E) return _c - 0xFEE0;
+    if (_c == 0x3000) return u' ';
+    if (_c >= 0xFF66 && _c <= 0xFF9D) return kHalfKatakana[_c - 0xFF66];
+    switch (_c) {
+        case 0xFF61: return u'。';
+        case 0xFF62: return u'「';
+        case 0xFF63: return u'」';
+        case 0xFF64: return u'、';
+        case 0xFF65: return u'・';
+        case kHalfVoiced: return 0x309B;
+        case kHalfSemiVoiced: return 0x309C;
+        case 0xFFE0: return 0x00A2;
+        case 0xFFE1: return 0x00A3;
+        case 0xFFE2: return 0x00AC;
+        case 0xFFE3: return 0x00AF;
+        case 0xFFE4: return 0x00A6;
+        case 0xFFE5: return 0x00A5;
+        case 0xFFE6: return 0x20A9;
+        default: return _c;
+    }
+}
+
+bool IsSeparator(char32_t _c) {
+    switch (_c) {
+        case ' ': case '-': case '.': case '/': case '(': case ')':
+        case 0x00A0: case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015:
+        case 0x2212: case 0x3000: case 0xFF08: case 0xFF09: case 0xFF0D: case 0xFF0E: case 0xFF0F:
+            return true;
+        default: return false;
+    }
+}
+
+std::string CanonicalKey(const std::u16string& _szText, uint32_t _dwVariants) {
+    std::string key;
+    {
+        Canonicalizer cCanon(_dwVariants & ~mv::kEscapes, key);
+        std::string bytes;
+        bytes.reserve(_szText.size() * 2);
+        for (const char16_t unit : _szText) {
+            bytes.push_back(static_cast<char>(unit & 0xFF));
+            bytes.push_back(static_cast<char>(unit >> 8));
+        }
+        ReadUtf16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), cCanon);
+        cCanon.Finish();
+    }
+    if (_dwVariants & mv::kSeparators) {
+        // Separators around the text are not part of what may follow or precede it.
+        const auto separatorAt = [&](size_t _pos, size_t& _rLen) {
+            for (size_t len = 1; len <= 3 && len <= key.size() - _pos; ++len) {
+                char32_t c = 0;
+                const auto b = static_cast<uint8_t>(key[_pos]);
+                if (len == 1 && b < 0x80) c = b;
+                else if (len == 2 && (b & 0xE0) == 0xC0) c = ((b & 0x1F) << 6) | (key[_pos + 1] & 0x3F);
+                else if (len == 3 && (b & 0xF0) == 0xE0)
+                    c = ((b & 0x0F) << 12) | ((key[_pos + 1] & 0x3F) << 6) | (key[_pos + 2] & 0x3F);
+                else continue;
+                if (IsSeparator(c)) return _rLen = len, true;
+            }
+            return false;
+        };
+        size_t len = 0;
+        while (!key.empty() && separatorAt(0, len)) key.erase(0, len);
+        // From the end: try the last 1, 2 or 3 bytes as one character.
+        for (bool trimmed = true; trimmed && !key.empty();) {
+            trimmed = false;
+            for (size_t n = 1; n <= 3 && n <= key.size(); ++n) {
+                if (separatorAt(key.size() - n, len) && len == n) {
+                    key.erase(key.size() - n);
+                    trimmed = true;
+                    break;
+                }
+            }
+        }
+    }
+    return key;
+}
+
+void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReading, bool _bWideToo,
+                         uint32_t _dwVariants, std::string& _rOut) {
+    const auto piece = [&](auto read, const uint8_t* _pb, size_t _n) {
+        if (!_rOut.empty()) _rOut.push_back(kPieceBreak);
+        Canonicalizer cCanon(_dwVariants, _rOut);
+        read(_pb, _n, cCanon);
+        cCanon.Finish();
+    };
+    if (_eReading == Reading::kWide) {
+        _rOut.reserve(_rOut.size() + _nSize);
+        piece(ReadUtf16, _pbData, _nSize);
+        return;
+    }
+    const bool bWide = _bWideToo && _nSize >= 2 && std::memchr(_pbData, 0, _nSize) != nullptr;
+    _rOut.reserve(_rOut.size() + _nSize + (bWide ? _nSize + 2 : 0));
+    piece(ReadUtf8, _pbData, _nSize);
+    if (bWide) {
+        piece(ReadUtf16, _pbData, _nSize);
+        piece(ReadUtf16, _pbData + 1, _nSize - 1);
+    }
+}
+
+}  // namespace PrivacyVariant
