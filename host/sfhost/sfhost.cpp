@@ -84,7 +84,7 @@ constexpr char kSetupUsage[] =
     "                    ISO-2022-TW, EUC-JP, EUC-KR, Big5, Shift_JIS, GB2312, HZ-GB-2312\n"
     "  --exact           match the private texts byte for byte only (\"MatchVariants\" 0)\n"
     "  --variants        the spellings that also count (default for a new installation: all):\n"
-    "                    separators (555 0134 for 555-0134), case (EMILY for Emily), width\n"
+    "                    separators (0201 234 567 for 0201-234-567), case (EMILY for Emily), width\n"
     "                    (full-width and half-width forms), escapes (JSON \\u00e9, HTML &#233;)\n";
 
 constexpr char kItemsUsage[] =
