@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VX_VARIANT_SSE2 1
+#endif
+
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 
 namespace PrivacyVariant {
@@ -49,7 +54,10 @@ inline int HexValue(char32_t _c) {
 // Brings a stream of code points to the canonical form (stages in the order of the header).
 class Canonicalizer {
 public:
-    Canonicalizer(uint32_t _dwVariants, std::string& _rOut) : m_dwVariants(_dwVariants), m_rOut(_rOut) {}
+    Canonicalizer(uint32_t _dwVariants, std::string& _rOut) : m_dwVariants(_dwVariants), m_rOut(_rOut) {
+        for (int b = 1; b < 0x80; ++b) m_plain[b] = !IsDigit(static_cast<char32_t>(b));
+        if (_dwVariants & mv::kEscapes) m_plain['\\'] = m_plain['&'] = false;
+    }
 
     // A character of the input. kUndecodable stands for a byte that does not decode.
     static constexpr char32_t kUndecodable = 0xFFFFFFFF;
@@ -60,6 +68,50 @@ public:
         } else {
             PutCharacter(_c);
         }
+    }
+
+    // Plain ASCII: a character no stage holds back or drops, which case folding alone may
+    // change (not a digit, not a backslash or ampersand when escapes are read). Between such
+    // characters, with nothing held back, the canonical text is the folded bytes themselves.
+    bool Neutral() const { return m_nEscape == 0 && m_kana == 0 && !m_bInRun; }
+    const bool* PlainTable() const { return m_plain; }
+    // Appends _n plain ASCII characters taken every _stride bytes from _pb (Neutral() holds).
+    void PutPlain(const uint8_t* _pb, size_t _n, size_t _stride) {
+        const size_t at = m_rOut.size();
+        if (_stride == 1) {
+            m_rOut.append(reinterpret_cast<const char*>(_pb), _n);
+        } else {
+            m_rOut.resize(at + _n);
+            for (size_t i = 0; i < _n; ++i) m_rOut[at + i] = static_cast<char>(_pb[i * _stride]);
+        }
+        if (m_dwVariants & mv::kCase) {
+            char* out = &m_rOut[at];
+            size_t i = 0;
+#ifdef VX_VARIANT_SSE2
+            const __m128i below = _mm_set1_epi8('A' - 1), above = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+            for (; i + 16 <= _n; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+                const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+            }
+#endif
+            for (; i < _n; ++i) {
+                const auto b = static_cast<uint8_t>(out[i]);
+                out[i] = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+            }
+        }
+    }
+
+    // A run of ASCII digits with ASCII separator runs between them, which ends at the end of
+    // the data or before a character that cannot continue it (see ReadUtf8): _pb[0.._n) starts
+    // and ends with a digit and holds _nDigits digits (Neutral() holds).
+    void PutDigitRun(const uint8_t* _pb, size_t _n, size_t _nDigits) {
+        if (!(m_dwVariants & mv::kSeparators) || _nDigits < mv::kMinSeparatedDigits) {
+            m_rOut.append(reinterpret_cast<const char*>(_pb), _n);
+            return;
+        }
+        for (size_t i = 0; i < _n; ++i)
+            if (IsDigit(_pb[i])) m_rOut.push_back(static_cast<char>(_pb[i]));
     }
 
     // Ends the stream: whatever is held back is written.
@@ -300,11 +352,80 @@ private:
     std::string m_run;         // the run as it came, while it is short
     std::string m_digits;      // its digits alone
     std::string m_separators;  // separators after the last digit
+    bool m_plain[256] = {};    // NUL is not plain: it makes a UTF-16 reading look like ASCII
 };
 
+// Whether _pb[_i] is plain ASCII for the canonicalizer: in its plain table, or a backslash or
+// ampersand that cannot start an escape (what follows rules it out).
+inline bool PlainAt(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plain) {
+    const uint8_t b = _pb[_i];
+    if (_plain[b]) return true;
+    if (b != '&' && b != '\\') return false;
+    if (_i + 1 >= _n) return false;
+    const uint8_t next = _pb[_i + 1];
+    return b == '&' ? next != '#' : next != 'u' && next != '\\';
+}
+
+// The end of the run of plain ASCII that starts at _i (PlainAt(_pb, _i, ...) holds).
+size_t PlainRunEnd(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plain) {
+    size_t j = _i + 1;
+    for (;;) {
+#ifdef VX_VARIANT_SSE2
+        // Sixteen at a time while none may be anything but plain: no digit, backslash,
+        // ampersand, zero or byte above 0x7F.
+        const __m128i zero = _mm_setzero_si128(), digitLow = _mm_set1_epi8('0' - 1),
+                      digitHigh = _mm_set1_epi8('9' + 1), amp = _mm_set1_epi8('&'), slash = _mm_set1_epi8('\\');
+        while (j + 16 <= _n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pb + j));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, digitLow), _mm_cmplt_epi8(v, digitHigh));
+            const __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, slash)),
+                                               _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_cmpeq_epi8(v, zero)));
+            const int mask = _mm_movemask_epi8(_mm_or_si128(digit, other));
+            if (mask == 0) {
+                j += 16;
+                continue;
+            }
+            j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
+        }
+#endif
+        if (j >= _n || !PlainAt(_pb, j, _n, _plain)) return j;
+        ++j;
+    }
+}
+
 void ReadUtf8(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
+    const bool* plain = _rOut.PlainTable();
     size_t i = 0;
     while (i < _n) {
+        if (_rOut.Neutral() && PlainAt(_pb, i, _n, plain)) {
+            const size_t j = PlainRunEnd(_pb, i, _n, plain);
+            _rOut.PutPlain(_pb + i, j - i, 1);
+            i = j;
+            continue;
+        }
+        if (_rOut.Neutral() && IsDigit(_pb[i])) {
+            // The run in one go, when what ends it is sure not to continue it: the end of the
+            // data, a fourth separator, or a plain character (never a byte of a wide character
+            // or an escape, which may be a digit or a separator).
+            size_t end = i, k = i, digits = 0;
+            for (;;) {
+                while (k < _n && IsDigit(_pb[k])) ++k, ++digits;
+                end = k;
+                size_t separators = 0;
+                while (k < _n && separators < mv::kMaxSeparatorRun + 1 && _pb[k] < 0x80 && IsSeparator(_pb[k]))
+                    ++k, ++separators;
+                if (k < _n && IsDigit(_pb[k]) && separators <= mv::kMaxSeparatorRun) continue;
+                break;
+            }
+            const bool bClean = k >= _n || k - end > mv::kMaxSeparatorRun ||
+                                (PlainAt(_pb, k, _n, plain) && !IsSeparator(_pb[k]) && !IsDigit(_pb[k]));
+            if (bClean) {
+                _rOut.PutDigitRun(_pb + i, end - i, digits);
+                i = end;
+                continue;
+            }
+        }
         const uint8_t b = _pb[i];
         if (b < 0x80) {
             _rOut.Put(b);
@@ -339,7 +460,15 @@ void ReadUtf8(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
 }
 
 void ReadUtf16(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
+    const bool* plain = _rOut.PlainTable();
     for (size_t i = 0; i + 1 < _n; i += 2) {
+        if (_pb[i + 1] == 0 && plain[_pb[i]] && _rOut.Neutral()) {
+            size_t j = i + 2;
+            while (j + 1 < _n && _pb[j + 1] == 0 && plain[_pb[j]]) j += 2;
+            _rOut.PutPlain(_pb + i, (j - i) / 2, 2);
+            i = j - 2;
+            continue;
+        }
         const char32_t u = _pb[i] | (_pb[i + 1] << 8);
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < _n) {
             const char32_t low = _pb[i + 2] | (_pb[i + 3] << 8);

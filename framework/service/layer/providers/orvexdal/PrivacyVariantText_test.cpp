@@ -270,8 +270,13 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
     auto randomText = [&](size_t len) {
         std::u32string s;
         while (s.size() < len) {
-            if (pick(8) == 0)
+            const size_t kind = pick(12);
+            if (kind == 0)
                 s += escapes[pick(std::size(escapes))];
+            else if (kind == 1)
+                s += U"The Quick Brown Fox & Co\\ (Plain Text) ";  // long plain stretches
+            else if (kind == 2)
+                s += U"Order 9876-6789-7 Shipped Today ";  // a long run inside plain text
             else
                 s.push_back(alphabet[pick(alphabet.size())]);
         }
