@@ -230,9 +230,13 @@ double NsPerCall(int _threads, int _calls, F _fn) {
 void VariantSummary() {
     const Traffic kRows[] = {kPostAllowed, kPostBlocked, kGetQuery, kIm};
     double endToEnd[2][kIm + 1] = {};
+    double records[2][kIm + 1] = {};  // building the record, the caller's cost, taken out
     size_t tables[2] = {};
     double bare[2][kIm + 1] = {};
-    for (int on = 0; on < 2; ++on) {
+    // Off, on, off, on ...: the best of three rounds each, so that a burst of other load on
+    // the machine does not land on one side only.
+    for (int round = 0; round < 6; ++round) {
+        const int on = round % 2;
         SetPrivacyValue(MatchVariants::kValueName, on ? MatchVariants::kAll : 0);
         g_setup->provider->StopService(kZero, kZero, nullptr);
         g_setup->provider->StartService(kZero, kZero, nullptr);
@@ -243,25 +247,30 @@ void VariantSummary() {
                      (generation.GetVariantKeyTable() ? vxcf_keyTableBytes(generation.GetVariantKeyTable()) : 0);
         for (const Traffic traffic : kRows) {
             auto build = [&] { std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic)); };
-            endToEnd[on][traffic] = NsPerCall(1, 5000, [&] {
-                                        std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
-                                        g_setup->Send(record.get());
-                                    }) -
-                                    NsPerCall(1, 5000, build);
+            const double call = NsPerCall(1, 3000, [&] {
+                std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
+                g_setup->Send(record.get());
+            });
+            const double record = NsPerCall(1, 3000, build);
             const std::vector<uint8_t> data = g_setup->ScanData(traffic);
-            bare[on][traffic] = NsPerCall(1, 20000, [&] {
+            const double scan = NsPerCall(1, 10000, [&] {
                 vxcf::Result* result = nullptr;
                 g_setup->scanner.StringScan(generation.GetKeyTable(), nullptr, data.data(),
                                             static_cast<uint32_t>(data.size()), &result);
                 generation.ScanVariants(data, traffic == kIm, &result);
                 g_setup->scanner.FreeResult(result);
             });
+            if (round < 2 || call < endToEnd[on][traffic]) endToEnd[on][traffic] = call;
+            if (round < 2 || record < records[on][traffic]) records[on][traffic] = record;
+            if (round < 2 || scan < bare[on][traffic]) bare[on][traffic] = scan;
         }
     }
     SetPrivacyValue(MatchVariants::kValueName, 0);
     g_setup->provider->StopService(kZero, kZero, nullptr);
     g_setup->provider->StartService(kZero, kZero, nullptr);
-    std::printf("  MatchVariants: every variant on against exact matching\n");
+    for (int on = 0; on < 2; ++on)
+        for (const Traffic traffic : kRows) endToEnd[on][traffic] -= records[on][traffic];
+    std::printf("  MatchVariants: every variant on against exact matching (best of 3 each)\n");
     for (const Traffic traffic : kRows)
         std::printf("  %-12s end-to-end %8.0f ns against %8.0f ns (%.2fx); bare scan %8.0f ns against %8.0f ns (%.2fx)\n",
                     kTrafficNames[traffic], endToEnd[1][traffic], endToEnd[0][traffic],

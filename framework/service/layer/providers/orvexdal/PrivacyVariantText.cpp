@@ -51,6 +51,14 @@ inline int HexValue(char32_t _c) {
     return -1;
 }
 
+// A basic-plane character above the separators that no stage changes, holds back or drops:
+// no case folding in its block, no width form, no surrogate (CJK, kana, hangul ...). Its
+// canonical form is itself, so a run of them is copied.
+inline bool IsInert(char32_t _c) {
+    return _c > 0x3000 && _c < 0xFF00 && (_c < 0xD800 || _c >= 0xE000) &&
+           !((kCaseFoldBlocks[_c >> 14] >> ((_c >> 8) & 63)) & 1);
+}
+
 // Brings a stream of code points to the canonical form (stages in the order of the header).
 class Canonicalizer {
 public:
@@ -82,7 +90,15 @@ public:
             m_rOut.append(reinterpret_cast<const char*>(_pb), _n);
         } else {
             m_rOut.resize(at + _n);
-            for (size_t i = 0; i < _n; ++i) m_rOut[at + i] = static_cast<char>(_pb[i * _stride]);
+            char* out = &m_rOut[at];
+            size_t i = 0;
+#ifdef VX_VARIANT_SSE2
+            for (; i + 8 <= _n; i += 8) {  // eight UTF-16 units whose high bytes are zero
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pb + 2 * i));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+            }
+#endif
+            for (; i < _n; ++i) out[i] = static_cast<char>(_pb[i * _stride]);
         }
         if (m_dwVariants & mv::kCase) {
             char* out = &m_rOut[at];
@@ -100,6 +116,23 @@ public:
                 out[i] = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
             }
         }
+    }
+
+    // Appends _n inert characters given as UTF-16LE (Neutral() holds).
+    void PutInertUtf16(const uint8_t* _pb, size_t _n) {
+        const size_t at = m_rOut.size();
+        m_rOut.resize(at + 3 * _n);
+        char* out = &m_rOut[at];
+        for (size_t i = 0; i < _n; ++i) {
+            const unsigned u = _pb[2 * i] | (_pb[2 * i + 1] << 8);
+            out[3 * i] = static_cast<char>(0xE0 | (u >> 12));
+            out[3 * i + 1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out[3 * i + 2] = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    // Appends inert characters given as their UTF-8 bytes (Neutral() holds).
+    void PutInertUtf8(const uint8_t* _pb, size_t _nBytes) {
+        m_rOut.append(reinterpret_cast<const char*>(_pb), _nBytes);
     }
 
     // A run of ASCII digits with ASCII separator runs between them, which ends at the end of
@@ -394,6 +427,30 @@ size_t PlainRunEnd(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plain)
     }
 }
 
+// The end (a byte offset) of the run of plain ASCII UTF-16LE units that starts at _i.
+size_t PlainRunEnd16(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plain) {
+    size_t j = _i + 2;
+#ifdef VX_VARIANT_SSE2
+    // Eight units at a time while each is below 0x80 and none is a digit, backslash,
+    // ampersand or zero.
+    const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(static_cast<short>(0xFF80)),
+                  digitLow = _mm_set1_epi16('0' - 1), digitHigh = _mm_set1_epi16('9' + 1), amp = _mm_set1_epi16('&'),
+                  slash = _mm_set1_epi16('\\');
+    while (j + 16 <= _n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pb + j));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero), _mm_set1_epi16(-1)),
+                         _mm_cmpeq_epi16(v, zero)),
+            _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi16(v, digitLow), _mm_cmplt_epi16(v, digitHigh)),
+                         _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, slash))));
+        if (_mm_movemask_epi8(bad) != 0) break;
+        j += 16;
+    }
+#endif
+    while (j + 1 < _n && _pb[j + 1] == 0 && _plain[_pb[j]]) j += 2;
+    return j;
+}
+
 void ReadUtf8(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
     const bool* plain = _rOut.PlainTable();
     size_t i = 0;
@@ -427,6 +484,19 @@ void ReadUtf8(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
             }
         }
         const uint8_t b = _pb[i];
+        if (b >= 0xE3 && b <= 0xEF && _rOut.Neutral()) {
+            // Three-byte characters copied while they are inert and well formed.
+            size_t j = i;
+            while (j + 2 < _n && _pb[j] >= 0xE3 && _pb[j] <= 0xEF && (_pb[j + 1] & 0xC0) == 0x80 &&
+                   (_pb[j + 2] & 0xC0) == 0x80 &&
+                   IsInert(((_pb[j] & 0x0Fu) << 12) | ((_pb[j + 1] & 0x3Fu) << 6) | (_pb[j + 2] & 0x3Fu)))
+                j += 3;
+            if (j > i) {
+                _rOut.PutInertUtf8(_pb + i, j - i);
+                i = j;
+                continue;
+            }
+        }
         if (b < 0x80) {
             _rOut.Put(b);
             ++i;
@@ -463,13 +533,19 @@ void ReadUtf16(const uint8_t* _pb, size_t _n, Canonicalizer& _rOut) {
     const bool* plain = _rOut.PlainTable();
     for (size_t i = 0; i + 1 < _n; i += 2) {
         if (_pb[i + 1] == 0 && plain[_pb[i]] && _rOut.Neutral()) {
-            size_t j = i + 2;
-            while (j + 1 < _n && _pb[j + 1] == 0 && plain[_pb[j]]) j += 2;
+            const size_t j = PlainRunEnd16(_pb, i, _n, plain);
             _rOut.PutPlain(_pb + i, (j - i) / 2, 2);
             i = j - 2;
             continue;
         }
         const char32_t u = _pb[i] | (_pb[i + 1] << 8);
+        if (IsInert(u) && _rOut.Neutral()) {
+            size_t j = i + 2;
+            while (j + 1 < _n && IsInert(_pb[j] | (_pb[j + 1] << 8))) j += 2;
+            _rOut.PutInertUtf16(_pb + i, (j - i) / 2);
+            i = j - 2;
+            continue;
+        }
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < _n) {
             const char32_t low = _pb[i + 2] | (_pb[i + 3] << 8);
             if (low >= 0xDC00 && low <= 0xDFFF) {

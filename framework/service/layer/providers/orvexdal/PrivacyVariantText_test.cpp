@@ -263,7 +263,7 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
     // or from the text itself (so that hits happen), in random spellings.
     const std::u32string alphabet =
         U"0123456789055---  ..//()aAbBeEmMyY\u00E9\u00C9\u03A3\u03C3\u03C2\uFF10\uFF11\uFF15\uFF21\uFF41\u3000"
-        U"\uFF0D\u2212\uFF76\uFF9E\uFF8A\uFF9F\u30AB\u30AC\u30D1\\u&#x;";
+        U"\uFF0D\u2212\uFF76\uFF9E\uFF8A\uFF9F\u30AB\u30AC\u30D1\u5C71\uAC00\U0001F600\\u&#x;";
     const std::u32string escapes[] = {U"\\u0035", U"\\u00e9", U"&#53;", U"&#xC9;", U"\\uD83D\\uDE00", U"\\\\u0041"};
     std::mt19937 rng(2026);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -319,6 +319,12 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
         std::string canonical;
         AppendCanonicalText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), Reading::kNarrow, false,
                             variants, canonical);
+        // The same characters as UTF-16LE (an instant message) read to the same canonical text.
+        std::string wideBytes, wideCanonical;
+        for (char16_t u : Utf16(text)) wideBytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        AppendCanonicalText(reinterpret_cast<const uint8_t*>(wideBytes.data()), wideBytes.size(), Reading::kWide,
+                            false, variants, wideCanonical);
+        EXPECT_EQ(wideCanonical, canonical) << "round " << round;
         vxcf::Result* result = nullptr;
         ASSERT_EQ(scan.StringScan(table, nullptr, reinterpret_cast<const uint8_t*>(canonical.data()),
                                   static_cast<uint32_t>(canonical.size()), &result),
