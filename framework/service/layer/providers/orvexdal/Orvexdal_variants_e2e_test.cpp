@@ -206,6 +206,23 @@ TEST_F(VariantsTest, NearMissesPassWithEveryVariantOn) {
     EXPECT_EQ(Post(kText, "EMMA JOHNSON", "sister"), std::vector<std::u16string>{u"Sister"});
 }
 
+TEST_F(VariantsTest, AStoreValueTakesTheSettingAsItIsThen) {
+    // What a publish does: the items handed over again, the setting read with them.
+    const auto store = [&] {
+        DataTypes::PdpStoreData items;
+        items.m_vItems = {{u"Phone", u"555-0134"}};
+        return provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, &items, zero, zero, zero,
+                                    nullptr, nullptr, nullptr);
+    };
+    PutVariants(mv::kSeparators);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(Post(kText, "call 555 0134", "on"), std::vector<std::u16string>{u"Phone"});
+    PutVariants(0);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(Post(kText, "call 555 0134", "off"), std::vector<std::u16string>{});
+    EXPECT_EQ(Post(kText, "call 555-0134", "exact"), std::vector<std::u16string>{u"Phone"});
+}
+
 TEST_F(VariantsTest, InstantMessagesInTheirUtf16) {
     const struct {
         const char* name;
