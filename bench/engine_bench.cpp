@@ -272,10 +272,11 @@ void VariantSummary() {
         for (const Traffic traffic : kRows) endToEnd[on][traffic] -= records[on][traffic];
     std::printf("  MatchVariants: every variant on against exact matching (best of 3 each)\n");
     for (const Traffic traffic : kRows)
-        std::printf("  %-12s end-to-end %8.0f ns against %8.0f ns (%.2fx); bare scan %8.0f ns against %8.0f ns (%.2fx)\n",
-                    kTrafficNames[traffic], endToEnd[1][traffic], endToEnd[0][traffic],
-                    endToEnd[1][traffic] / endToEnd[0][traffic], bare[1][traffic], bare[0][traffic],
-                    bare[1][traffic] / bare[0][traffic]);
+        std::printf(
+            "  %-12s end-to-end %8.0f ns against %8.0f ns (%.2fx); bare scan %8.0f ns against %8.0f ns (%.2fx)\n",
+            kTrafficNames[traffic], endToEnd[1][traffic], endToEnd[0][traffic],
+            endToEnd[1][traffic] / endToEnd[0][traffic], bare[1][traffic], bare[0][traffic],
+            bare[1][traffic] / bare[0][traffic]);
     std::printf("  key tables: %zu bytes exact, %zu bytes with the canonical keys\n", tables[0], tables[1]);
 }
 

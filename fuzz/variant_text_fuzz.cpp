@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
 
     std::string text;
-    PrivacyVariant::AppendCanonicalText(data, size, wide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow,
-                                        wideToo, variants, text);
+    PrivacyVariant::AppendCanonicalText(
+        data, size, wide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow, wideToo, variants, text);
     // UTF-8 reading: a byte becomes at most 3; the UTF-16 readings: a unit at most 3 bytes.
     Check(text.size() <= 3 * size + 2 + (wideToo ? 3 * size : 0));
 

@@ -116,9 +116,9 @@ std::string MatchVariantText(DWORD _mask) {
 
 DWORD StoredMatchVariants() {
     DWORD error = 0;
-    const DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey,
-                                                          SrvFrwk::MatchVariants::kValueName, DWORD(0),
-                                                          VxCommon::Storage::kViewDefault, &error);
+    const DWORD mask =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &error);
     if (error && error != ERROR_FILE_NOT_FOUND) Fail("cannot read \"MatchVariants\"", error);
     return error ? 0 : mask;
 }
@@ -183,9 +183,9 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
 
     // A new installation matches every variant; one set up before keeps what it has.
     readError = 0;
-    DWORD variants = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey,
-                                                        SrvFrwk::MatchVariants::kValueName, DWORD(0),
-                                                        VxCommon::Storage::kViewDefault, &readError);
+    DWORD variants =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &readError);
     if (!_options.matchVariants && !readError) {
         log.push_back("kept \"MatchVariants\"");
     } else {

@@ -31,10 +31,10 @@ std::string Join(const std::vector<std::string>& _names);
 constexpr DWORD kDefaultCharSets = 0x1 | 0x2 | 0x8;
 
 struct SetupOptions {
-    std::string blockPageUrl;        // empty: keep the stored one, else kDefaultBlockPage
-    std::string locale;              // empty: keep, else "en-US"
-    std::u16string installedFolder;  // empty: keep, else the given default
-    DWORD charSets = 0;              // 0: keep, else kDefaultCharSets
+    std::string blockPageUrl;            // empty: keep the stored one, else kDefaultBlockPage
+    std::string locale;                  // empty: keep, else "en-US"
+    std::u16string installedFolder;      // empty: keep, else the given default
+    DWORD charSets = 0;                  // 0: keep, else kDefaultCharSets
     std::optional<DWORD> matchVariants;  // none: keep, else every variant (new installations)
 };
 constexpr const char* kDefaultBlockPage = "http://blocked.orvexdal.invalid/privacy?Locale=&rulename=";

@@ -66,12 +66,12 @@ protected:
         ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
         ASSERT_EQ(provider->StartService(zero, zero, nullptr), 0);
         DataTypes::PdpStoreData store;
-        store.m_vItems = {{u"Phone", u"555-0134"},        {u"Bank card", u"4111 1111 1111 1111"},
-                          {u"Name", u"Emily Johnson"},    {u"Sister", u"Emma Johnson"},
-                          {u"Mobile", u"090-1234-5678"},  {u"Kana", kKana},
-                          {u"Zoe", u"Zo\u00E9 Martin"},   {u"PIN", u"12-34"}};
-        ASSERT_EQ(provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, &store, zero, zero,
-                                       zero, nullptr, nullptr, nullptr),
+        store.m_vItems = {{u"Phone", u"555-0134"},       {u"Bank card", u"4111 1111 1111 1111"},
+                          {u"Name", u"Emily Johnson"},   {u"Sister", u"Emma Johnson"},
+                          {u"Mobile", u"090-1234-5678"}, {u"Kana", kKana},
+                          {u"Zoe", u"Zo\u00E9 Martin"},  {u"PIN", u"12-34"}};
+        ASSERT_EQ(provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, &store, zero, zero, zero,
+                                       nullptr, nullptr, nullptr),
                   0);
     }
     void TearDown() override {
@@ -156,13 +156,17 @@ const Spelling kSpellings[] = {
     {"shift_jis_body_around_the_name", "text/plain; charset=shift_jis", "\x96\xBC\x91\x4F: EMILY JOHNSON\x81\x42",
      u"Name", mv::kCase},
     {"utf16_body", "application/octet-stream", Utf16Le(u"EMILY JOHNSON"), u"Name", mv::kCase},
-    {"utf16_body_at_an_odd_offset", "application/octet-stream", "x" + Utf16Le(u"555 0134"), u"Phone",
-     mv::kSeparators},
+    {"utf16_body_at_an_odd_offset", "application/octet-stream", "x" + Utf16Le(u"555 0134"), u"Phone", mv::kSeparators},
 };
 
 TEST_F(VariantsTest, EachSpellingBlocksWithItsItemOnlyWhenItsVariantsAreOn) {
-    const std::optional<DWORD> kSettings[] = {std::nullopt, DWORD(0), mv::kAll, mv::kAll & ~mv::kSeparators,
-                                              mv::kAll & ~mv::kCase, mv::kAll & ~mv::kWidth, mv::kAll & ~mv::kEscapes};
+    const std::optional<DWORD> kSettings[] = {std::nullopt,
+                                              DWORD(0),
+                                              mv::kAll,
+                                              mv::kAll & ~mv::kSeparators,
+                                              mv::kAll & ~mv::kCase,
+                                              mv::kAll & ~mv::kWidth,
+                                              mv::kAll & ~mv::kEscapes};
     for (const auto& setting : kSettings) {
         Restart(setting);
         const DWORD on = setting.value_or(0);
@@ -288,8 +292,8 @@ TEST(VariantsLog, NeitherTheTextNorItsVariantInAnyLine) {
     EXPECT_NE(log.find("dwMatchVariants [0x0000000f]"), std::string::npos) << "the configuration was logged";
     EXPECT_NE(log.find("Blocked."), std::string::npos) << "the blocks were logged";
     // The texts, their canonical keys, the traffic's spellings, as text and as dumped bytes.
-    const std::string kForbidden[] = {"Emily", "emily", "EMILY", "ohnson", "OHNSON", "5550134", "555-0134",
-                                      "555 0134", "(555)", "65 6d 69 6c 79", "35 35 35 30", "u004a"};
+    const std::string kForbidden[] = {"Emily",    "emily",    "EMILY", "ohnson",         "OHNSON",      "5550134",
+                                      "555-0134", "555 0134", "(555)", "65 6d 69 6c 79", "35 35 35 30", "u004a"};
     for (const auto& forbidden : kForbidden) EXPECT_EQ(log.find(forbidden), std::string::npos) << forbidden;
     vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog");
     std::filesystem::remove_all(folder);

@@ -565,12 +565,12 @@ int32_t CPrivacyGlobalData::CreateVariantTable() {
             VXLOG(kLogTrace, u"*** CreateSearchTableArray() - variant key skipped. ui32Len=%d", key.size());
             continue;
         }
-        lRtnSts = m_pStringScan->AddKey(m_pVariantKeyTable, cSearch.m_dwDataIndex,
-                                        reinterpret_cast<const uint8_t*>(key.data()),
-                                        static_cast<uint32_t>(key.size()));
+        lRtnSts =
+            m_pStringScan->AddKey(m_pVariantKeyTable, cSearch.m_dwDataIndex,
+                                  reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()));
         if (lRtnSts != kSuccess) {
-            VXLOG(kLogError, u"*** CreateSearchTableArray() - Failed to m_pStringScan->AddKey() as variant. lRtnSts=%ld",
-                  lRtnSts);
+            VXLOG(kLogError,
+                  u"*** CreateSearchTableArray() - Failed to m_pStringScan->AddKey() as variant. lRtnSts=%ld", lRtnSts);
             return lRtnSts;
         }
     }
@@ -582,10 +582,9 @@ int32_t CPrivacyGlobalData::ScanVariants(const std::vector<uint8_t>& _vScanData,
     if (!m_pVariantKeyTable || !m_pStringScan || _vScanData.empty()) return kSuccess;
     std::string canonical;
     try {
-        PrivacyVariant::AppendCanonicalText(
-            _vScanData.data(), _vScanData.size(),
-            _bWide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow,
-            (m_dwCharSetEntry & kCharSetUtf16) != 0, m_dwMatchVariants, canonical);
+        PrivacyVariant::AppendCanonicalText(_vScanData.data(), _vScanData.size(),
+                                            _bWide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow,
+                                            (m_dwCharSetEntry & kCharSetUtf16) != 0, m_dwMatchVariants, canonical);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }

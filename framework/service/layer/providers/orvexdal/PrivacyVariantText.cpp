@@ -24,10 +24,10 @@ struct CaseFoldPair {
 
 // Half-width katakana U+FF66..U+FF9D as full-width katakana.
 constexpr char16_t kHalfKatakana[] = {
-    u'ヲ', u'ァ', u'ィ', u'ゥ', u'ェ', u'ォ', u'ャ', u'ュ', u'ョ', u'ッ', u'ー', u'ア', u'イ', u'ウ', u'エ', u'オ',
-    u'カ', u'キ', u'ク', u'ケ', u'コ', u'サ', u'シ', u'ス', u'セ', u'ソ', u'タ', u'チ', u'ツ', u'テ', u'ト', u'ナ',
-    u'ニ', u'ヌ', u'ネ', u'ノ', u'ハ', u'ヒ', u'フ', u'ヘ', u'ホ', u'マ', u'ミ', u'ム', u'メ', u'モ', u'ヤ', u'ユ',
-    u'ヨ', u'ラ', u'リ', u'ル', u'レ', u'ロ', u'ワ', u'ン'};
+    u'ヲ', u'ァ', u'ィ', u'ゥ', u'ェ', u'ォ', u'ャ', u'ュ', u'ョ', u'ッ', u'ー', u'ア', u'イ', u'ウ',
+    u'エ', u'オ', u'カ', u'キ', u'ク', u'ケ', u'コ', u'サ', u'シ', u'ス', u'セ', u'ソ', u'タ', u'チ',
+    u'ツ', u'テ', u'ト', u'ナ', u'ニ', u'ヌ', u'ネ', u'ノ', u'ハ', u'ヒ', u'フ', u'ヘ', u'ホ', u'マ',
+    u'ミ', u'ム', u'メ', u'モ', u'ヤ', u'ユ', u'ヨ', u'ラ', u'リ', u'ル', u'レ', u'ロ', u'ワ', u'ン'};
 static_assert(sizeof kHalfKatakana / sizeof kHalfKatakana[0] == 0xFF9D - 0xFF66 + 1);
 constexpr char32_t kHalfVoiced = 0xFF9E;      // ﾞ
 constexpr char32_t kHalfSemiVoiced = 0xFF9F;  // ﾟ
@@ -267,8 +267,9 @@ private:
         }
         if (m_dwVariants & mv::kWidth) {
             if (m_kana) {
-                const char32_t composed =
-                    _c == kHalfVoiced ? Voiced(m_kana) : _c == kHalfSemiVoiced ? SemiVoiced(m_kana) : 0;
+                const char32_t composed = _c == kHalfVoiced       ? Voiced(m_kana)
+                                          : _c == kHalfSemiVoiced ? SemiVoiced(m_kana)
+                                                                  : 0;
                 if (composed) {
                     m_kana = 0;
                     PutFolded(composed);
@@ -406,8 +407,8 @@ size_t PlainRunEnd(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plain)
 #ifdef VX_VARIANT_SSE2
         // Sixteen at a time while none may be anything but plain: no digit, backslash,
         // ampersand, zero or byte above 0x7F.
-        const __m128i zero = _mm_setzero_si128(), digitLow = _mm_set1_epi8('0' - 1),
-                      digitHigh = _mm_set1_epi8('9' + 1), amp = _mm_set1_epi8('&'), slash = _mm_set1_epi8('\\');
+        const __m128i zero = _mm_setzero_si128(), digitLow = _mm_set1_epi8('0' - 1), digitHigh = _mm_set1_epi8('9' + 1),
+                      amp = _mm_set1_epi8('&'), slash = _mm_set1_epi8('\\');
         while (j + 16 <= _n) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pb + j));
             const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, digitLow), _mm_cmplt_epi8(v, digitHigh));
@@ -438,11 +439,11 @@ size_t PlainRunEnd16(const uint8_t* _pb, size_t _i, size_t _n, const bool* _plai
                   slash = _mm_set1_epi16('\\');
     while (j + 16 <= _n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pb + j));
-        const __m128i bad = _mm_or_si128(
-            _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero), _mm_set1_epi16(-1)),
-                         _mm_cmpeq_epi16(v, zero)),
-            _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi16(v, digitLow), _mm_cmplt_epi16(v, digitHigh)),
-                         _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, slash))));
+        const __m128i bad =
+            _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero), _mm_set1_epi16(-1)),
+                                      _mm_cmpeq_epi16(v, zero)),
+                         _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi16(v, digitLow), _mm_cmplt_epi16(v, digitHigh)),
+                                      _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, slash))));
         if (_mm_movemask_epi8(bad) != 0) break;
         j += 16;
     }
@@ -594,10 +595,26 @@ char32_t FoldWidth(char32_t _c) {
 
 bool IsSeparator(char32_t _c) {
     switch (_c) {
-        case ' ': case '-': case '.': case '/': case '(': case ')':
-        case 0x00A0: case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015:
-        case 0x2212: case 0x3000: case 0xFF08: case 0xFF09: case 0xFF0D: case 0xFF0E: case 0xFF0F:
-            return true;
+        case ' ':
+        case '-':
+        case '.':
+        case '/':
+        case '(':
+        case ')':
+        case 0x00A0:
+        case 0x2010:
+        case 0x2011:
+        case 0x2012:
+        case 0x2013:
+        case 0x2014:
+        case 0x2015:
+        case 0x2212:
+        case 0x3000:
+        case 0xFF08:
+        case 0xFF09:
+        case 0xFF0D:
+        case 0xFF0E:
+        case 0xFF0F: return true;
         default: return false;
     }
 }
@@ -621,11 +638,14 @@ std::string CanonicalKey(const std::u16string& _szText, uint32_t _dwVariants) {
             for (size_t len = 1; len <= 3 && len <= key.size() - _pos; ++len) {
                 char32_t c = 0;
                 const auto b = static_cast<uint8_t>(key[_pos]);
-                if (len == 1 && b < 0x80) c = b;
-                else if (len == 2 && (b & 0xE0) == 0xC0) c = ((b & 0x1F) << 6) | (key[_pos + 1] & 0x3F);
+                if (len == 1 && b < 0x80)
+                    c = b;
+                else if (len == 2 && (b & 0xE0) == 0xC0)
+                    c = ((b & 0x1F) << 6) | (key[_pos + 1] & 0x3F);
                 else if (len == 3 && (b & 0xF0) == 0xE0)
                     c = ((b & 0x0F) << 12) | ((key[_pos + 1] & 0x3F) << 6) | (key[_pos + 2] & 0x3F);
-                else continue;
+                else
+                    continue;
                 if (IsSeparator(c)) return _rLen = len, true;
             }
             return false;
@@ -647,8 +667,8 @@ std::string CanonicalKey(const std::u16string& _szText, uint32_t _dwVariants) {
     return key;
 }
 
-void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReading, bool _bWideToo,
-                         uint32_t _dwVariants, std::string& _rOut) {
+void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReading, bool _bWideToo, uint32_t _dwVariants,
+                         std::string& _rOut) {
     const auto piece = [&](auto read, const uint8_t* _pb, size_t _n) {
         if (!_rOut.empty()) _rOut.push_back(kPieceBreak);
         Canonicalizer cCanon(_dwVariants, _rOut);

@@ -41,8 +41,8 @@ std::string CanonicalKey(const std::u16string& _szText, uint32_t _dwVariants);
 // Appends to _rOut the canonical text of _pbData[0.._nSize). kNarrow reads the bytes as UTF-8
 // and, when _bWideToo and the data holds a zero byte (UTF-16 of any ASCII character does), also
 // as UTF-16LE from offsets 0 and 1; kWide reads UTF-16LE from offset 0 only.
-void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReading, bool _bWideToo,
-                         uint32_t _dwVariants, std::string& _rOut);
+void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReading, bool _bWideToo, uint32_t _dwVariants,
+                         std::string& _rOut);
 
 // Simple case folding of one code point.
 char32_t FoldCase(char32_t _c);

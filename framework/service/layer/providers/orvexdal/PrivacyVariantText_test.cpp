@@ -73,11 +73,14 @@ const TextCase kTextCases[] = {
     {"SeparatorAfterLastDigitStays", mv::kSeparators, U"4111 1111 1111 1111. Thanks", "4111111111111111. Thanks"},
     {"LetterEndsTheRun", mv::kSeparators, U"555-01a34-5678", "555-01a34-5678"},
     {"FullWidthSeparators", mv::kSeparators, U"555\uFF0D0134\u3000x", "5550134\u3000x"},
-    {"WidthOffKeepsFullWidthDigits", mv::kSeparators, U"\uFF10\uFF19\uFF10-1234-5678", "\xEF\xBC\x90\xEF\xBC\x99\xEF\xBC\x90-12345678"},
-    {"CaseFoldsUnicode", mv::kCase, U"EMILY \u00C9MILE \u03A3\u03C2 \u0130", "emily \xC3\xA9mile \xCF\x83\xCF\x83 \xC4\xB0"},
+    {"WidthOffKeepsFullWidthDigits", mv::kSeparators, U"\uFF10\uFF19\uFF10-1234-5678",
+     "\xEF\xBC\x90\xEF\xBC\x99\xEF\xBC\x90-12345678"},
+    {"CaseFoldsUnicode", mv::kCase, U"EMILY \u00C9MILE \u03A3\u03C2 \u0130",
+     "emily \xC3\xA9mile \xCF\x83\xCF\x83 \xC4\xB0"},
     {"WidthAsciiAndSpace", mv::kWidth, U"\uFF25\uFF4D\uFF49\uFF4C\uFF59\u3000\uFF10\uFF19", "Emily 09"},
     {"WidthKatakanaWithSoundMarks", mv::kWidth, U"\uFF94\uFF8F\uFF80\uFF9E \uFF8A\uFF9F", "\u30E4\u30DE\u30C0 \u30D1"},
-    {"WidthJapanesePhone", mv::kWidth | mv::kSeparators, U"\uFF10\uFF19\uFF10\u2212\uFF11\uFF12\uFF13\uFF14\u2212\uFF15\uFF16\uFF17\uFF18", "09012345678"},
+    {"WidthJapanesePhone", mv::kWidth | mv::kSeparators,
+     U"\uFF10\uFF19\uFF10\u2212\uFF11\uFF12\uFF13\uFF14\u2212\uFF15\uFF16\uFF17\uFF18", "09012345678"},
     {"JsonEscapes", mv::kEscapes, U"Zo\\u00e9 \\u0041\\uD83D\\uDE00!", "Zo\xC3\xA9 A\xF0\x9F\x98\x80!"},
     {"JsonEscapedBackslashIsNoEscape", mv::kEscapes, U"a\\\\u0041", "a\\u0041"},
     {"JsonLoneSurrogateIsNoCharacter", mv::kEscapes, U"x\\uD83Dy\\uDE00z", "x\xFEy\xFEz"},
@@ -145,7 +148,7 @@ TEST(PrivacyVariantText, CanonicalKeyTable) {
 std::u32string RefEscapes(const std::u32string& s) {
     std::u32string out;
     auto hex = [](char32_t c) {
-        return (c >= '0' && c <= '9') ? int(c - '0')
+        return (c >= '0' && c <= '9')   ? int(c - '0')
                : (c >= 'a' && c <= 'f') ? int(c - 'a' + 10)
                : (c >= 'A' && c <= 'F') ? int(c - 'A' + 10)
                                         : -1;
@@ -183,7 +186,8 @@ std::u32string RefEscapes(const std::u32string& s) {
             size_t k = i + (bHex ? 3 : 2);
             uint64_t value = 0;
             size_t digits = 0;
-            while (k < s.size() && (bHex ? hex(s[k]) >= 0 : (s[k] >= '0' && s[k] <= '9')) && digits < (bHex ? 6u : 7u)) {
+            while (k < s.size() && (bHex ? hex(s[k]) >= 0 : (s[k] >= '0' && s[k] <= '9')) &&
+                   digits < (bHex ? 6u : 7u)) {
                 value = value * (bHex ? 16 : 10) + hex(s[k]);
                 ++k;
                 ++digits;
@@ -210,12 +214,14 @@ std::u32string RefFold(const std::u32string& s, uint32_t variants) {
             c = PrivacyVariant::FoldWidth(c);
             // A half-width sound mark after a kana that takes it makes one character.
             if (s[i] >= 0xFF66 && s[i] <= 0xFF9D && i + 1 < s.size() && (s[i + 1] == 0xFF9E || s[i + 1] == 0xFF9F)) {
-                const std::u32string voiced = U"\u30AC\u30AE\u30B0\u30B2\u30B4\u30B6\u30B8\u30BA\u30BC\u30BE\u30C0"
-                                              U"\u30C2\u30C5\u30C7\u30C9\u30D0\u30D3\u30D6\u30D9\u30DC\u30F4";
+                const std::u32string voiced =
+                    U"\u30AC\u30AE\u30B0\u30B2\u30B4\u30B6\u30B8\u30BA\u30BC\u30BE\u30C0"
+                    U"\u30C2\u30C5\u30C7\u30C9\u30D0\u30D3\u30D6\u30D9\u30DC\u30F4";
                 const std::u32string semi = U"\u30D1\u30D4\u30D7\u30DA\u30DD";
                 const char32_t candidate = c + (s[i + 1] == 0xFF9E ? 1 : 2);
-                const bool ok = s[i + 1] == 0xFF9E ? (voiced.find(c == 0x30A6 ? 0x30F4 : candidate) != std::u32string::npos)
-                                                   : semi.find(candidate) != std::u32string::npos;
+                const bool ok = s[i + 1] == 0xFF9E
+                                    ? (voiced.find(c == 0x30A6 ? 0x30F4 : candidate) != std::u32string::npos)
+                                    : semi.find(candidate) != std::u32string::npos;
                 if (ok) {
                     c = c == 0x30A6 ? 0x30F4 : candidate;
                     ++i;
@@ -308,7 +314,8 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
             // The raw key is what the item holds: rebuild it as UTF-16 and let the module fold it.
             const std::string key = Utf8(keys[k]);
             EXPECT_EQ(CanonicalKey(Utf16(keys[k]), variants), key) << "a canonical key is canonical";
-            if (key.size() < 4 || key.find('\xFE') != std::string::npos || keys[k].find(0xFFFFFFFF) != std::u32string::npos)
+            if (key.size() < 4 || key.find('\xFE') != std::string::npos ||
+                keys[k].find(0xFFFFFFFF) != std::u32string::npos)
                 continue;
             ASSERT_EQ(scan.AddKey(table, static_cast<uint32_t>(k), reinterpret_cast<const uint8_t*>(key.data()),
                                   static_cast<uint32_t>(key.size())),
@@ -322,8 +329,8 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
         // The same characters as UTF-16LE (an instant message) read to the same canonical text.
         std::string wideBytes, wideCanonical;
         for (char16_t u : Utf16(text)) wideBytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-        AppendCanonicalText(reinterpret_cast<const uint8_t*>(wideBytes.data()), wideBytes.size(), Reading::kWide,
-                            false, variants, wideCanonical);
+        AppendCanonicalText(reinterpret_cast<const uint8_t*>(wideBytes.data()), wideBytes.size(), Reading::kWide, false,
+                            variants, wideCanonical);
         EXPECT_EQ(wideCanonical, canonical) << "round " << round;
         vxcf::Result* result = nullptr;
         ASSERT_EQ(scan.StringScan(table, nullptr, reinterpret_cast<const uint8_t*>(canonical.data()),
@@ -335,9 +342,9 @@ TEST(PrivacyVariantText, EngineOnCanonicalTextAgreesWithSlowReference) {
         scan.FreeKeyTable(table);
         for (size_t k = 0; k < keys.size(); ++k) {
             hits += expected[k];
-            EXPECT_EQ(found[k], expected[k]) << "round " << round << " variants " << variants << " key " << k << " ["
-                                             << Utf8(keys[k]) << "] in [" << bytes << "] canonical [" << canonical
-                                             << "]";
+            EXPECT_EQ(found[k], expected[k])
+                << "round " << round << " variants " << variants << " key " << k << " [" << Utf8(keys[k]) << "] in ["
+                << bytes << "] canonical [" << canonical << "]";
         }
         ++rounds;
     }
