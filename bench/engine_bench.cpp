@@ -11,6 +11,9 @@
 //   StoreValue: one store-value of the 100 items (registry write, keywords, key
 //     table), ms.
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
+// "MatchVariants" is 0 (exact matching) for the benchmarks; the summary then measures, in the
+// same run, each traffic end to end and the bare scan with every variant on against off, and
+// the key tables' sizes with and without the canonical keys.
 // After the runs a summary prints the ratios (end-to-end / bare scan; 2 threads / 1 thread
 // throughput; for the gzip body also the decompression alone) and the memory one generation
 // holds (heap in use with the service started minus after its stop).
@@ -23,6 +26,7 @@
 #include <memory>
 #include <thread>
 
+#include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
@@ -108,14 +112,18 @@ DataTypes::SendMessageContent* NewRecord(Traffic traffic) {
 }
 
 // The machine, the configuration and the started provider, shared by every benchmark.
+void SetPrivacyValue(const char16_t* _pszName, DWORD _dwValue) {
+    HKEY hKey = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(CPrivacyGlobalData::kPrivacyKeyPath), 0, nullptr, 0, KEY_ALL_ACCESS,
+                    nullptr, &hKey, nullptr);
+    RegSetValueExW(hKey, pal::W(_pszName), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&_dwValue), sizeof(_dwValue));
+    RegCloseKey(hKey);
+}
+
 struct Setup {
     explicit Setup(DWORD charSetEntry) : env("engine-bench") {
-        HKEY hKey = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(CPrivacyGlobalData::kPrivacyKeyPath), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &hKey, nullptr);
-        RegSetValueExW(hKey, pal::W(u"CharSetEntry"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&charSetEntry),
-                       sizeof(charSetEntry));
-        RegCloseKey(hKey);
+        SetPrivacyValue(u"CharSetEntry", charSetEntry);
+        SetPrivacyValue(MatchVariants::kValueName, 0);
         engine_test::Environment::SetExemptSites({u"http://safe.example/*", u"*.school.example/*"});
         DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
         SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr);
@@ -217,6 +225,61 @@ double NsPerCall(int _threads, int _calls, F _fn) {
     return ns / (static_cast<double>(_threads) * _calls);
 }
 
+// Every variant on against off, same run: end to end (the provider started again on the
+// setting, as after a publish) and the bare scans on one generation each.
+void VariantSummary() {
+    const Traffic kRows[] = {kPostAllowed, kPostBlocked, kGetQuery, kIm};
+    double endToEnd[2][kIm + 1] = {};
+    double records[2][kIm + 1] = {};  // building the record, the caller's cost, taken out
+    size_t tables[2] = {};
+    double bare[2][kIm + 1] = {};
+    // Off, on, off, on ...: the best of three rounds each, so that a burst of other load on
+    // the machine does not land on one side only.
+    for (int round = 0; round < 6; ++round) {
+        const int on = round % 2;
+        SetPrivacyValue(MatchVariants::kValueName, on ? MatchVariants::kAll : 0);
+        g_setup->provider->StopService(kZero, kZero, nullptr);
+        g_setup->provider->StartService(kZero, kZero, nullptr);
+        CPrivacyGlobalData generation(&g_setup->scanner);
+        generation.GetScanKeyword();
+        generation.CreateSearchTableArray();
+        tables[on] = vxcf_keyTableBytes(generation.GetKeyTable()) +
+                     (generation.GetVariantKeyTable() ? vxcf_keyTableBytes(generation.GetVariantKeyTable()) : 0);
+        for (const Traffic traffic : kRows) {
+            auto build = [&] { std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic)); };
+            const double call = NsPerCall(1, 3000, [&] {
+                std::unique_ptr<DataTypes::SendMessageContent> record(NewRecord(traffic));
+                g_setup->Send(record.get());
+            });
+            const double record = NsPerCall(1, 3000, build);
+            const std::vector<uint8_t> data = g_setup->ScanData(traffic);
+            const double scan = NsPerCall(1, 10000, [&] {
+                vxcf::Result* result = nullptr;
+                g_setup->scanner.StringScan(generation.GetKeyTable(), nullptr, data.data(),
+                                            static_cast<uint32_t>(data.size()), &result);
+                generation.ScanVariants(data, traffic == kIm, &result);
+                g_setup->scanner.FreeResult(result);
+            });
+            if (round < 2 || call < endToEnd[on][traffic]) endToEnd[on][traffic] = call;
+            if (round < 2 || record < records[on][traffic]) records[on][traffic] = record;
+            if (round < 2 || scan < bare[on][traffic]) bare[on][traffic] = scan;
+        }
+    }
+    SetPrivacyValue(MatchVariants::kValueName, 0);
+    g_setup->provider->StopService(kZero, kZero, nullptr);
+    g_setup->provider->StartService(kZero, kZero, nullptr);
+    for (int on = 0; on < 2; ++on)
+        for (const Traffic traffic : kRows) endToEnd[on][traffic] -= records[on][traffic];
+    std::printf("  MatchVariants: every variant on against exact matching (best of 3 each)\n");
+    for (const Traffic traffic : kRows)
+        std::printf(
+            "  %-12s end-to-end %8.0f ns against %8.0f ns (%.2fx); bare scan %8.0f ns against %8.0f ns (%.2fx)\n",
+            kTrafficNames[traffic], endToEnd[1][traffic], endToEnd[0][traffic],
+            endToEnd[1][traffic] / endToEnd[0][traffic], bare[1][traffic], bare[0][traffic],
+            bare[1][traffic] / bare[0][traffic]);
+    std::printf("  key tables: %zu bytes exact, %zu bytes with the canonical keys\n", tables[0], tables[1]);
+}
+
 void Summary() {
     std::printf("\nSummary (CharSetEntry 0x%08x)\n", static_cast<unsigned>(g_charSets));
     for (int t = kPostAllowed; t <= kIm; ++t) {
@@ -251,6 +314,7 @@ void Summary() {
                         decoded.size());
         }
     }
+    VariantSummary();
     const size_t before = mallinfo2().uordblks;
     g_setup->provider->StopService(kZero, kZero, nullptr);
     const size_t stopped = mallinfo2().uordblks;

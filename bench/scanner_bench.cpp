@@ -3,6 +3,9 @@
 // generated texts. One run prints the Google Benchmark table and then a summary with MB/s,
 // ns per 2 KB request and each engine's time relative to Hyperscan's. Before timing, every
 // engine's match set is checked against the reference engine's.
+// The row "variants" is the production engine with every spelling variant on, as a scan does
+// it: the exact scan, then the canonical text built and scanned for the 100 canonical keys; the
+// summary gives its time against the exact production scan and both key tables' sizes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <hs/hs.h>
 #endif
 
+#include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyVariantText.h"
 #include "framework/service/layer/providers/orvexdal/scanner/ScannerTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/scanner/VxcfEngine.h"
 
@@ -231,6 +236,51 @@ private:
     scantest::Table m_table;
 };
 
+// Exact keys and canonical keys, every variant on. Not a peer of the others: it finds more,
+// so it is left out of the match-set check.
+class VariantEngine : public Engine {
+public:
+    VariantEngine(const std::vector<scantest::Key>& _keys, const std::vector<std::string>& _items)
+        : m_exact(vxcf::ProductionEngine()), m_variants(vxcf::ProductionEngine()) {
+        if (m_exact.AddAll(_keys) != vxcf::kOk) std::abort();
+        std::vector<scantest::Key> canonical;
+        for (uint32_t i = 0; i < _items.size(); ++i) {
+            std::u16string text(_items[i].begin(), _items[i].end());
+            canonical.push_back({200 + i, PrivacyVariant::CanonicalKey(text, SrvFrwk::MatchVariants::kAll)});
+        }
+        if (m_variants.AddAll(canonical) != vxcf::kOk) std::abort();
+    }
+    const char* Name() const override { return "variants"; }
+    void Scan(const std::string& _text, std::vector<Record>* _pOut) override {
+        ScanOne(m_exact, _text, _pOut);
+        // The UTF-16 text stands for instant messages; the others for HTTP with UTF-16LE enabled.
+        const bool wide = &_text == &TheData().utf16;
+        m_canonical.clear();
+        PrivacyVariant::AppendCanonicalText(reinterpret_cast<const uint8_t*>(_text.data()), _text.size(),
+                                            wide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow,
+                                            true, SrvFrwk::MatchVariants::kAll, m_canonical);
+        ScanOne(m_variants, m_canonical, _pOut);
+    }
+    size_t TableBytes() const override { return vxcf_keyTableBytes(m_variants.Get()); }
+
+private:
+    static void ScanOne(const scantest::Table& _table, const std::string& _text, std::vector<Record>* _pOut) {
+        vxcf::ScanCursor cursor{reinterpret_cast<const uint8_t*>(_text.data()), uint32_t(_text.size()), 0, nullptr};
+        vxcf::Result* result = nullptr;
+        if (vxcf::ProductionEngine().pfnScan(_table.Get(), &cursor, &result) != vxcf::kOk) std::abort();
+        if (_pOut) {
+            auto r = scantest::Records(result);
+            _pOut->insert(_pOut->end(), r.begin(), r.end());
+        }
+        benchmark::DoNotOptimize(result->dwCount);
+        vxcf::FreeResult(result);
+    }
+
+    scantest::Table m_exact;
+    scantest::Table m_variants;
+    std::string m_canonical;
+};
+
 class MemmemEngine : public Engine {
 public:
     explicit MemmemEngine(const std::vector<scantest::Key>& _keys) : m_keys(_keys) {}
@@ -350,6 +400,7 @@ bool VerifyMatchSets(const std::vector<Workload>& _workloads) {
     for (const auto& w : _workloads) {
         std::map<std::string, std::vector<Record>> sets;
         for (auto& e : Engines()) {
+            if (std::string(e->Name()) == "variants") continue;
             std::vector<Record> out;
             for (auto* t : w.texts) {
                 std::vector<Record> one;
@@ -410,9 +461,22 @@ void PrintSummary(const std::vector<Workload>& _workloads) {
                         ratio);
         }
     }
+    std::printf("\nevery spelling variant on against exact matching (production engine):\n");
+    for (const auto& w : _workloads) {
+        const auto exact = Figures().find(std::string(w.name) + "/production");
+        const auto variants = Figures().find(std::string(w.name) + "/variants");
+        if (exact == Figures().end() || variants == Figures().end() || exact->second.seconds <= 0) continue;
+        std::printf("  %-12s exact %9.3f ms, variants %9.3f ms: %.2fx\n", w.name, exact->second.seconds * 1e3,
+                    variants->second.seconds * 1e3, variants->second.seconds / exact->second.seconds);
+    }
     std::printf("\nkey table (200 keys):");
     for (auto& e : Engines())
-        if (e->TableBytes()) std::printf(" %s %zu bytes;", e->Name(), e->TableBytes());
+        if (e->TableBytes() && std::string(e->Name()) != "variants")
+            std::printf(" %s %zu bytes;", e->Name(), e->TableBytes());
+    for (auto& e : Engines())
+        if (std::string(e->Name()) == "variants")
+            std::printf("\nvariant key table (100 canonical keys, besides the 200 exact ones): %zu bytes",
+                        e->TableBytes());
     std::printf("\n");
 }
 
@@ -424,6 +488,7 @@ int main(int argc, char** argv) {
     vxcf::pool::Init();
     Engines().push_back(std::make_unique<OurEngine>(vxcf::ReferenceEngine(), d.keys));
     Engines().push_back(std::make_unique<OurEngine>(vxcf::ProductionEngine(), d.keys));
+    Engines().push_back(std::make_unique<VariantEngine>(d.keys, d.items));
 #ifdef VX_HAVE_HYPERSCAN
     Engines().push_back(std::make_unique<HyperscanEngine>(d.keys));
 #endif

@@ -10,6 +10,7 @@
 #include "framework/Common/Frwk_UtilityUrl.h"
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "host/Lomatrix/lomatrix_settings.h"
 
@@ -86,6 +87,42 @@ std::vector<std::string> CharSetNames(DWORD _mask) {
     return names;
 }
 
+DWORD MatchVariantMask(const std::vector<std::string>& _names) {
+    DWORD mask = 0;
+    for (const auto& name : _names) {
+        if (SameName(name, "exact")) continue;
+        const auto* found =
+            std::find_if(std::begin(SrvFrwk::MatchVariants::kBits), std::end(SrvFrwk::MatchVariants::kBits),
+                         [&](const SrvFrwk::MatchVariants::Bit& variant) { return SameName(name, variant.name); });
+        if (found == std::end(SrvFrwk::MatchVariants::kBits))
+            throw std::invalid_argument("unknown match variant \"" + name + "\"");
+        mask |= found->bit;
+    }
+    return mask;
+}
+
+std::string MatchVariantText(DWORD _mask) {
+    if (_mask == 0) return "exact";
+    std::vector<std::string> names;
+    for (const auto& variant : SrvFrwk::MatchVariants::kBits)
+        if (_mask & variant.bit) names.emplace_back(variant.name);
+    if (const DWORD unknown = _mask & ~SrvFrwk::MatchVariants::kAll) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(unknown));
+        names.emplace_back(hex);
+    }
+    return Join(names);
+}
+
+DWORD StoredMatchVariants() {
+    DWORD error = 0;
+    const DWORD mask =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &error);
+    if (error && error != ERROR_FILE_NOT_FOUND) Fail("cannot read \"MatchVariants\"", error);
+    return error ? 0 : mask;
+}
+
 SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInstalledFolder) {
     SetupLog log;
     using Frwk::Cryptograph::CipherKeys;
@@ -143,6 +180,20 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
         log.push_back("set \"CharSetEntry\"");
     }
     log.back() += " = " + Join(CharSetNames(mask));
+
+    // A new installation matches every variant; one set up before keeps what it has.
+    readError = 0;
+    DWORD variants =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &readError);
+    if (!_options.matchVariants && !readError) {
+        log.push_back("kept \"MatchVariants\"");
+    } else {
+        variants = _options.matchVariants.value_or(SrvFrwk::MatchVariants::kAll);
+        write(kPrivacyKey, SrvFrwk::MatchVariants::kValueName, variants);
+        log.push_back("set \"MatchVariants\"");
+    }
+    log.back() += " = " + MatchVariantText(variants);
 
     // A given URL replaces the stored one unread: that is how an unusable one is mended.
     const std::string storedUrl = _options.blockPageUrl.empty() ? ReadBlockPageUrl() : std::string();

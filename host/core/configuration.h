@@ -1,8 +1,9 @@
 // The machine configuration a host sets up for the provider: the cipher key setting and the
 // registry values the provider reads (block-page URL, "Locale", "InstalledFolder",
-// "CharSetEntry"), and the read-only view of the stored privacy items (names only).
+// "CharSetEntry", "MatchVariants"), and the read-only view of the stored privacy items (names only).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,24 @@ extern const char16_t kPrivacyKey[];  // items and "CharSetEntry"
 DWORD CharSetMask(const std::vector<std::string>& _names);
 // The names the mask enables, in bit order.
 std::vector<std::string> CharSetNames(DWORD _mask);
+// Bits of "MatchVariants" by variant name ("separators", "case", "width", "escapes"; "exact"
+// alone is 0). Throws std::invalid_argument naming an unknown variant.
+DWORD MatchVariantMask(const std::vector<std::string>& _names);
+// The variants the mask enables, or "exact" for 0; unknown bits as a hex number.
+std::string MatchVariantText(DWORD _mask);
+// The stored "MatchVariants" (0 when absent). Throws std::runtime_error when it cannot be read.
+DWORD StoredMatchVariants();
 // "a, b, c".
 std::string Join(const std::vector<std::string>& _names);
 // UTF-16LE, US-ASCII and UTF-8.
 constexpr DWORD kDefaultCharSets = 0x1 | 0x2 | 0x8;
 
 struct SetupOptions {
-    std::string blockPageUrl;        // empty: keep the stored one, else kDefaultBlockPage
-    std::string locale;              // empty: keep, else "en-US"
-    std::u16string installedFolder;  // empty: keep, else the given default
-    DWORD charSets = 0;              // 0: keep, else kDefaultCharSets
+    std::string blockPageUrl;            // empty: keep the stored one, else kDefaultBlockPage
+    std::string locale;                  // empty: keep, else "en-US"
+    std::u16string installedFolder;      // empty: keep, else the given default
+    DWORD charSets = 0;                  // 0: keep, else kDefaultCharSets
+    std::optional<DWORD> matchVariants;  // none: keep, else every variant (new installations)
 };
 constexpr const char* kDefaultBlockPage = "http://blocked.orvexdal.invalid/privacy?Locale=&rulename=";
 

@@ -68,7 +68,7 @@ constexpr char kMainUsage[] =
 
 constexpr char kSetupUsage[] =
     "usage: sfhost setup [--block-page <url>] [--locale <locale>] [--installed-folder <dir>]\n"
-    "                    [--charsets <name>[,<name>...]]\n"
+    "                    [--charsets <name>[,<name>...]] [--exact | --variants <name>[,<name>...]]\n"
     "  Creates the cipher key setting with random keys if there is none, and writes the registry\n"
     "  values the provider reads. Values already there are kept unless given here; running it\n"
     "  again changes nothing.\n"
@@ -81,7 +81,11 @@ constexpr char kSetupUsage[] =
     "                    program's folder)\n"
     "  --charsets        character sets to make keywords in besides UTF-16LE, US-ASCII and UTF-8:\n"
     "                    any of ISO-8859-1..9, ISO-8859-15, ISO-2022-JP, ISO-2022-KR, ISO-2022-CN,\n"
-    "                    ISO-2022-TW, EUC-JP, EUC-KR, Big5, Shift_JIS, GB2312, HZ-GB-2312\n";
+    "                    ISO-2022-TW, EUC-JP, EUC-KR, Big5, Shift_JIS, GB2312, HZ-GB-2312\n"
+    "  --exact           match the private texts byte for byte only (\"MatchVariants\" 0)\n"
+    "  --variants        the spellings that also count (default for a new installation: all):\n"
+    "                    separators (0201 234 567 for 0201-234-567), case (EMILY for Emily), width\n"
+    "                    (full-width and half-width forms), escapes (JSON \\u00e9, HTML &#233;)\n";
 
 constexpr char kItemsUsage[] =
     "usage: sfhost items set [--service <socket>] <name>=<text>... | --file <file>|-\n"
@@ -185,6 +189,10 @@ int Setup(const Context& context, const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (IsHelp(arg)) return std::fputs(kSetupUsage, stdout), kAllowed;
+        if (arg == "--exact") {
+            options.matchVariants = 0;
+            continue;
+        }
         if (i + 1 >= args.size()) return Fail(kBadUsage, "setup: unknown option or missing value: " + arg);
         const std::string& value = args[++i];
         if (arg == "--block-page") {
@@ -206,6 +214,16 @@ int Setup(const Context& context, const std::vector<std::string>& args) {
                 return Fail(kBadUsage, std::string("setup: ") + e.what());
             }
             if (!options.charSets) return Fail(kBadUsage, "setup: --charsets names no character set");
+        } else if (arg == "--variants") {
+            std::vector<std::string> names;
+            std::istringstream in(value);
+            for (std::string name; std::getline(in, name, ',');)
+                if (!name.empty()) names.push_back(name);
+            try {
+                options.matchVariants = MatchVariantMask(names);
+            } catch (const std::invalid_argument& e) {
+                return Fail(kBadUsage, std::string("setup: ") + e.what());
+            }
         } else {
             return Fail(kBadUsage, "setup: unknown option " + arg);
         }
@@ -447,6 +465,13 @@ int Status(const Context& context) {
     std::printf("block page      %s\n", url.empty() ? "(not set: run sfhost setup)" : url.c_str());
     const auto names = StoredItemNames();
     const auto exempt = ExemptPatterns();
+    std::string variants;
+    try {
+        variants = MatchVariantText(StoredMatchVariants());
+    } catch (const std::exception& e) {
+        variants = std::string("not usable: ") + e.what();
+    }
+    std::printf("match variants  %s\n", variants.c_str());
     std::printf("exempt sites    %zu%s%s\n", exempt.size(), exempt.empty() ? "" : ": ", Join(exempt).c_str());
     std::printf("privacy items   %zu%s%s\n", names.size(), names.empty() ? "" : ": ", Join(names).c_str());
     return Result::Failed(started) ? kFailed : kAllowed;

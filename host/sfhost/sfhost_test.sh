@@ -39,6 +39,7 @@ expect 4 "module that is not a provider" --module "$(dirname "$sfhost")/VxDbg64.
 # Set-up: creates, then keeps; an explicit option replaces.
 expect 0 "setup" setup
 said 'created the cipher key setting'; said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8'
+said 'set "MatchVariants" = separators, case, width, escapes'
 [ "$(stat -c %a "$ORVEXDAL_KEYS")" = 600 ] || fail "key setting is not owner-only"
 expect 0 "setup again" setup
 said 'kept the cipher key setting'; said 'kept "Locale" = en-US'
@@ -47,6 +48,8 @@ expect 0 "setup with more character sets" setup --charsets Shift_JIS,iso-8859-1 
 said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8, ISO-8859-1, Shift_JIS'
 expect 0 "status" status
 said 'block page      http://127.0.0.1:9/b?rulename='; said 'key setting .*usable'; said 'privacy items   0'
+said 'match variants  separators, case, width, escapes'
+expect 2 "unknown match variant" setup --variants colour; said 'unknown match variant "colour"'
 
 # Items: texts never echoed; a malformed item is named by position only.
 expect 3 "item without text" items set "Phone=$secret" "oops"; said "item 2 is not"
@@ -91,6 +94,16 @@ for f in "$requests"/*.http; do
        else fail "$name: exit $code"; cat "$work/out"; fi ;;
   esac
 done
+# Spelling variants: all on for a new installation; --exact turns them off, --variants chooses.
+printf 'POST /f HTTP/1.1\r\nHost: blog.example\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\ncall 555 0134' \
+  >"$work/variant.http"
+expect 1 "a variant blocks" scan http "$work/variant.http"; said "^Block: Mobile phone$"
+expect 0 "setup --exact" setup --exact; said 'set "MatchVariants" = exact'
+expect 0 "status exact" status; said 'match variants  exact'
+expect 0 "the variant passes exact matching" scan http "$work/variant.http"; said "^Allow$"
+expect 0 "setup --variants" setup --variants case,separators; said 'set "MatchVariants" = separators, case'
+expect 1 "the variant blocks again" scan http "$work/variant.http"; said "^Block: Mobile phone$"
+expect 0 "setup keeps the choice" setup; said 'kept "MatchVariants" = separators, case'
 expect 0 "scan from standard input" scan http - <"$requests/form-post-allowed.http"; said "POST http://blog.example/comment"
 expect 3 "missing request file" scan http "$work/none"; said "cannot read"
 expect 0 "scan im" scan im --kind 7 hello there; said "2 message(s)"

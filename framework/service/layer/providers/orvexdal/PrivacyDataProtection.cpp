@@ -191,6 +191,11 @@ int32_t CPrivacyDataProtection::Scan(DataTypes::SendMessageContent* _pcSendMessa
             MatchResult cMatches(m_gcPrivacyStringScan);
             hResult = m_gcPrivacyStringScan.StringScan(lpPrivacyGlobalData->GetKeyTable(), nullptr, vScanData.data(),
                                                        static_cast<uint32_t>(vScanData.size()), &cMatches.m_pResult);
+            // The variant spellings: the canonical text against the canonical keys (nothing
+            // at all when "MatchVariants" is 0). Its matches join the exact ones.
+            if (hResult == 0)
+                hResult = lpPrivacyGlobalData->ScanVariants(vScanData, eTrafficType != DataTypes::kTrafficHttpRequest,
+                                                            &cMatches.m_pResult);
             if (hResult != 0) {
                 VXLOG(kLogError, u"*** Scan() - Falied to m_gcPrivacyStringScan.StringScan(). hResult=%ld", hResult);
             } else if (cMatches.m_pResult && cMatches.m_pResult->pHead) {

@@ -9,7 +9,9 @@
 #include "framework/Common/Frwk_CipherConverter.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyVariantText.h"
 #include "framework/service/layer/providers/orvexdal/url/MatchingUrl.h"
 #include "framework/service/layer/providers/orvexdal/url/MatchingUrlRecord.h"
 
@@ -119,7 +121,9 @@ CPrivacyGlobalData::CPrivacyGlobalData(const CPrivacyGlobalData& _other)
     : m_pStringScan(_other.m_pStringScan),
       m_vViewData(_other.m_vViewData),
       m_vSearchData(_other.m_vSearchData),
-      m_vExclusionUrl(_other.m_vExclusionUrl) {}
+      m_vExclusionUrl(_other.m_vExclusionUrl),
+      m_dwCharSetEntry(_other.m_dwCharSetEntry),
+      m_dwMatchVariants(_other.m_dwMatchVariants) {}
 
 CPrivacyGlobalData& CPrivacyGlobalData::operator=(const CPrivacyGlobalData& _other) {
     if (this != &_other) {
@@ -134,7 +138,10 @@ CPrivacyGlobalData::CPrivacyGlobalData(CPrivacyGlobalData&& _other) noexcept
       m_vViewData(std::move(_other.m_vViewData)),
       m_vSearchData(std::move(_other.m_vSearchData)),
       m_vExclusionUrl(std::move(_other.m_vExclusionUrl)),
-      m_pKeyTable(std::exchange(_other.m_pKeyTable, nullptr)) {}
+      m_dwCharSetEntry(_other.m_dwCharSetEntry),
+      m_dwMatchVariants(_other.m_dwMatchVariants),
+      m_pKeyTable(std::exchange(_other.m_pKeyTable, nullptr)),
+      m_pVariantKeyTable(std::exchange(_other.m_pVariantKeyTable, nullptr)) {}
 
 CPrivacyGlobalData& CPrivacyGlobalData::operator=(CPrivacyGlobalData&& _other) noexcept {
     if (this != &_other) {
@@ -143,14 +150,19 @@ CPrivacyGlobalData& CPrivacyGlobalData::operator=(CPrivacyGlobalData&& _other) n
         m_vViewData = std::move(_other.m_vViewData);
         m_vSearchData = std::move(_other.m_vSearchData);
         m_vExclusionUrl = std::move(_other.m_vExclusionUrl);
+        m_dwCharSetEntry = _other.m_dwCharSetEntry;
+        m_dwMatchVariants = _other.m_dwMatchVariants;
         m_pKeyTable = std::exchange(_other.m_pKeyTable, nullptr);
+        m_pVariantKeyTable = std::exchange(_other.m_pVariantKeyTable, nullptr);
     }
     return *this;
 }
 
 void CPrivacyGlobalData::FreeKeyTable() {
     if (m_pStringScan && m_pKeyTable) m_pStringScan->FreeKeyTable(m_pKeyTable);
+    if (m_pStringScan && m_pVariantKeyTable) m_pStringScan->FreeKeyTable(m_pVariantKeyTable);
     m_pKeyTable = nullptr;
+    m_pVariantKeyTable = nullptr;
 }
 
 // ----------------------------------------------------------------------------------------
@@ -404,8 +416,14 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
     std::unique_ptr<Registry> pStorage = NewStorage(u"SetConfigSearchData");
     if (!pStorage) return kOutOfMemory;
     DWORD dwCharSetEntry = kDefaultCharSetEntry;
+    DWORD dwMatchVariants = 0;
     try {
         pStorage->Open(PrivacyKey(), nullptr);
+        // Absent is the usual case (exact matching), so it is not worth a line.
+        DWORD dwVariantError = 0;
+        dwMatchVariants = pStorage->QueryValue(SrvFrwk::MatchVariants::kValueName, DWORD(0), &dwVariantError);
+        if (dwVariantError != 0) dwMatchVariants = 0;
+        if (dwMatchVariants != 0) VXLOG(kLogTrace, u"*** dwMatchVariants [0x%08x]", dwMatchVariants);
         DWORD dwError = 0;
         dwCharSetEntry = pStorage->QueryValue(kCharSetEntry, kDefaultCharSetEntry, &dwError);
         if (dwError != 0) {
@@ -425,6 +443,8 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
         return UnknownFailure(u"SetConfigSearchData");
     }
     pStorage.reset();
+    m_dwCharSetEntry = dwCharSetEntry;
+    m_dwMatchVariants = dwMatchVariants & SrvFrwk::MatchVariants::kAll;
 
     try {
         DWORD dwDataIndex = 0;
@@ -453,6 +473,19 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
                 m_vSearchData.push_back(std::move(cSearch));
             }
         }
+        // The canonical keys come after every keyword, so the keywords keep the data indices
+        // they have without variants.
+        if (m_dwMatchVariants != 0) {
+            for (const auto& cView : m_vViewData) {
+                CPrivacySearchData cSearch;
+                cSearch.m_aszKeyword = PrivacyVariant::CanonicalKey(cView.m_szPrivacyData, m_dwMatchVariants);
+                if (cSearch.m_aszKeyword.empty()) continue;
+                cSearch.m_dwDataIndex = dwDataIndex++;
+                cSearch.m_dwItemIndex = cView.m_dwItemIndex;
+                cSearch.m_dwCharSet = kCharSetVariant;
+                m_vSearchData.push_back(std::move(cSearch));
+            }
+        }
     } catch (...) {
         return UnknownFailure(u"SetConfigSearchData");
     }
@@ -475,7 +508,7 @@ int32_t CPrivacyGlobalData::CreateSearchTableArray() {
     std::vector<uint8_t> key;
     for (const auto& cView : m_vViewData) {
         for (const auto& cSearch : m_vSearchData) {
-            if (cSearch.m_dwItemIndex != cView.m_dwItemIndex) continue;
+            if (cSearch.m_dwItemIndex != cView.m_dwItemIndex || cSearch.m_dwCharSet == kCharSetVariant) continue;
             try {
                 key.clear();
                 if (cSearch.m_dwCharSet == kCharSetUtf16) {
@@ -513,7 +546,54 @@ int32_t CPrivacyGlobalData::CreateSearchTableArray() {
         }
     }
     VxCommon::SecureZero(key.data(), key.capacity());
+    return CreateVariantTable();
+}
+
+int32_t CPrivacyGlobalData::CreateVariantTable() {
+    if (m_dwMatchVariants == 0) return kSuccess;
+    int32_t lRtnSts = m_pStringScan->CreateKeyTable(&m_pVariantKeyTable);
+    if (lRtnSts != kSuccess) {
+        VXLOG(kLogError, u"*** CreateSearchTableArray() - Failed to m_pStringScan->CreateKeyTable(). lRtnSts=%ld",
+              lRtnSts);
+        return lRtnSts;
+    }
+    for (const auto& cSearch : m_vSearchData) {
+        if (cSearch.m_dwCharSet != kCharSetVariant) continue;
+        const std::string& key = cSearch.m_aszKeyword;
+        // A key holding an undecodable mark would match wherever the traffic does not decode.
+        if (key.size() < vxcf::kMinKeyLength || key.find(PrivacyVariant::kNoCharacter) != std::string::npos) {
+            VXLOG(kLogTrace, u"*** CreateSearchTableArray() - variant key skipped. ui32Len=%d", key.size());
+            continue;
+        }
+        lRtnSts =
+            m_pStringScan->AddKey(m_pVariantKeyTable, cSearch.m_dwDataIndex,
+                                  reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()));
+        if (lRtnSts != kSuccess) {
+            VXLOG(kLogError,
+                  u"*** CreateSearchTableArray() - Failed to m_pStringScan->AddKey() as variant. lRtnSts=%ld", lRtnSts);
+            return lRtnSts;
+        }
+    }
     return kSuccess;
+}
+
+int32_t CPrivacyGlobalData::ScanVariants(const std::vector<uint8_t>& _vScanData, bool _bWide,
+                                         vxcf::Result** _ppResult) const {
+    if (!m_pVariantKeyTable || !m_pStringScan || _vScanData.empty()) return kSuccess;
+    std::string canonical;
+    try {
+        PrivacyVariant::AppendCanonicalText(_vScanData.data(), _vScanData.size(),
+                                            _bWide ? PrivacyVariant::Reading::kWide : PrivacyVariant::Reading::kNarrow,
+                                            (m_dwCharSetEntry & kCharSetUtf16) != 0, m_dwMatchVariants, canonical);
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    if (canonical.size() > UINT32_MAX) return kOutOfMemory;
+    const int32_t lRtnSts =
+        m_pStringScan->StringScan(m_pVariantKeyTable, nullptr, reinterpret_cast<const uint8_t*>(canonical.data()),
+                                  static_cast<uint32_t>(canonical.size()), _ppResult);
+    VxCommon::SecureZero(canonical.data(), canonical.size());
+    return lRtnSts;
 }
 
 int32_t CPrivacyGlobalData::FindViewData(std::vector<CPrivacyViewData>& _rvViewData,

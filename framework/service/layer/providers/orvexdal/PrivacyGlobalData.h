@@ -40,7 +40,7 @@ class CPrivacySearchData {
 public:
     DWORD m_dwDataIndex = 0;     // running number, the key id the scanner reports
     DWORD m_dwItemIndex = 0;     // the item it comes from
-    DWORD m_dwCharSet = 0;       // one character-set bit
+    DWORD m_dwCharSet = 0;       // one character-set bit; kCharSetVariant for a canonical key
     std::string m_aszKeyword;    // the bytes in that character set; empty for UTF-16LE
     std::u16string m_szKeyword;  // the text, for UTF-16LE (bit 0x00000001) only
 };
@@ -59,6 +59,9 @@ public:
     static constexpr DWORD kMaxItems = 100;
     static_assert(kMaxItems == SrvFrwk::Provider::kItemIndexCount, "an exclusion mask has a bit for every item");
     static constexpr DWORD kDefaultCharSetEntry = 3;  // UTF-16LE and US-ASCII
+    // The "character set" of a canonical key (UTF-8 of the canonical form, PrivacyVariantText.h),
+    // searched in the canonical text when "MatchVariants" enables a variant.
+    static constexpr DWORD kCharSetVariant = 0;
     // HKEY_LOCAL_MACHINE\ this key holds the items and "CharSetEntry".
     static constexpr char16_t kPrivacyKeyPath[] =
         u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\PrivacyProtection";
@@ -97,10 +100,12 @@ public:
     int32_t StoreScanKeyword();
 
     // Expands every item into one keyword per character set enabled by "CharSetEntry" (default
-    // 3); a keyword equal to the one just before it is left out. 0; 0x8007xxxx when the key
+    // 3); a keyword equal to the one just before it is left out. With "MatchVariants" (default
+    // 0) each item also gets its canonical key, after all the keywords. 0; 0x8007xxxx when the key
     // exists but cannot be read; 0x80040201 on an unexpected exception.
     int32_t SetConfigSearchData();
-    // Builds the key table from the keywords (keys under 4 bytes are skipped). 0; 0x80040201
+    // Builds the key table from the keywords (keys under 4 bytes are skipped), and the variant
+    // key table from the canonical keys when variants are enabled. 0; 0x80040201
     // without a scanner binding; the scanner's failure; 0x80040207 when memory fails. A table
     // built before is freed first.
     int32_t CreateSearchTableArray();
@@ -116,16 +121,29 @@ public:
     int32_t CheckException(bool& _rbMatched, DWORD _dwItemIndex, const std::string& _aszTargetUrl) const;
 
     const vxcf::KeyTable* GetKeyTable() const { return m_pKeyTable; }
+    // Null unless variants are enabled and CreateSearchTableArray built it.
+    const vxcf::KeyTable* GetVariantKeyTable() const { return m_pVariantKeyTable; }
+
+    // Searches the canonical text of _vScanData for the canonical keys, adding the matches to
+    // *_ppResult as StringScan does (their ids are the canonical keys' data indices). _bWide:
+    // the data is UTF-16LE (instant messages); otherwise it is read as UTF-8, and also as
+    // UTF-16LE when that character set is enabled. 0 at once without a variant table;
+    // otherwise StringScan's result.
+    int32_t ScanVariants(const std::vector<uint8_t>& _vScanData, bool _bWide, vxcf::Result** _ppResult) const;
 
     CPrivacyStringScan* m_pStringScan;
     std::vector<CPrivacyViewData> m_vViewData;
     std::vector<CPrivacySearchData> m_vSearchData;
     std::vector<CPrivacyExclusionUrl> m_vExclusionUrl;
+    DWORD m_dwCharSetEntry = kDefaultCharSetEntry;  // as SetConfigSearchData read them
+    DWORD m_dwMatchVariants = 0;
 
 private:
     void FreeKeyTable();
+    int32_t CreateVariantTable();
 
-    vxcf::KeyTable* m_pKeyTable = nullptr;  // owned
+    vxcf::KeyTable* m_pKeyTable = nullptr;         // owned
+    vxcf::KeyTable* m_pVariantKeyTable = nullptr;  // owned
 };
 
 // The process-wide lock around registry reads and writes of privacy items.
