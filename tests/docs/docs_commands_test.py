@@ -41,7 +41,16 @@ def sh_blocks(path):
 def commands(lines):
     """The simple commands of a block's lines (continuations joined, comments dropped), each a
     list of words with leading assignments removed."""
-    text = "\n".join(lines).replace("\\\n", " ")
+    # A synopsis wraps its options onto indented lines and writes choices as "[a | b]": the
+    # indented line belongs to the command above, and a choice's words are checked as options.
+    joined = []
+    for line in lines:
+        if joined and line.startswith(" ") and line.strip().startswith("["):
+            joined[-1] += " " + line.strip()
+        else:
+            joined.append(line)
+    text = "\n".join(re.sub(r"\[(-[^]]*)\]", lambda m: " " + m.group(1).replace("|", " ") + " ", line)
+                     for line in joined).replace("\\\n", " ")
     found = []
     for line in text.splitlines():
         lexer = shlex.shlex(line, posix=True, punctuation_chars=";&|(){}")
