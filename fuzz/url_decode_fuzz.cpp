@@ -1,4 +1,4 @@
-// UrlDecode and UrlDecodeBuffer on any bytes, against a plain reference decoder.
+// UrlDecode, UrlDecodeBuffer and FormDecode on any bytes, against a plain reference decoder.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,5 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string expected = Reference(text);
     if (length != static_cast<int32_t>(expected.size())) std::abort();
     if (std::memcmp(buffer.data(), expected.data(), expected.size()) != 0 || buffer[length] != '\0') std::abort();
+
+    // A form: every "+" a space, then the same decoding; in place, all of the bytes.
+    std::string plusAsSpace = input;
+    for (char& c : plusAsSpace)
+        if (c == '+') c = ' ';
+    std::vector<uint8_t> form(data, data + size);
+    form.resize(SrvFrwk::Provider::FormDecode(form.data(), form.size()));
+    const std::string formExpected = Reference(plusAsSpace);
+    if (form.size() != formExpected.size() ||
+        (!form.empty() && std::memcmp(form.data(), formExpected.data(), form.size()) != 0))
+        std::abort();
     return 0;
 }
