@@ -133,4 +133,40 @@ TEST_F(ServiceManagerTest, StoreAndSendAreRefusedUntilRunning) {
     EXPECT_EQ(Send(&GUID_PrivacyDataProtectionProvider, 4, &send), Result::kServiceState);
 }
 
+// A GUID that differs from ours only after Data1: a check of Data1 alone would take it.
+TEST_F(ServiceManagerTest, AGuidDifferingPastItsFirstFieldIsForeign) {
+    for (int part = 0; part < 4; ++part) {
+        SCOPED_TRACE(part);
+        GUID near = GUID_PrivacyDataProtectionProvider;
+        if (part == 0) near.Data2 ^= 1;
+        if (part == 1) near.Data3 ^= 1;
+        if (part == 2) near.Data4[0] ^= 1;
+        if (part == 3) near.Data4[7] ^= 1;
+        PdpStoreData store;
+        SendMessageContent send;
+        EXPECT_EQ(Store(&near, 1, 2, 3, &store), Result::kInvalidArgument);
+        EXPECT_EQ(Send(&near, 4, &send), Result::kInvalidArgument);
+    }
+}
+
+// The host hears of a start once, before the engine initialises (whether the engine then
+// starts does not matter here), and never of a stop.
+TEST_F(ServiceManagerTest, TheHostHearsOfAStartOnce) {
+    class CountingHost : public Interface::IProviderManager {
+    public:
+        HRESULT ProviderStarting() override {
+            ++starts;
+            return Result::kSuccess;
+        }
+        HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
+        int starts = 0;
+    } host;
+    CServiceManager counted{&host};
+    EXPECT_EQ(host.starts, 0) << "not when made";
+    counted.StartService(kZero, kZero, nullptr);
+    EXPECT_EQ(host.starts, 1);
+    counted.StopService(kZero, kZero, nullptr);
+    EXPECT_EQ(host.starts, 1) << "not when stopped";
+}
+
 }  // namespace
