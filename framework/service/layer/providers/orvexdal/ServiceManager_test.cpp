@@ -137,15 +137,15 @@ TEST_F(ServiceManagerTest, StoreAndSendAreRefusedUntilRunning) {
 TEST_F(ServiceManagerTest, AGuidDifferingPastItsFirstFieldIsForeign) {
     for (int part = 0; part < 4; ++part) {
         SCOPED_TRACE(part);
-        GUID near = GUID_PrivacyDataProtectionProvider;
-        if (part == 0) near.Data2 ^= 1;
-        if (part == 1) near.Data3 ^= 1;
-        if (part == 2) near.Data4[0] ^= 1;
-        if (part == 3) near.Data4[7] ^= 1;
+        GUID lookalike = GUID_PrivacyDataProtectionProvider;
+        if (part == 0) lookalike.Data2 ^= 1;
+        if (part == 1) lookalike.Data3 ^= 1;
+        if (part == 2) lookalike.Data4[0] ^= 1;
+        if (part == 3) lookalike.Data4[7] ^= 1;
         PdpStoreData store;
         SendMessageContent send;
-        EXPECT_EQ(Store(&near, 1, 2, 3, &store), Result::kInvalidArgument);
-        EXPECT_EQ(Send(&near, 4, &send), Result::kInvalidArgument);
+        EXPECT_EQ(Store(&lookalike, 1, 2, 3, &store), Result::kInvalidArgument);
+        EXPECT_EQ(Send(&lookalike, 4, &send), Result::kInvalidArgument);
     }
 }
 
