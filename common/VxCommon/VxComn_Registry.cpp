@@ -189,11 +189,10 @@ std::u16string Registry::QueryValue(const std::u16string& _szName, const std::u1
 }
 
 DWORD Registry::QueryValue(const std::u16string& _szName, const DWORD&) {
-    DWORD type = REG_NONE;
-    const std::vector<BYTE> data = ReadValue(_szName, type);
-    if (type != REG_DWORD || data.size() != sizeof(DWORD)) VX_THROW(Exception, ERROR_INVALID_DATA);
-    return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) | (static_cast<DWORD>(data[2]) << 16) |
-           (static_cast<DWORD>(data[3]) << 24);
+    DWORD value = 0;
+    const LONG result = TryQueryValue(_szName, value);
+    if (result != ERROR_SUCCESS) VX_THROW(Exception, static_cast<DWORD>(result));
+    return value;
 }
 
 void Registry::Write(const std::u16string& _szName, DWORD _dwType, const BYTE* _pbData, DWORD _dwSize) {

@@ -21,7 +21,10 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "docs"))
+from docs_commands_test import sh_blocks  # noqa: E402
 from proxy_chain import BODY_CAP, greater_than_pattern  # noqa: E402
 from proxy_chain_test import SECRET, Checks, Origin, OriginHandler, missing_tool  # noqa: E402
 
@@ -29,41 +32,25 @@ SKIP = 77
 ALLOWED = "see you at five"
 
 
-def fenced_blocks(path):
-    """(heading, text) of every fenced block of a Markdown file, in order; heading is the last
-    '#' heading above the block."""
-    blocks, heading, inside, lines = [], "", False, []
-    for line in open(path, encoding="utf-8"):
-        if line.startswith("```"):
-            if inside:
-                blocks.append((heading, "".join(lines)))
-            inside, lines = not inside, []
-        elif inside:
-            lines.append(line)
-        elif line.startswith("#"):
-            heading = line.strip("# \n")
-    return blocks
-
-
 def readme_proxy_command(root):
     """The command of the README's "A first block in the browser" block."""
-    for heading, text in fenced_blocks(os.path.join(root, "README.md")):
+    for heading, lines in sh_blocks(os.path.join(root, "README.md")):
         if heading == "A first block in the browser":
-            return text.split("#", 1)[0].split()
+            return "\n".join(lines).split("#", 1)[0].split()
     raise SystemExit("guide_test: README.md has no command under 'A first block in the browser'")
 
 
 def chromium_trust_lines(root):
     """The proxy guide's lines that make Chromium trust the authority: its HTTPS block, up to the
     next browser's comment."""
-    for heading, text in fenced_blocks(os.path.join(root, "docs", "proxy.md")):
-        if heading == "HTTPS" and "certutil" in text:
-            lines = []
-            for line in text.splitlines():
+    for heading, lines in sh_blocks(os.path.join(root, "docs", "proxy.md")):
+        if heading == "HTTPS" and any("certutil" in line for line in lines):
+            chromium = []
+            for line in lines:
                 if line.startswith("# Firefox"):
                     break
-                lines.append(line)
-            return "\n".join(lines) + "\n"
+                chromium.append(line)
+            return "\n".join(chromium) + "\n"
     raise SystemExit("guide_test: docs/proxy.md has no certutil block under 'HTTPS'")
 
 

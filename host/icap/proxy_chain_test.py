@@ -120,6 +120,25 @@ class Checks:
             if detail:
                 print("     " + str(detail)[:self.detail_chars])
 
+    def wind_up(self, work, procs, logs):
+        """The end of a run, after its servers were told to stop: every process started must have
+        ended; on a failure the tail of each of logs (paths) that exists is shown; work is removed
+        unless KEEP_CHAIN is set."""
+        alive = [p.pid for p in procs if p.poll() is None]
+        self(not alive, "every process started was stopped", alive)
+        if self.failures:
+            for path in logs:
+                if os.path.exists(path):
+                    print(f"--- {path}\n" + open(path, errors="replace").read()[-2000:])
+        if os.environ.get("KEEP_CHAIN"):
+            print("kept " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def exit_code(self):
+        print("passed" if not self.failures else f"{len(self.failures)} check(s) failed")
+        return 1 if self.failures else 0
+
 
 def missing_tool(tools):
     """The first of tools that is not installed, or None."""
@@ -474,7 +493,6 @@ def main():
         print(f"SKIP: {tool} is not installed")
         return SKIP
     check = Checks()
-    failures = check.failures
 
     origin = Origin()
     threading.Thread(target=origin.serve_forever, daemon=True).start()
@@ -746,19 +764,9 @@ def main():
         for c in chains:
             c.stop_all()
         origin.shutdown()
-        alive = [p.pid for c in chains for p in c.procs if p.poll() is None]
-        check(not alive, "every process started was stopped", alive)
-        if failures:
-            for log in ("c-icap.out", "icap/server.log", "squid.out", "squid/cache.log"):
-                path = f"{work}/{log}"
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, errors="replace").read()[-2000:])
-        if os.environ.get("KEEP_CHAIN"):
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("passed" if not failures else f"{len(failures)} check(s) failed")
-    return 1 if failures else 0
+        check.wind_up(work, [p for c in chains for p in c.procs],
+                      [f"{work}/{log}" for log in ("c-icap.out", "icap/server.log", "squid.out", "squid/cache.log")])
+    return check.exit_code()
 
 
 if __name__ == "__main__":

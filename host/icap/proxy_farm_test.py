@@ -13,7 +13,6 @@ Usage: proxy_farm_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped)
 import http.client
 import os
 import random
-import shutil
 import socket
 import sys
 import tempfile
@@ -194,19 +193,10 @@ def main():
     finally:
         farm.stop_all()
         origin.shutdown()
-        alive = [p.pid for s in farm.servers + [farm.front] for p in s.procs if p.poll() is None]
-        check(not alive, "every process started was stopped", alive)
-        if check.failures:
-            for log in ("haproxy.out", "server0/icap/server.log", "server1/icap/server.log", "front/squid/cache.log"):
-                path = f"{work}/{log}"
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, errors="replace").read()[-1500:])
-        if os.environ.get("KEEP_CHAIN"):
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("passed" if not check.failures else f"{len(check.failures)} check(s) failed")
-    return 1 if check.failures else 0
+        check.wind_up(work, [p for s in farm.servers + [farm.front] for p in s.procs],
+                      [f"{work}/{log}" for log in ("haproxy.out", "server0/icap/server.log", "server1/icap/server.log",
+                                                   "front/squid/cache.log")])
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -138,7 +138,6 @@ def main():
         print(f"SKIP: {tool} is not installed")
         return SKIP
     check = Checks()
-    failures = check.failures
 
     origin = Origin()
     origin.RequestHandlerClass = GuardOrigin
@@ -312,20 +311,9 @@ def main():
         for c in chains:
             c.stop_all()
         origin.shutdown()
-        alive = [p.pid for c in chains for p in c.procs if p.poll() is None]
-        check(not alive, "every process started was stopped", alive)
-        if failures:
-            for c in chains:
-                for log in ("icap/server.log", "squid/cache.log"):
-                    path = f"{c.work}/{log}"
-                    if os.path.exists(path):
-                        print(f"--- {path}\n" + open(path, errors="replace").read()[-1500:])
-        if os.environ.get("KEEP_CHAIN"):
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("passed" if not failures else f"{len(failures)} check(s) failed")
-    return 1 if failures else 0
+        check.wind_up(work, [p for c in chains for p in c.procs],
+                      [f"{c.work}/{log}" for c in chains for log in ("icap/server.log", "squid/cache.log")])
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ threads held busy by idle connections, so the next connection goes to the other 
 Usage: proxy_workers_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped)
 """
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -225,19 +224,8 @@ def main():
               "a publish after the takeover reaches every worker", got)
     finally:
         chain.stop_all()
-        alive = [p.pid for p in chain.procs if p.poll() is None]
-        check(not alive, "every process started was stopped", alive)
-        if check.failures:
-            for log in ("c-icap.out", "icap/server.log"):
-                path = f"{work}/{log}"
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, errors="replace").read()[-2000:])
-        if os.environ.get("KEEP_CHAIN"):
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("passed" if not check.failures else f"{len(check.failures)} check(s) failed")
-    return 1 if check.failures else 0
+        check.wind_up(work, chain.procs, [f"{work}/c-icap.out", f"{work}/icap/server.log"])
+    return check.exit_code()
 
 
 if __name__ == "__main__":

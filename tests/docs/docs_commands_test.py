@@ -62,14 +62,12 @@ def commands(lines):
             continue
         current = []
         for word in words + [";"]:
-            if word in SEPARATORS or word in (">", "<"):
+            if word in SEPARATORS:
                 while current and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", current[0]):
                     current.pop(0)
                 if current:
                     found.append(current)
                 current = []
-            elif word.startswith("$(") or (current and current[-1] in (">", "<")):
-                current.append(word)
             else:
                 current.append(word)
     return found

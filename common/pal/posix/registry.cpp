@@ -47,6 +47,7 @@
 #include <mutex>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -245,7 +246,7 @@ struct ReadCache {
     std::unordered_set<int64_t> keys;
     std::map<Name, int64_t> children;  // 0: no such child
     std::map<Name, Value> values;
-    std::map<Name, bool> missingValues;
+    std::set<Name> missingValues;
     size_t bytes = 0;
 };
 
@@ -317,19 +318,19 @@ public:
         explicit WriteTransaction(Store& store) : m_store(store), m_nested(store.InTransaction()) {
             if (store.m_readOnly) Throw(ERROR_ACCESS_DENIED);
             store.Exec(m_nested ? "SAVEPOINT call" : "BEGIN IMMEDIATE");
-            if (!m_nested) store.m_stamp->BeginWrite();  // a registry transaction has done so
+            if (!m_nested) store.BeginWrite();  // a registry transaction has done so
         }
         ~WriteTransaction() {
             if (!m_done) {
                 sqlite3_exec(m_store.m_db, m_nested ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr,
                              nullptr);
-                if (!m_nested) m_store.m_stamp->EndWrite();
+                if (!m_nested) m_store.EndWrite();
             }
         }
         void Commit() {
             m_store.Exec(m_nested ? "RELEASE call" : "COMMIT");
             m_done = true;
-            if (!m_nested) m_store.m_stamp->EndWrite();
+            if (!m_nested) m_store.EndWrite();
         }
 
     private:
@@ -371,7 +372,8 @@ public:
     // was written meanwhile.
     bool Keeps(const ReadCache* cache) const { return cache && m_stamp->Load() == cache->stamp; }
 
-    // A registry transaction's connection holds the write lock from its start to its end.
+    // Under the write lock, around a change: a write call's own transaction, or a registry
+    // transaction's from its start to its end. Nothing to mark on a store that cannot be written.
     void BeginWrite() {
         if (m_stamp && !m_readOnly) m_stamp->BeginWrite();
     }
@@ -1025,7 +1027,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
         if (!select.Bind(1, key.id).Bind(2, name.second).Step()) {
             // A deleted key has no values either: the two are told apart on this path only.
             RequireExists(store, key.id);
-            if (store.Keeps(cache)) cache->missingValues.emplace(std::move(name), true);
+            if (store.Keeps(cache)) cache->missingValues.insert(std::move(name));
             return ERROR_FILE_NOT_FOUND;
         }
         const auto type = static_cast<DWORD>(select.Int(0));

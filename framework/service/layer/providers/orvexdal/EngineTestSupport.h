@@ -3,6 +3,7 @@
 // from their texts.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +13,16 @@
 
 namespace engine_test {
 
-// A provider manager that accepts every call: what a host that reports nothing hands over.
+// A provider manager that accepts every call: what a host that reports nothing hands over. It
+// counts the starts it is told of.
 class NullManager : public SrvFrwk::Interface::IProviderManager {
 public:
-    HRESULT ProviderStarting() override { return 0; }
+    HRESULT ProviderStarting() override {
+        ++starts;
+        return 0;
+    }
     HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return 0; }
+    std::atomic<int> starts{0};
 };
 
 // A machine prepared for the engine, as an installation prepares it: a fresh registry store

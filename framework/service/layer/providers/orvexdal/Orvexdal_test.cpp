@@ -28,16 +28,6 @@ constexpr const char16_t* kLogKey = u"Software\\Velmora\\Kindara\\1\\DebugLog";
 
 const GUID kForeignGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6E}};
 
-class CountingManager : public Interface::IProviderManager {
-public:
-    HRESULT ProviderStarting() override {
-        ++starts;
-        return Result::kSuccess;
-    }
-    HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
-    int starts = 0;
-};
-
 class ExportsTest : public ::testing::Test {
 protected:
     // Attach keeps the recorder that is already open and takes its mask from the settings.
@@ -52,7 +42,7 @@ protected:
     }
     std::vector<std::u16string> Failures() { return recorder.Messages(); }
     LogRecorder recorder;
-    CountingManager manager;
+    engine_test::NullManager manager;
 };
 
 TEST_F(ExportsTest, WithoutAFactoryEveryExportRefuses) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/pal/win32api.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/layer/providers/orvexdal/scanner/PrivacyStringScan.h"
 
@@ -14,28 +15,6 @@ using PrivacyVariant::CanonicalKey;
 using PrivacyVariant::Reading;
 
 namespace {
-
-std::string Utf8(const std::u32string& _s) {
-    std::string out;
-    for (char32_t c : _s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 std::u16string Utf16(const std::u32string& _s) {
     std::u16string out;
@@ -49,6 +28,9 @@ std::u16string Utf16(const std::u32string& _s) {
     }
     return out;
 }
+
+// UTF-8 through the platform layer's converter, not the one under test.
+std::string Utf8(const std::u32string& _s) { return pal::ToUtf8(Utf16(_s)); }
 
 std::string Narrow(const std::string& _bytes, uint32_t _dwVariants) {
     std::string out;

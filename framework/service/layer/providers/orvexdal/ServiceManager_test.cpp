@@ -5,6 +5,7 @@
 #include "common/VxCommon/tests/log_recorder.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 
 using namespace SrvFrwk;
@@ -152,21 +153,13 @@ TEST_F(ServiceManagerTest, AGuidDifferingPastItsFirstFieldIsForeign) {
 // The host hears of a start once, before the engine initialises (whether the engine then
 // starts does not matter here), and never of a stop.
 TEST_F(ServiceManagerTest, TheHostHearsOfAStartOnce) {
-    class CountingHost : public Interface::IProviderManager {
-    public:
-        HRESULT ProviderStarting() override {
-            ++starts;
-            return Result::kSuccess;
-        }
-        HRESULT ReportEvent(const GUID*, const ULONG&, PVOID) override { return Result::kSuccess; }
-        int starts = 0;
-    } host;
+    engine_test::NullManager host;
     CServiceManager counted{&host};
-    EXPECT_EQ(host.starts, 0) << "not when made";
+    EXPECT_EQ(host.starts.load(), 0) << "not when made";
     counted.StartService(kZero, kZero, nullptr);
-    EXPECT_EQ(host.starts, 1);
+    EXPECT_EQ(host.starts.load(), 1);
     counted.StopService(kZero, kZero, nullptr);
-    EXPECT_EQ(host.starts, 1) << "not when stopped";
+    EXPECT_EQ(host.starts.load(), 1) << "not when stopped";
 }
 
 }  // namespace
