@@ -12,7 +12,7 @@ export ORVEXDAL_REGISTRY="$work/registry.db" ORVEXDAL_KEYS="$work/keys/CipherKey
 failures=0
 secret="555-0134"
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 # expect <exit code> <description> <sfhost arguments...>: output in $work/out
 expect() {
   want=$1; what=$2; shift 2

@@ -9,22 +9,25 @@ bin=$1
 wine=/usr/lib/wine/wine64
 key='HKLM\SOFTWARE\Velmora\Kindara\Orvexdal\CipherKeys'
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# printf, never echo, for what the programs print: sh's echo reads backslashes in a Windows path
+# as escapes, and "\c" (as in Z:\ci\...) ends its output there.
+fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+says() { printf '%s\n' "$1" | grep -q "$2"; }
 
 "$wine" reg delete "$key" /f >/dev/null 2>&1
 made=$("$wine" "$bin/keysetup.exe" 2>&1)
-echo "$made" | grep -q "created the cipher key setting" || fail "keysetup.exe: $made"
+says "$made" "created the cipher key setting" || fail "keysetup.exe: $made"
 sleep 5
 status=$("$wine" "$bin/sfhost.exe" status 2>&1)
 rc=$?
-if ! echo "$status" | grep -q "^key setting"; then
+if ! says "$status" "^key setting"; then
   # No key line at all means the program itself did not run through, which says nothing about the
   # setting: show what it printed, and ask once more with Wine's error channel on.
-  echo "note: sfhost.exe status printed no key setting line (exit $rc): [$status]"
+  printf 'note: sfhost.exe status printed no key setting line (exit %s): [%s]\n' "$rc" "$status"
   status=$(WINEDEBUG=err+all "$wine" "$bin/sfhost.exe" status 2>&1)
   rc=$?
 fi
-echo "$status" | grep -q "^key setting .*: usable" ||
+says "$status" "^key setting .*: usable" ||
   fail "the key setting did not survive the pause (exit $rc): $status"
 # Leave the prefix as it was: the next run makes its own.
 "$wine" reg delete "$key" /f >/dev/null 2>&1

@@ -14,7 +14,7 @@ export ORVEXDAL_REGISTRY="$work/registry.db" ORVEXDAL_KEYS="$work/keys/CipherKey
 key='HKLM\Software\Velmora\Kindara\1\ServiceFramework\EnforceProvider\PrivacyProtection'
 items=32  # exclusions can be tested for the first 32 items; beyond them a block is also an error
 failures=0
-fail() { echo "FAIL: round $round: $*"; failures=$((failures + 1)); }
+fail() { printf 'FAIL: round %s: %s\n' "$round" "$*"; failures=$((failures + 1)); }
 
 # items_of <generation>: the item file; body_of <generation>: a form carrying every text.
 items_of() { i=0; while [ $i -lt $items ]; do echo "g$1 item $i=secret-g$1-i$i-zq"; i=$((i + 1)); done; }
