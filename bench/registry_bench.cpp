@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "host/tools/vxreg/registry_patterns.h"
+#include "bench/registry_patterns.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tools/vxreg/registry_patterns.h"
+#include "bench/registry_patterns.h"
 
 namespace {
 
