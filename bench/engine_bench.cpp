@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"

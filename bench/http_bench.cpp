@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"

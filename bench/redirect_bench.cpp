@@ -65,7 +65,8 @@ void BM_BlockedRequestRedirect(benchmark::State& state) {
     if (!Prepare()) return state.SkipWithError("set-up failed");
     for (auto _ : state) {
         std::string url;
-        if (SrvFrwk::Provider::GetRedirectUrl(7, &url) != 0) return state.SkipWithError("no block page");
+        if (SrvFrwk::Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &url) != 0)
+            return state.SkipWithError("no block page");
         size_t available = 0;
         VxCommon::ByteArray header;
         if (SrvFrwk::Provider::GetAvailableRidirectHeaderSize(&url, &available) == 0 && available >= 9)

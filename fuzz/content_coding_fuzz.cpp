@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 
 using namespace SrvFrwk;

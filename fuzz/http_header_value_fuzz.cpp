@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 
 using namespace SrvFrwk;

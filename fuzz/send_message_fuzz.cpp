@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/pal/win32api.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/Orvexdal.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"

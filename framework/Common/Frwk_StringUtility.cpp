@@ -36,4 +36,16 @@ bool HasLineBreak(std::string_view _sz) { return _sz.find_first_of("\r\n") != st
 
 bool HasLineBreak(std::u16string_view _sz) { return _sz.find_first_of(u"\r\n") != std::u16string_view::npos; }
 
+std::string WithoutQuery(std::string_view _aszText) {
+    std::string aszOut;
+    aszOut.reserve(_aszText.size());
+    bool bInQuery = false;
+    for (const char c : _aszText) {
+        if (c == '?') bInQuery = true;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') bInQuery = false;
+        if (!bInQuery) aszOut.push_back(c);
+    }
+    return aszOut;
+}
+
 }  // namespace Frwk::Utility

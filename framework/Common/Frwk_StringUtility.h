@@ -17,4 +17,8 @@ std::u16string ToUpperW(std::u16string_view _szWide);
 bool HasLineBreak(std::string_view _sz);
 bool HasLineBreak(std::u16string_view _sz);
 
+// Text as it may be logged (a URL, a request line): every query string ("?" up to the next blank
+// or line end) left out, since queries carry form values.
+std::string WithoutQuery(std::string_view _aszText);
+
 }  // namespace Frwk::Utility

@@ -9,7 +9,7 @@
 #include "framework/Common/Frwk_CipherConverter.h"
 #include "framework/Common/Frwk_StringUtility.h"
 #include "framework/Common/Frwk_Utility.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 namespace Frwk::Utility {
 

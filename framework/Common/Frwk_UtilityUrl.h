@@ -28,15 +28,15 @@ public:
     explicit UtilityUrl(DWORD _dwKeyType) : m_dwKeyType(_dwKeyType) {}
     virtual ~UtilityUrl() = default;
 
-    // The deciphered URL of a kind into *_pszUrl (empty on failure). Returns 0; 0x80040203 for
-    // an unknown kind; 0x80040223 when the value does not exist; 0x80040201 when it cannot be
-    // read; 0x80040206 when it cannot be deciphered or holds a line break; 0x8004020A or a
+    // The deciphered URL of a kind into *_pszUrl (empty on failure). Returns 0; kUnknownUrlKind for
+    // an unknown kind; kRegistryValueMissing when the value does not exist; kInternalFailure when it cannot be
+    // read; kDataUnusable when it cannot be deciphered or holds a line break; kUrlException or a
     // storage code for an exception.
     int32_t QueryUrl(DWORD _dwKind, std::u16string* _pszUrl);
 
     // Enciphers _szUrl and writes it as the value of _dwKind, creating the key: what installers
-    // and set-up tools use; the module itself only reads. Returns 0; 0x80040203 for an unknown
-    // kind; 0x80040204 for a URL holding a line break; 0x80040206 when enciphering fails;
+    // and set-up tools use; the module itself only reads. Returns 0; kUnknownUrlKind for an unknown
+    // kind; kInvalidArgument for a URL holding a line break; kDataUnusable when enciphering fails;
     // 0x80070000 | code for a registry failure.
     int32_t StoreUrl(DWORD _dwKind, const std::u16string& _szUrl);
 

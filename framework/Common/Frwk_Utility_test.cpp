@@ -60,4 +60,20 @@ TEST(FrwkStringUtility, NarrowUpperAndLineBreaks) {
     EXPECT_FALSE(Frwk::Utility::HasLineBreak(u"a\tb"));
 }
 
+// Log lines carry URLs and request lines without their query strings, which hold form values.
+TEST(FrwkStringUtility, WithoutQueryKeepsNoQueryText) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"http://a.example/p?card=4111", "http://a.example/p"},
+        {"GET /s?q=555-0134&x=1 HTTP/1.1\r\n", "GET /s HTTP/1.1\r\n"},
+        {"GET /a?x HTTP/1.1\nGET /b?y HTTP/1.1", "GET /a HTTP/1.1\nGET /b HTTP/1.1"},
+        {"/p??a?b\tnext", "/p\tnext"},
+        {"no query", "no query"},
+        {"?", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Frwk::Utility::WithoutQuery(c.text), c.logged) << c.text;
+}
+
 }  // namespace

@@ -22,13 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
 #include "host/core/privacy_item.h"
 
 namespace host::control {
 
 enum class Command : uint8_t { kStore = 1, kClear = 2, kStatus = 3, kReload = 4 };
 
-constexpr size_t kMaxItems = 100;        // what a store-value keeps
+constexpr size_t kMaxItems = SrvFrwk::PrivacyProvider::kMaxItems;
 constexpr size_t kMaxTextUnits = 16384;  // UTF-16 code units in one name or text
 constexpr uint8_t kVersion = 1;
 // The largest request payload the limits allow: magic, version, command, enable, count and

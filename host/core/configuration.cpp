@@ -11,32 +11,19 @@
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
+#include "framework/Common/Frwk_Results.h"
 #include "host/Lomatrix/lomatrix_settings.h"
 
 namespace host {
 
 using VxCommon::Storage::Key;
 using VxCommon::Storage::Registry;
-
-const char16_t kPrivacyKey[] = u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\PrivacyProtection";
+namespace privacy = SrvFrwk::PrivacyProvider;
 
 namespace {
 
 constexpr DWORD kUrlKeyType = 6;  // the key the provider deciphers stored URLs with
-
-struct CharSet {
-    DWORD bit;
-    const char* name;
-};
-constexpr CharSet kCharSets[] = {
-    {0x00000001, "UTF-16LE"},    {0x00000002, "US-ASCII"},    {0x00000008, "UTF-8"},       {0x00000010, "ISO-8859-1"},
-    {0x00000020, "ISO-8859-2"},  {0x00000040, "ISO-8859-3"},  {0x00000080, "ISO-8859-4"},  {0x00000100, "ISO-8859-5"},
-    {0x00000200, "ISO-8859-6"},  {0x00000400, "ISO-8859-7"},  {0x00000800, "ISO-8859-8"},  {0x00001000, "ISO-8859-9"},
-    {0x00010000, "ISO-8859-15"}, {0x00020000, "ISO-2022-JP"}, {0x00040000, "ISO-2022-KR"}, {0x00080000, "ISO-2022-CN"},
-    {0x00100000, "ISO-2022-TW"}, {0x00200000, "EUC-JP"},      {0x00400000, "EUC-KR"},      {0x00800000, "Big5"},
-    {0x01000000, "Shift_JIS"},   {0x04000000, "GB2312"},      {0x08000000, "HZ-GB-2312"},
-};
 
 bool SameName(const std::string& a, const char* b) {
     const std::string_view v(b);
@@ -72,9 +59,10 @@ std::string Join(const std::vector<std::string>& _names) {
 DWORD CharSetMask(const std::vector<std::string>& _names) {
     DWORD mask = 0;
     for (const auto& name : _names) {
-        const auto* found = std::find_if(std::begin(kCharSets), std::end(kCharSets),
-                                         [&](const CharSet& set) { return SameName(name, set.name); });
-        if (found == std::end(kCharSets)) throw std::invalid_argument("unknown character set \"" + name + "\"");
+        const auto* found = std::find_if(std::begin(privacy::kCharSets), std::end(privacy::kCharSets),
+                                         [&](const privacy::CharSet& set) { return SameName(name, set.name); });
+        if (found == std::end(privacy::kCharSets))
+            throw std::invalid_argument("unknown character set \"" + name + "\"");
         mask |= found->bit;
     }
     return mask;
@@ -82,8 +70,9 @@ DWORD CharSetMask(const std::vector<std::string>& _names) {
 
 std::vector<std::string> CharSetNames(DWORD _mask) {
     std::vector<std::string> names;
-    for (const auto& set : kCharSets)
-        if (_mask & set.bit) names.emplace_back(set.name);
+    for (const auto& set : privacy::kCharSets)
+        if ((_mask & set.bit) && std::find(names.begin(), names.end(), set.name) == names.end())
+            names.emplace_back(set.name);
     return names;
 }
 
@@ -116,9 +105,9 @@ std::string MatchVariantText(DWORD _mask) {
 
 DWORD StoredMatchVariants() {
     DWORD error = 0;
-    const DWORD mask =
-        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
-                                           DWORD(0), VxCommon::Storage::kViewDefault, &error);
+    const DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey,
+                                                          SrvFrwk::MatchVariants::kValueName, DWORD(0),
+                                                          VxCommon::Storage::kViewDefault, &error);
     if (error && error != ERROR_FILE_NOT_FOUND) Fail("cannot read \"MatchVariants\"", error);
     return error ? 0 : mask;
 }
@@ -170,27 +159,27 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
               _defaultInstalledFolder);
 
     DWORD readError = 0;
-    DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, u"CharSetEntry", DWORD(0),
-                                                    VxCommon::Storage::kViewDefault, &readError);
+    DWORD mask = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, privacy::kCharSetEntry,
+                                                    DWORD(0), VxCommon::Storage::kViewDefault, &readError);
     if (!_options.charSets && !readError) {
         log.push_back("kept \"CharSetEntry\"");
     } else {
         mask = _options.charSets ? _options.charSets : kDefaultCharSets;
-        write(kPrivacyKey, u"CharSetEntry", mask);
+        write(privacy::kSettingsKey, privacy::kCharSetEntry, mask);
         log.push_back("set \"CharSetEntry\"");
     }
     log.back() += " = " + Join(CharSetNames(mask));
 
     // A new installation matches every variant; one set up before keeps what it has.
     readError = 0;
-    DWORD variants =
-        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, SrvFrwk::MatchVariants::kValueName,
-                                           DWORD(0), VxCommon::Storage::kViewDefault, &readError);
+    DWORD variants = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey,
+                                                        SrvFrwk::MatchVariants::kValueName, DWORD(0),
+                                                        VxCommon::Storage::kViewDefault, &readError);
     if (!_options.matchVariants && !readError) {
         log.push_back("kept \"MatchVariants\"");
     } else {
         variants = _options.matchVariants.value_or(SrvFrwk::MatchVariants::kAll);
-        write(kPrivacyKey, SrvFrwk::MatchVariants::kValueName, variants);
+        write(privacy::kSettingsKey, SrvFrwk::MatchVariants::kValueName, variants);
         log.push_back("set \"MatchVariants\"");
     }
     log.back() += " = " + MatchVariantText(variants);
@@ -264,17 +253,19 @@ void WriteExemptPatterns(const std::vector<std::string>& _patterns) {
 std::vector<std::string> StoredItemNames() {
     std::vector<std::string> names;
     DWORD error = 0;
-    const DWORD count = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, kPrivacyKey, u"ItemEntryCount", DWORD(0),
-                                                           VxCommon::Storage::kViewDefault, &error);
+    const DWORD count =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, privacy::kItemEntryCount,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &error);
     if (error == ERROR_FILE_NOT_FOUND) return names;
     if (error) Fail("cannot read the stored privacy items", error);
-    for (DWORD i = 0; i < count && i < 100; ++i) {
+    for (DWORD i = 0; i < count && i < privacy::kMaxItems; ++i) {
         char16_t name[16];
         const std::string ascii = "ItemName" + std::string(i < 10 ? "0" : "") + std::to_string(i);
         std::copy(ascii.begin(), ascii.end(), name);
         name[ascii.size()] = 0;
-        names.push_back(pal::ToUtf8(VxCommon::Storage::Reg::QueryValue(
-            HKEY_LOCAL_MACHINE, kPrivacyKey, name, std::u16string(), VxCommon::Storage::kViewDefault, &error)));
+        names.push_back(
+            pal::ToUtf8(VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, name,
+                                                           std::u16string(), VxCommon::Storage::kViewDefault, &error)));
     }
     return names;
 }

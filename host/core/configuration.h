@@ -11,8 +11,6 @@
 
 namespace host {
 
-extern const char16_t kPrivacyKey[];  // items and "CharSetEntry"
-
 // Bits of "CharSetEntry" by character set name (case-insensitive: "UTF-8", "iso-8859-1" ...).
 // Throws std::invalid_argument naming an unknown set.
 DWORD CharSetMask(const std::vector<std::string>& _names);

@@ -2,18 +2,18 @@
 
 #include <filesystem>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 
 namespace host {
 
 using namespace SrvFrwk;
 
-const GUID kProviderGuid = {0x47AAC812, 0xA9C8, 0x4226, {0x95, 0x58, 0xDF, 0xD8, 0x0A, 0xDA, 0xD1, 0x6D}};
-
 namespace {
-constexpr ULONG kValueTypeStore = 1;
-constexpr ULONG kValueTypeMessage = 4;
+using PrivacyProvider::kValueTypeMessage;
+using PrivacyProvider::kValueTypeStore;
+constexpr const GUID& kProviderGuid = PrivacyProvider::kGuid;
 }  // namespace
 
 class ProviderHost::Manager : public Interface::IProviderManager {

@@ -29,13 +29,10 @@ private:
     uint32_t m_code;
 };
 
-// The provider GUID every Orvexdal call carries.
-extern const GUID kProviderGuid;
-
 class ProviderHost {
 public:
     // Loads the module at _modulePath (must be absolute), resolves the four exports, initialises
-    // it and creates the provider for kProviderGuid. Throws HostError.
+    // it and creates the provider for its GUID (SrvFrwk_PrivacyProvider.h). Throws HostError.
     static std::unique_ptr<ProviderHost> Open(const std::u16string& _modulePath);
     ~ProviderHost();
     ProviderHost(const ProviderHost&) = delete;

@@ -6,7 +6,7 @@
 #include "common/pal/tests/protected_setting_support.h"
 #include "common/pal/tests/registry_test_support.h"
 #include "framework/Common/Frwk_CipherKeys.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "host/core/configuration.h"
 #include "host/core/records.h"
 

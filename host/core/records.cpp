@@ -6,7 +6,7 @@
 #include <random>
 
 #include "common/pal/win32api.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 namespace host {
 

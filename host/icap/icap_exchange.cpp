@@ -15,7 +15,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_StringUtility.h"
+#include "framework/Common/Frwk_Results.h"
 #include "host/blockpage/blockpage.h"
 #include "host/core/configuration.h"
 #include "host/core/provider_host.h"
@@ -95,7 +96,7 @@ auto WithCurrentProvider(Use _use) {
 }
 
 // Query strings may carry private texts: log lines show URLs without them.
-std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+using Frwk::Utility::WithoutQuery;
 
 // The answer to a request that was not checked (a head that cannot be read, a body past the
 // cap, a spool it could not read, a block without a usable block page): refused, so nothing

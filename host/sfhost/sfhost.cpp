@@ -16,7 +16,7 @@
 #include "common/pal/win32api.h"
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "host/control/control_channel.h"
 #include "host/core/configuration.h"
 #include "host/core/provider_host.h"

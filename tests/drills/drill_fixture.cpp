@@ -4,7 +4,7 @@
 
 #include "common/pal/win32api.h"
 #include "common/pal/wide.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/Orvexdal.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"

@@ -22,7 +22,7 @@
 #include "common/pal/protected_setting.h"
 #include "common/pal/tests/test_support.h"
 #include "common/pal/wide.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "host/VxDbg64/vxdbg64_test_support.h"
 #include "tests/drills/drill_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "common/pal/tests/test_support.h"
 #include "common/pal/wide.h"
 #include "framework/Common/Frwk_Utility.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "tests/drills/drill_fixture.h"
 
 namespace drills {

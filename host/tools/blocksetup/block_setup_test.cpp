@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderWebAccessControl.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"

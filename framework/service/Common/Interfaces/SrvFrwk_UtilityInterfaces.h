@@ -25,7 +25,7 @@ enum : ULONG { kUtilityValueWebAccessControlList = 0x10 };
 inline constexpr GUID kWebAccessControlUtilityId = {
     0x92CBB9DE, 0xF3AF, 0x4511, {0xBA, 0xA0, 0x5B, 0xEE, 0x36, 0x22, 0xE2, 0x7D}};
 
-// Result codes on this boundary (the rest of the framework's codes are in SrvFrwk_Results.h).
+// Result codes on this boundary (the rest of the framework's codes are in framework/Common/Frwk_Results.h).
 enum : int32_t {
     kUtilityNotImplemented = static_cast<int32_t>(0x80004001),
     kUtilityOutOfMemory = static_cast<int32_t>(0x80040207),

@@ -11,7 +11,7 @@
 #endif
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 namespace SrvFrwk::Provider {
 namespace {

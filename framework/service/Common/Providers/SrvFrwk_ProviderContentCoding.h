@@ -26,17 +26,17 @@ bool IsContentCodingSupported(ContentCoding _eCoding);
 
 // Parses Content-Encoding header values (one per header line, in request order) into the codings
 // in the order they were applied. Names are case-insensitive, comma-separated, blanks around
-// them ignored; "identity" and empty elements add nothing; "x-gzip" is gzip. 0; 0x80070032
+// them ignored; "identity" and empty elements add nothing; "x-gzip" is gzip. 0; kCodingNotSupported
 // (not supported) for an unknown name, a coding this build cannot decode, or more than
 // kMaxContentCodings codings.
 int32_t ParseContentCodings(const std::vector<std::string>& _vHeaderValues, std::vector<ContentCoding>* _pvCodings);
 
 // Undoes one coding of _vInput into *_pvOutput (replaced). gzip: one or more members, nothing
 // after the last; deflate: the zlib format, or a bare deflate stream as some clients send it;
-// br: one brotli stream. 0; 0x80040206 for data that does not decode (corrupt, truncated, or
-// followed by other bytes); 0x800700DF when the decoded bytes would exceed _ullLimit (at most
-// _ullLimit + 1 bytes are produced before the refusal); 0x80070032 for a coding this build
-// cannot decode; 0x80040207 when memory runs out.
+// br: one brotli stream. 0; kDataUnusable for data that does not decode (corrupt, truncated, or
+// followed by other bytes); kDecodedTooLarge when the decoded bytes would exceed _ullLimit (at most
+// _ullLimit + 1 bytes are produced before the refusal); kCodingNotSupported for a coding this build
+// cannot decode; kOutOfMemory when memory runs out.
 int32_t DecodeContent(ContentCoding _eCoding, const std::vector<uint8_t>& _vInput, uint64_t _ullLimit,
                       std::vector<uint8_t>* _pvOutput);
 

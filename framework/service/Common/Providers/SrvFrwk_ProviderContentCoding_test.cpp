@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 
 using namespace SrvFrwk;

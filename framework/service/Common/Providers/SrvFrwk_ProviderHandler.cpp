@@ -1,7 +1,7 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHandler.h"
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 namespace SrvFrwk::Provider {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/VxCommon/tests/log_recorder.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 using namespace SrvFrwk;
 using SrvFrwk::Provider::Handler;

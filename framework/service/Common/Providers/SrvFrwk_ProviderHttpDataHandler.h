@@ -19,21 +19,21 @@ public:
 
     // The value of the first header line (payload kind 3) whose first strlen(_pszName)
     // characters equal _pszName, ASCII case-insensitive; the name may or may not include the
-    // colon. 0 with the value; 0x8004020B when there is no header payload, no matching line, or
-    // the line has no ":"; 0x80040204 for a null argument.
+    // colon. 0 with the value; kHeaderNotFound when there is no header payload, no matching line, or
+    // the line has no ":"; kInvalidArgument for a null argument.
     HRESULT FindHeaderValue(const char* _pszName, std::string* _paszValue);
 
     // The value of one header line: the text after the first ":" and the blanks that follow it,
     // without its trailing blanks, CR and LF. 0 with the value (empty when there is none);
-    // 0x8004020B, value untouched, when the line has no ":"; 0x80040204 for a null output.
+    // kHeaderNotFound, value untouched, when the line has no ":"; kInvalidArgument for a null output.
     HRESULT GetHeaderValue(const std::string& _aszLine, std::string* _paszValue);
 
-    // Asks the body payload (kind 4) to bring its bytes into memory. 0 on success, 0x0004020B
-    // when there is no body payload, 0x80040201 when the conversion fails.
+    // Asks the body payload (kind 4) to bring its bytes into memory. 0 on success, kNothingThere
+    // when there is no body payload, kInternalFailure when the conversion fails.
     HRESULT ConvertBodyToMemory();
 
     // Replaces *_pvBuffer with the body's bytes. Result as ConvertBodyToMemory, except that a
-    // failed conversion still copies what the payload holds; 0x80040204 for a null buffer.
+    // failed conversion still copies what the payload holds; kInvalidArgument for a null buffer.
     HRESULT CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer);
 
     // Replaces *_paszRequest with a body-less "GET / HTTP/1.0" request for the same site:

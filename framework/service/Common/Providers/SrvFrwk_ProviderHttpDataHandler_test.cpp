@@ -12,7 +12,7 @@
 
 #include "common/VxCommon/tests/log_recorder.h"
 #include "common/pal/tests/test_support.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 using namespace SrvFrwk;
 using namespace SrvFrwk::DataTypes;

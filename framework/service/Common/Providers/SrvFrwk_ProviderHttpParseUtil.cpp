@@ -237,16 +237,4 @@ void UrlString::Parse(const char* _pszUrl) {
     }
 }
 
-std::string WithoutQuery(std::string_view _aszText) {
-    std::string aszOut;
-    aszOut.reserve(_aszText.size());
-    bool bInQuery = false;
-    for (const char c : _aszText) {
-        if (c == '?') bInQuery = true;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') bInQuery = false;
-        if (!bInQuery) aszOut.push_back(c);
-    }
-    return aszOut;
-}
-
 }  // namespace SrvFrwk::Provider

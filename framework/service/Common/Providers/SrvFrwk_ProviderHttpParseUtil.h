@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/pal/win32api.h"
+#include "framework/Common/Frwk_StringUtility.h"
 
 namespace SrvFrwk::Provider {
 
@@ -56,9 +57,8 @@ void UrlDecode(std::string& _aszText);
 // Every byte counts, zero bytes included. Returns the decoded size.
 size_t FormDecode(uint8_t* _pData, size_t _size);
 
-// A request line or URL as it may be logged: every query string ("?" up to the next blank) left
-// out, since queries carry form values.
-std::string WithoutQuery(std::string_view _aszText);
+// A request line or URL as it may be logged (Frwk_StringUtility.h).
+using Frwk::Utility::WithoutQuery;
 
 // Removes the trailing run of CR and LF characters.
 void TrimLineEnd(std::string& _aszText);
@@ -66,10 +66,6 @@ void TrimLineEnd(std::string& _aszText);
 enum UrlScheme : ULONG { kUrlSchemeNone = 0, kUrlSchemeHttp = 1, kUrlSchemeHttps = 2, kUrlSchemeDns = 3 };
 
 // A URL split into host, port, path and scheme.
-// Text as it may be logged: every query string ("?" up to the next blank or line end) left
-// out, since queries carry form values.
-std::string WithoutQuery(std::string_view _aszText);
-
 class UrlString {
 public:
     UrlString() = default;

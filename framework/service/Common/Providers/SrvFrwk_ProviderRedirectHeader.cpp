@@ -5,7 +5,7 @@
 #include "framework/Common/Frwk_StringUtility.h"
 #include "framework/Common/Frwk_Utility.h"
 #include "framework/Common/Frwk_UtilityUrl.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 
 namespace SrvFrwk::Provider {

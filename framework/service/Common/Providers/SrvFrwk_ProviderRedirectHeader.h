@@ -39,11 +39,11 @@ void SetUrlParameter(std::string* _paszUrl, const std::string& _aszKey, const st
 DWORD GetMaxRedirectHeaderSize();
 
 // Bytes left for the URL's parameters: maximum - 84 - URL length (a null URL counts 0).
-// Returns 0, or 0x80040206 (and *_pAvailable untouched) when the static part does not fit.
+// Returns 0, or kDataUnusable (and *_pAvailable untouched) when the static part does not fit.
 int32_t GetAvailableRidirectHeaderSize(const std::string* _paszUrl, size_t* _pAvailable);
 
 // Empties _cByteArray and fills it with exactly the header bytes for _aszUrl. Returns 0;
-// 0x80040204 when the header would exceed the maximum or the URL holds a line break;
+// kInvalidArgument when the header would exceed the maximum or the URL holds a line break;
 // 0x80070000 | code when the array fails. _cByteArray is empty on every failure.
 int32_t CreateRedirectHeader(const std::string& _aszUrl, VxCommon::ByteArray& _cByteArray);
 

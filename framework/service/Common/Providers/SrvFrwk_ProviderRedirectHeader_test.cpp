@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/Common/Frwk_CipherConverter.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 
 using namespace SrvFrwk::Provider;

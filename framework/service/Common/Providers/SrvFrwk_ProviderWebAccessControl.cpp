@@ -3,7 +3,7 @@
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/Common/Frwk_Utility.h"
 #include "framework/Common/Frwk_UtilityUrl.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
 #include "framework/service/Common/Utilities/SrvFrwk_UtilityProvider.h"

@@ -26,10 +26,10 @@ int32_t QueryWebAccessControlList(Interface::WebAccessControlList& _cList);
 int32_t QueryArrayOfUrlTypeForPrivacyDataControl(std::vector<DWORD>& _vKinds);
 
 // The scheme and host of the kind's URL as written, ending in "/" (port, path and query cut).
-// Returns 0; GetRedirectUrl's failure; 0x80040206 when the URL has no usable host.
+// Returns 0; GetRedirectUrl's failure; kDataUnusable when the URL has no usable host.
 int32_t GetRedirectUrlHost(const DWORD& _dwKind, std::string& _aszHostUrl);
 
-// GetRedirectUrlHost's cut of a URL it already has: 0, or 0x80040206 (the URL unchanged).
+// GetRedirectUrlHost's cut of a URL it already has: 0, or kDataUnusable (the URL unchanged).
 int32_t CutToHostUrl(std::string& _aszUrl);
 
 }  // namespace SrvFrwk::Provider

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/VxCommon/VxComn_String.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "host/Lomatrix/lomatrix_settings.h"
 

@@ -22,12 +22,12 @@ public:
     Provider& operator=(const Provider&) = delete;
 
     // Binds the library at _szPath and creates the utility _pUtilityId names. Returns 0;
-    // 0x80040204 for an empty path; 0x80040205 when already bound or when the library hands
-    // out no utility; 0x80040240 when the library cannot be loaded or lacks an entry point;
+    // kInvalidArgument for an empty path; kObjectState when already bound or when the library hands
+    // out no utility; kUtilityLibrary when the library cannot be loaded or lacks an entry point;
     // otherwise the failing call's result. A failed Initialize has already undone its work.
     int32_t Initialize(const std::u16string& _szPath, const GUID* _pUtilityId, const ULONG* _pulFirst,
                        const ULONG* _pulSecond, PVOID _pvReserved);
-    // Asks the utility for a value into _pvOutput. 0x80040205 without a utility, otherwise
+    // Asks the utility for a value into _pvOutput. kObjectState without a utility, otherwise
     // the utility's result.
     int32_t QueryValue(const ULONG& _ulValueType, const ULONG& _ulValueSubType, const ULONG& _ulValueOption,
                        PVOID _pvOutput, const ULONG& _ulParam5, const ULONG& _ulParam6, PVOID _pvReserved);

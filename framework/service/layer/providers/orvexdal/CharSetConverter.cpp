@@ -7,44 +7,9 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/VxCommon/VxComn_ErrorOut.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
 
 namespace {
-
-struct CharSetEntry {
-    DWORD dwBit;
-    UINT uiCodePage;
-};
-
-// Bit of "CharSetEntry" to code page. UTF-16LE (1200) is the text as it is and is never
-// converted; asking for it fails like any code page the conversion does not know.
-// Mac Traditional Chinese (10002) stands for Big5 under two bits.
-constexpr CharSetEntry kCharSetTable[] = {
-    {0x00000001, 1200},   // UTF-16LE
-    {0x00000002, 20127},  // US-ASCII
-    {0x00000008, 65001},  // UTF-8
-    {0x00000010, 28591},  // ISO-8859-1
-    {0x00000020, 28592},  // ISO-8859-2
-    {0x00000040, 28593},  // ISO-8859-3
-    {0x00000080, 28594},  // ISO-8859-4
-    {0x00000100, 28595},  // ISO-8859-5
-    {0x00000200, 28596},  // ISO-8859-6
-    {0x00000400, 28597},  // ISO-8859-7
-    {0x00000800, 28598},  // ISO-8859-8
-    {0x00001000, 28599},  // ISO-8859-9
-    {0x00010000, 28605},  // ISO-8859-15
-    {0x00020000, 50220},  // ISO-2022-JP
-    {0x00040000, 50225},  // ISO-2022-KR
-    {0x00080000, 50227},  // ISO-2022 Simplified Chinese
-    {0x00100000, 50229},  // ISO-2022 Traditional Chinese
-    {0x00200000, 20932},  // EUC-JP
-    {0x00400000, 51949},  // EUC-KR
-    {0x00800000, 10002},  // Mac Traditional Chinese (Big5)
-    {0x01000000, 932},    // Shift_JIS
-    {0x02000000, 10002},  // Mac Traditional Chinese (Big5)
-    {0x04000000, 20936},  // GB2312
-    {0x08000000, 52936},  // HZ-GB-2312
-    {0, 0},
-};
 
 constexpr DWORD kIso2022Bits = 0x00020000 | 0x00040000 | 0x00080000 | 0x00100000;
 constexpr DWORD kHzBit = 0x08000000;
@@ -123,9 +88,8 @@ constexpr size_t kStackBufferSize = 128;
 }  // namespace
 
 UINT CCharSetConverter::CodePageOf(DWORD _dwCharSetBit) {
-    for (const CharSetEntry* pEntry = kCharSetTable; pEntry->dwBit != 0; ++pEntry)
-        if (pEntry->dwBit == _dwCharSetBit) return pEntry->uiCodePage;
-    return CP_ACP;
+    const auto* pCharSet = SrvFrwk::PrivacyProvider::FindCharSet(_dwCharSetBit);
+    return pCharSet ? pCharSet->codePage : CP_ACP;
 }
 
 bool CCharSetConverter::ConvertToMB(DWORD _dwCharSetBit, std::string& _aszOut) const {
@@ -204,8 +168,9 @@ bool CCharSetConverter::WCharToCodepage(UINT _uiCodePage, const std::u16string& 
         // A keyword made of default characters would match innocent traffic, and the text cannot
         // travel in a character set that lacks its characters: no keyword in this one. Nor from
         // bytes that the code page reads as another text: they match nothing the text becomes.
-        const ReadBack eBack = bReports && bUsedDefault ? ReadBack::kDefault
-                                                        : ReadsBack(_uiCodePage, pBuffer, cbWritten, _szSource, bReports);
+        const ReadBack eBack = bReports && bUsedDefault
+                                   ? ReadBack::kDefault
+                                   : ReadsBack(_uiCodePage, pBuffer, cbWritten, _szSource, bReports);
         if (eBack == ReadBack::kDefault) {
             VXLOG(VxCommon::kLogDetail,
                   u"CCharSetConverter::WCharToCodepage() - codepage[%d] lacks characters of the string; it "

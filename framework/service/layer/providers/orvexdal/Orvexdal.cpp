@@ -4,7 +4,7 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/VxCommon/VxComn_Storage.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 #include "framework/service/layer/providers/orvexdal/ServiceFactory.h"
 

@@ -9,7 +9,7 @@ extern "C" {
 BOOL WINAPI DllMain(HINSTANCE _hModule, DWORD _dwReason, LPVOID _pvReserved);
 
 // Each forwards to the factory (32-bit values by address) and returns its result unchanged, or
-// 0x80040205 with a failure line when there is no factory.
+// kObjectState with a failure line when there is no factory.
 VX_EXPORT HRESULT SfPv_Initialize(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC);
 VX_EXPORT HRESULT SfPv_Uninitialize(ULONG _ulParamA, ULONG _ulParamB, PVOID _pvParamC);
 VX_EXPORT HRESULT SfPv_CreateProvider(SrvFrwk::Interface::IEnforceProvider** _ppProviderContext,

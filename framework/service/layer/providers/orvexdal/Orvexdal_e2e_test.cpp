@@ -11,7 +11,7 @@
 #include "common/pal/tests/registry_test_support.h"
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"

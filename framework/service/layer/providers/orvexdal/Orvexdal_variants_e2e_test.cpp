@@ -13,7 +13,7 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"

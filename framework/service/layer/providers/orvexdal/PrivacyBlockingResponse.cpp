@@ -4,17 +4,13 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_UtilityUrl.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
 using namespace SrvFrwk;
 using VxCommon::kLogError;
-
-namespace {
-// The block page's URL kind.
-constexpr DWORD kBlockPageUrlKind = 7;
-}  // namespace
 
 std::string EscapeRuleName(const std::u16string& _szItemName) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -43,11 +39,11 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
 
     std::string aszUrl;
     bool bUsable = true;
-    if (Result::Failed(Provider::GetRedirectUrl(kBlockPageUrlKind, &aszUrl))) {
+    if (Result::Failed(Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &aszUrl))) {
         VXLOG(kLogError,
               u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::GetRedirectUrl(0x%08x) "
               u"failed. [0x%08x]",
-              kBlockPageUrlKind, Result::kUnknownUrlKind);
+              Frwk::Utility::kUrlPrivacyDataBlockPage, Result::kUnknownUrlKind);
         bUsable = false;
     }
     size_t sizeAvailable = 0;

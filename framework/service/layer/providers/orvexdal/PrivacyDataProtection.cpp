@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderWebAccessControl.h"

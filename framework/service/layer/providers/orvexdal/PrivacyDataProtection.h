@@ -39,28 +39,28 @@ public:
     // step's code; the generations stay as they were on failure.
     int32_t StoreValue(SrvFrwk::DataTypes::PdpStoreData* pcPdpStoreValue);
     // Stop: waits until no scan holds a generation, drops them all and ends the scanner binding.
-    // 0; 0x80040201 when there was no generation or the wait broke.
+    // 0; kInternalFailure when there was no generation or the wait broke.
     int32_t Terminate();
     // Fills the generation's exclusion list from the web access control list (every exclusion
     // applies to every item). The fetch's result, or the last refusal of a URL.
     int32_t AddExceptionUrl(CPrivacyGlobalData& _rPrivacyGloablData);
 
-    // Answers one send-message record: 0 (allowed or nothing to scan), 0x00040451 (HTTP request
-    // blocked; m_vReplaceContent holds the replacement), 0x00040453/0x00040454 (IM blocked),
-    // 0x00040203 (traffic type not handled), or a failure code (among them a body that cannot
+    // Answers one send-message record: 0 (allowed or nothing to scan), kBlockedHttp (HTTP request
+    // blocked; m_vReplaceContent holds the replacement), kBlockedImKind4/kBlockedImKind7 (IM blocked),
+    // kNotHandled (traffic type not handled), or a failure code (among them a body that cannot
     // be read or decoded: the host must not send it on). Never throws.
     int32_t Scan(SrvFrwk::DataTypes::SendMessageContent* _pcSendMessage);
 
     // The scan data of an HTTP request of any method but CONNECT (which has none): the query
     // values, a line feed when both are there, then the body with its content codings undone
     // (form-decoded when its media type is application/x-www-form-urlencoded, whatever its
-    // parameters). 0; 0x80040204 for no record; the body's failure when it cannot be read, its
-    // coding is not supported (0x80070032), it does not decode (0x80040206) or it decodes past
-    // the body cap (0x800700DF); 0x80040201 on an unexpected failure.
+    // parameters). 0; kInvalidArgument for no record; the body's failure when it cannot be read, its
+    // coding is not supported (kCodingNotSupported), it does not decode (kDataUnusable) or it decodes past
+    // the body cap (kDecodedTooLarge); kInternalFailure on an unexpected failure.
     static int32_t ExtractScanDataHTTP(SrvFrwk::DataTypes::HttpScanData* pHttpScanData,
                                        std::vector<uint8_t>& _vScanData);
     // The scan data of instant messages: their texts, each followed by a line feed, as UTF-16LE.
-    // 0; 0x80040204 for no record; 0x80040201 on an unexpected failure.
+    // 0; kInvalidArgument for no record; kInternalFailure on an unexpected failure.
     static int32_t ExtractScanDataIM(SrvFrwk::DataTypes::ImScanData* pcImScanData, std::vector<uint8_t>& _vScanData);
 
     // Fills _pcOutput from the scanner's matches: Block with the name of each found item that is

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"

@@ -7,7 +7,7 @@
 #include "common/VxCommon/VxComn_ErrorOut.h"
 #include "common/VxCommon/VxComn_Registry.h"
 #include "framework/Common/Frwk_CipherConverter.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
 #include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
@@ -40,8 +40,8 @@ constexpr DWORD kCharSetUtf16 = 0x00000001;
 constexpr DWORD kItemUndecipherable = 11;
 constexpr DWORD kErrorFileNotFound = 2;
 
-const char16_t kItemEntryCount[] = u"ItemEntryCount";
-const char16_t kCharSetEntry[] = u"CharSetEntry";
+using SrvFrwk::PrivacyProvider::kCharSetEntry;
+using SrvFrwk::PrivacyProvider::kItemEntryCount;
 
 // "Prefix%02d".
 std::u16string SlotName(const char16_t* _pszPrefix, DWORD _dwSlot) {

@@ -18,6 +18,7 @@
 
 #include "common/VxCommon/VxComn_Synchronize.h"
 #include "common/pal/win32api.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/layer/providers/orvexdal/scanner/PrivacyStringScan.h"
 #include "framework/service/layer/providers/orvexdal/url/MatchingUrlRecord.h"
@@ -56,15 +57,14 @@ public:
 
 class CPrivacyGlobalData {
 public:
-    static constexpr DWORD kMaxItems = 100;
+    static constexpr DWORD kMaxItems = SrvFrwk::PrivacyProvider::kMaxItems;
     static_assert(kMaxItems == SrvFrwk::Provider::kItemIndexCount, "an exclusion mask has a bit for every item");
     static constexpr DWORD kDefaultCharSetEntry = 3;  // UTF-16LE and US-ASCII
     // The "character set" of a canonical key (UTF-8 of the canonical form, PrivacyVariantText.h),
     // searched in the canonical text when "MatchVariants" enables a variant.
     static constexpr DWORD kCharSetVariant = 0;
     // HKEY_LOCAL_MACHINE\ this key holds the items and "CharSetEntry".
-    static constexpr char16_t kPrivacyKeyPath[] =
-        u"Software\\Velmora\\Kindara\\1\\ServiceFramework\\EnforceProvider\\PrivacyProtection";
+    static constexpr const char16_t* kPrivacyKeyPath = SrvFrwk::PrivacyProvider::kSettingsKey;
 
     // _pStringScan (not owned, may be null) frees the key table and must outlive the object.
     explicit CPrivacyGlobalData(CPrivacyStringScan* _pStringScan = nullptr) : m_pStringScan(_pStringScan) {}
@@ -84,13 +84,13 @@ public:
     // SetConfigSearchData.
     int32_t PdpStoreValue(const SrvFrwk::DataTypes::PdpStoreData* _pcPdpStoreValue);
     // Appends the record's first 100 items as items 0, 1, 2 ... with scan target 1. 0;
-    // 0x80040201 on an unexpected exception.
+    // kInternalFailure on an unexpected exception.
     int32_t SetConfigViewData(const SrvFrwk::DataTypes::PdpStoreData* _pcPdpStoreValue);
-    // Appends the items stored in the registry. 0; 0x0004020B when none is stored; 0x80040201
+    // Appends the items stored in the registry. 0; kNothingThere when none is stored; kInternalFailure
     // when the key is missing; a storage failure as 0x8007xxxx (the other slots still load).
     // Slots that cannot be deciphered or hold an empty text are left out.
     int32_t ReadConfigViewData();
-    // Stores the items in slots 00, 01 ... and deletes the slots beyond them. 0; 0x80040201
+    // Stores the items in slots 00, 01 ... and deletes the slots beyond them. 0; kInternalFailure
     // when a text cannot be enciphered (nothing is then written); 0x8007xxxx for a storage
     // failure.
     int32_t WriteConfigViewData();
@@ -102,22 +102,22 @@ public:
     // Expands every item into one keyword per character set enabled by "CharSetEntry" (default
     // 3); a keyword equal to the one just before it is left out. With "MatchVariants" (default
     // 0) each item also gets its canonical key, after all the keywords. 0; 0x8007xxxx when the key
-    // exists but cannot be read; 0x80040201 on an unexpected exception.
+    // exists but cannot be read; kInternalFailure on an unexpected exception.
     int32_t SetConfigSearchData();
     // Builds the key table from the keywords (keys under 4 bytes are skipped), and the variant
-    // key table from the canonical keys when variants are enabled. 0; 0x80040201
-    // without a scanner binding; the scanner's failure; 0x80040207 when memory fails. A table
+    // key table from the canonical keys when variants are enabled. 0; kInternalFailure
+    // without a scanner binding; the scanner's failure; kOutOfMemory when memory fails. A table
     // built before is freed first.
     int32_t CreateSearchTableArray();
     // Appends to _rvViewData the item of each data index, walking the indices from last to
     // first, each item once. Always 0.
     int32_t FindViewData(std::vector<CPrivacyViewData>& _rvViewData, const std::vector<DWORD>& _rvDataIndex) const;
 
-    // Adds an exclusion for the items of _cItemIndexMask. 0; 0x80040204 for an empty URL or an
+    // Adds an exclusion for the items of _cItemIndexMask. 0; kInvalidArgument for an empty URL or an
     // empty mask.
     int32_t SetExclusionUrl(const std::string& _szUrl, const SrvFrwk::Provider::ItemIndexMask& _cItemIndexMask);
     // _rbMatched: whether an exclusion for item _dwItemIndex covers _aszTargetUrl. 0;
-    // 0x80040204 for an item index above 99; 0x80040201 when the target cannot be parsed.
+    // kInvalidArgument for an item index above 99; kInternalFailure when the target cannot be parsed.
     int32_t CheckException(bool& _rbMatched, DWORD _dwItemIndex, const std::string& _aszTargetUrl) const;
 
     const vxcf::KeyTable* GetKeyTable() const { return m_pKeyTable; }

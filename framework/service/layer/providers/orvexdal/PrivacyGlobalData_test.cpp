@@ -18,7 +18,7 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/Common/tests/test_key_setting.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 using Frwk::Cryptograph::CipherKeySetting;
 using SrvFrwk::DataTypes::PdpStoreData;

@@ -6,7 +6,7 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/VxCommon/tests/log_recorder.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"

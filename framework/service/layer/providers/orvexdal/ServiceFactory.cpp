@@ -3,7 +3,7 @@
 #include <new>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 using namespace SrvFrwk;
 using VxCommon::kLogError;

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 
 using namespace SrvFrwk;
@@ -13,7 +14,7 @@ using VxCommon::kLogError;
 namespace {
 
 // The only value type this provider scans: an intercepted message.
-constexpr ULONG kValueTypeMessage = 4;
+using PrivacyProvider::kValueTypeMessage;
 
 bool IsProviderGuid(const GUID* _pGuid) { return *_pGuid == GUID_PrivacyDataProtectionProvider; }
 

@@ -1,7 +1,7 @@
 // This provider's concrete handler: checks that each value and message is addressed to this
 // provider, logs what it received and what it answers, and turns the host's calls into calls
 // of the privacy data protection engine. No hook lets an exception out: an unexpected one is
-// answered with 0x80040201.
+// answered with kInternalFailure.
 #pragma once
 
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHandler.h"

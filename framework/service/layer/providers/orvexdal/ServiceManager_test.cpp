@@ -4,7 +4,7 @@
 
 #include "common/VxCommon/tests/log_recorder.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 

@@ -1,7 +1,7 @@
 #include "framework/service/layer/providers/orvexdal/scanner/PrivacyStringScan.h"
 
 #include "common/VxCommon/VxComn_DebugLog.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 
 namespace Result = SrvFrwk::Result;
 

@@ -16,19 +16,19 @@ public:
     explicit CPrivacyStringScan(const vxcf::Engine& _engine);
     virtual ~CPrivacyStringScan() = default;
 
-    // Adds a block to the candidate pool. 0; 0x80040207 when it cannot be allocated. A second
+    // Adds a block to the candidate pool. 0; kOutOfMemory when it cannot be allocated. A second
     // call without Terminate grows the pool by one block.
     int32_t Initialize();
-    // Creates an empty key table into *_ppTable. 0; 0x80040204 for a null _ppTable;
-    // 0x80040207 when memory fails (*_ppTable null).
+    // Creates an empty key table into *_ppTable. 0; kInvalidArgument for a null _ppTable;
+    // kOutOfMemory when memory fails (*_ppTable null).
     int32_t CreateKeyTable(vxcf::KeyTable** _ppTable);
     // Registers _pbKey[0.._dwKeyLength) under _dwKeyId. 0 (also for a null table);
-    // 0x80040204 for null key bytes or a key shorter than 4 bytes; 0x80040207 when memory fails.
+    // kInvalidArgument for null key bytes or a key shorter than 4 bytes; kOutOfMemory when memory fails.
     int32_t AddKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwKeyLength);
     // Scans _pbText[0.._dwTextLength) and adds the matches at the head of *_ppResult
     // (allocated when null; the caller frees it with FreeResult, also after a failure).
-    // _pReserved is ignored. 0; 0x80040207 when memory fails; 0x80040201 for a null table;
-    // 0x80040204 for a null _ppResult or null text with a length.
+    // _pReserved is ignored. 0; kOutOfMemory when memory fails; kInternalFailure for a null table;
+    // kInvalidArgument for a null _ppResult or null text with a length.
     int32_t StringScan(const vxcf::KeyTable* _pTable, void* _pReserved, const uint8_t* _pbText, uint32_t _dwTextLength,
                        vxcf::Result** _ppResult);
     // Frees every record and the result (null does nothing).

@@ -7,7 +7,7 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/VxCommon/tests/log_recorder.h"
-#include "framework/service/Common/Interfaces/SrvFrwk_Results.h"
+#include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/scanner/ScannerTestSupport.h"
 
 using scantest::Record;

@@ -1,5 +1,6 @@
-// Result codes of the service framework (32-bit, COM style: negative values are failures).
-// Every layer names them from here; no call site spells the number.
+// Result codes of the framework and its services (32-bit, COM style: negative values are
+// failures). Every layer from the framework utilities up names them from here; no call site
+// spells the number.
 #pragma once
 
 #include <cstdint>
