@@ -24,6 +24,11 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The test command builds every preset with warnings as errors, so none can creep in.
+option(VX_WERROR "Treat compiler warnings as errors" OFF)
+if(VX_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # Win32 and mingw headers trip -Wextra in ways that are not ours.

@@ -64,7 +64,7 @@ class Canonicalizer {
 public:
     Canonicalizer(uint32_t _dwVariants, std::string& _rOut) : m_dwVariants(_dwVariants), m_rOut(_rOut) {
         for (int b = 1; b < 0x80; ++b) m_plain[b] = !IsDigit(static_cast<char32_t>(b));
-        if (_dwVariants & mv::kEscapes) m_plain['\\'] = m_plain['&'] = false;
+        if (_dwVariants & mv::kEscapes) m_plain[unsigned('\\')] = m_plain[unsigned('&')] = false;
     }
 
     // A character of the input. kUndecodable stands for a byte that does not decode.
