@@ -13,24 +13,24 @@ using namespace VxCommon::Library;
 namespace {
 
 TEST(OsVersion, KindsAgainstVersions) {
-    const OsVersion kMe{1, 4, 90, 0, 0}, k2000{2, 5, 0, 4, 1}, kXp{2, 5, 1, 0, 1}, kXpSp2{2, 5, 1, 2, 1},
-        kXp64{2, 5, 2, 0, 1}, k2003{2, 5, 2, 1, 3}, kVista{2, 6, 0, 0, 1}, kVistaSp2{2, 6, 0, 2, 1},
-        k7Sp1{2, 6, 1, 1, 1}, k10{2, 10, 0, 0, 1};
+    const OsVersion kMe{1, 4, 90, 0, 0}, k2000{2, 5, 0, 4, 1}, kXp{2, 5, 1, 0, 1}, kXpSp1{2, 5, 1, 1, 1},
+        kXpSp2{2, 5, 1, 2, 1}, kXp64{2, 5, 2, 0, 1}, k2003{2, 5, 2, 1, 3}, kVista{2, 6, 0, 0, 1},
+        kVistaSp2{2, 6, 0, 2, 1}, k7Sp1{2, 6, 1, 1, 1}, k10{2, 10, 0, 0, 1};
     struct Case {
         DWORD kind;
         std::vector<const OsVersion*> trueFor;  // all others false
         bool amd64 = false;
     };
-    const std::vector<const OsVersion*> all = {&kMe,   &k2000,  &kXp,       &kXpSp2, &kXp64,
+    const std::vector<const OsVersion*> all = {&kMe,   &k2000,  &kXp,       &kXpSp1, &kXpSp2, &kXp64,
                                                &k2003, &kVista, &kVistaSp2, &k7Sp1,  &k10};
     const Case kCases[] = {
         {kOsWinMe, {&kMe}},
         {kOsWin9x, {&kMe}},
         {kOsWin2000, {&k2000}},
         {kOsServer2003, {&k2003}},
-        {kOsWinXp, {&kXp, &kXpSp2}},
+        {kOsWinXp, {&kXp, &kXpSp1, &kXpSp2}},
         {kOsWinXp64, {&kXp64}},
-        {kOsWinXpAny, {&kXp, &kXpSp2, &kXp64}},
+        {kOsWinXpAny, {&kXp, &kXpSp1, &kXpSp2, &kXp64}},
         {kOsVista32, {&kVista, &kVistaSp2}},
         {kOsVista64, {}},
         {kOsVista64, {&kVista, &kVistaSp2}, true},
@@ -38,10 +38,10 @@ TEST(OsVersion, KindsAgainstVersions) {
         {kOsWin7Plus, {&k7Sp1}},
         {kOsWin7Plus64, {&k7Sp1}, true},
         {kOsWin7Plus32, {}, true},
-        {kOsNt, {&k2000, &kXp, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
-        {kOsNt5OrLater, {&k2000, &kXp, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
-        {kOsNt51OrLater, {&kXp, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
-        {kOsXpSp1OrLater, {&kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
+        {kOsNt, {&k2000, &kXp, &kXpSp1, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
+        {kOsNt5OrLater, {&k2000, &kXp, &kXpSp1, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
+        {kOsNt51OrLater, {&kXp, &kXpSp1, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
+        {kOsXpSp1OrLater, {&kXpSp1, &kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
         {kOsXpSp2OrLater, {&kXpSp2, &kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
         {kOsXpSp3OrLater, {&kXp64, &k2003, &kVista, &kVistaSp2, &k7Sp1, &k10}},
         {kOsVistaOrLater, {&kVista, &kVistaSp2, &k7Sp1, &k10}},
