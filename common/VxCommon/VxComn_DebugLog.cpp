@@ -348,7 +348,7 @@ void DebugLog::StoreSettings(bool _bEnabled, ULONG _ulLevelMask) {
 
 bool DebugLog::LoadConfiguration(const Storage::Key& _key, DebugLogConfig& _config) {
     m_pfnClock(&_config.stReadTime);
-    _config.bServiceSession = RunsInServiceSession();
+    _config.bServiceSession = m_pfnServiceSession ? m_pfnServiceSession() : RunsInServiceSession();
     _config.szModuleName = m_szModuleName;
     const auto storage = MakeStorage(_key.GetStorageType());
     if (!storage) return false;

@@ -133,6 +133,10 @@ public:
     // Source of the local time written into lines (tests fix it).
     using Clock = void (*)(SYSTEMTIME*);
     void SetClock(Clock _pfnClock) { m_pfnClock = _pfnClock ? _pfnClock : &GetLocalTime; }
+    // Whether the process runs in the service session, asked when the settings are read (tests
+    // answer both ways; null: the platform's answer).
+    using SessionQuery = bool (*)();
+    void SetSessionQuery(SessionQuery _pfnServiceSession) { m_pfnServiceSession = _pfnServiceSession; }
 
 private:
     // Reads the settings below _key into _config and stores the enabled flag and the mask;
@@ -168,6 +172,7 @@ private:
     void* m_pTraceHandle = nullptr;
     Synchronize::CriticalSection m_cOutputLock;
     Clock m_pfnClock = &GetLocalTime;
+    SessionQuery m_pfnServiceSession = nullptr;
 };
 
 // Writes "[Enter] <name>" when constructed and "[Leave] <name>" when the scope ends.

@@ -210,19 +210,23 @@ TEST_F(DebugLogTest, ScopeWritesEnterAndLeave) {
               (std::vector<std::u16string>{u"[Enter] Handler::StartService()", u"[Leave] Handler::StartService()"}));
 }
 
+bool InServiceSession() { return true; }
+bool InInteractiveSession() { return false; }
+
 // Opening the log from its settings: a real registry store (or INI file), the recorder as the
-// trace library, and the record's bytes compared with one built here independently.
-class DebugLogSettingsTest : public ::testing::Test {
+// trace library, and the record's bytes compared with one built here independently. Each case
+// runs as the service session's process and as an interactive one.
+class DebugLogSettingsTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         m_path = vxtest::UniqueTestKeyPath("debuglog");
-        DWORD session = 1;
-        ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-        m_bService = session == 0;  // both builds report NT 6.1: the session decides
+        m_bService = GetParam();
+        log.SetSessionQuery(m_bService ? &InServiceSession : &InInteractiveSession);
         log.SetClock(&vxtest::FixedClock);
     }
     void TearDown() override {
         LogRecorder::CloseLog();
+        log.SetSessionQuery(nullptr);
         vxtest::DeleteKeyTree(HKEY_CURRENT_USER, m_path);
     }
     const char16_t* Subkey() const { return m_bService ? u"ServiceSession" : u"InteractiveSession"; }
@@ -273,7 +277,7 @@ void ExpectRecord(const BYTE* actual, const ExpectedRecord& expected) {
         ASSERT_EQ(actual[i], expected.bytes[i]) << "record byte at offset " << i;
 }
 
-TEST_F(DebugLogSettingsTest, EverySettingReachesItsOffset) {
+TEST_P(DebugLogSettingsTest, EverySettingReachesItsOffset) {
     const std::u16string folder = pal::FromUtf8(vxtest::MakeTempFolder("logdir"));
     Set(u"Enable", 1);
     Set(u"Level", 0x11);
@@ -307,7 +311,7 @@ TEST_F(DebugLogSettingsTest, EverySettingReachesItsOffset) {
     std::filesystem::remove_all(pal::ToUtf8(folder));
 }
 
-TEST_F(DebugLogSettingsTest, WithoutSettingsTheLogIsOpenAndSilent) {
+TEST_P(DebugLogSettingsTest, WithoutSettingsTheLogIsOpenAndSilent) {
     ASSERT_TRUE(Initialize(RegistryKey()));
     EXPECT_TRUE(log.IsInitialized());
     EXPECT_FALSE(log.IsEnabled());
@@ -317,7 +321,7 @@ TEST_F(DebugLogSettingsTest, WithoutSettingsTheLogIsOpenAndSilent) {
     EXPECT_TRUE(recorder.Lines().empty());
 }
 
-TEST_F(DebugLogSettingsTest, AMissingValueEndsTheReadingAndKeepsWhatWasRead) {
+TEST_P(DebugLogSettingsTest, AMissingValueEndsTheReadingAndKeepsWhatWasRead) {
     Set(u"Enable", 1);
     Set(u"LogPrefix", u"never read");  // comes after the missing "Level"
     ASSERT_TRUE(Initialize(RegistryKey()));
@@ -326,7 +330,7 @@ TEST_F(DebugLogSettingsTest, AMissingValueEndsTheReadingAndKeepsWhatWasRead) {
     ExpectRecord(recorder.Config(), ExpectedRecord(m_bService, u"Orvexdal"));
 }
 
-TEST_F(DebugLogSettingsTest, IniFileGivesItsDefaultsForMissingEntries) {
+TEST_P(DebugLogSettingsTest, IniFileGivesItsDefaultsForMissingEntries) {
     const std::string folder = vxtest::MakeTempFolder("logini");
     const std::u16string folderW = pal::FromUtf8(folder);
     std::ofstream(folder + "/log.ini") << "[" << pal::ToUtf8(Subkey()) << "]\nEnable=1\nLogFile=one\n";
@@ -340,7 +344,7 @@ TEST_F(DebugLogSettingsTest, IniFileGivesItsDefaultsForMissingEntries) {
     std::filesystem::remove_all(folder);
 }
 
-TEST_F(DebugLogSettingsTest, UnknownStorageTypeFails) {
+TEST_P(DebugLogSettingsTest, UnknownStorageTypeFails) {
     Set(u"Enable", 1);
     EXPECT_FALSE(log.Initialize(u"Orvexdal", VxCommon::Storage::Key(2, HKEY_CURRENT_USER, m_path.c_str()),
                                 LogRecorder::RecorderFolder()));
@@ -348,7 +352,7 @@ TEST_F(DebugLogSettingsTest, UnknownStorageTypeFails) {
     EXPECT_EQ(recorder.InitializeCalls(), 0);
 }
 
-TEST_F(DebugLogSettingsTest, AnUnusableLibraryLeavesTheLogClosed) {
+TEST_P(DebugLogSettingsTest, AnUnusableLibraryLeavesTheLogClosed) {
     Set(u"Enable", 1);
     Set(u"Level", 0x100);
     const std::u16string kFolders[] = {vxtest::BinaryFolder() + u"no-such-folder", vxtest::BinaryFolder() + u"partial",
@@ -363,7 +367,7 @@ TEST_F(DebugLogSettingsTest, AnUnusableLibraryLeavesTheLogClosed) {
     EXPECT_TRUE(recorder.Lines().empty());
 }
 
-TEST_F(DebugLogSettingsTest, FolderIsExpandedAndCreatedOutsideTheServiceSession) {
+TEST_P(DebugLogSettingsTest, FolderIsExpandedAndCreatedOutsideTheServiceSession) {
     Set(u"Enable", 1);
     Set(u"Level", 0x100);
     Set(u"LogProcess", 0);
@@ -386,6 +390,35 @@ TEST_F(DebugLogSettingsTest, FolderIsExpandedAndCreatedOutsideTheServiceSession)
                 if (c == u'\\') c = u'/';
         std::filesystem::remove(std::filesystem::path(native));
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DebugLogSettingsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ServiceSession" : "InteractiveSession");
+                         });
+
+// Without a test's answer the session is the platform's: both builds report NT 6.1, so the
+// process's session decides.
+TEST(DebugLogSession, ThePlatformsSessionChoosesTheSettings) {
+    DWORD session = 1;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    const bool service = session == 0;
+    const std::u16string path = vxtest::UniqueTestKeyPath("debuglog");
+    const VxCommon::Storage::Key key(0, HKEY_CURRENT_USER, path.c_str());
+    VxCommon::Storage::Registry r;
+    r.Create(key, service ? u"ServiceSession" : u"InteractiveSession");
+    r.SetValue(u"Enable", DWORD{1});
+    r.SetValue(u"Level", DWORD{0x10});
+    r.Close(false);
+    DebugLog& log = DebugLog::Instance();
+    LogRecorder recorder;
+    EXPECT_TRUE(log.Initialize(u"Orvexdal", key, LogRecorder::RecorderFolder()));
+    EXPECT_TRUE(log.IsEnabled());
+    EXPECT_EQ(log.GetLevelMask(), 0x10u);
+    ASSERT_NE(recorder.Config(), nullptr);
+    EXPECT_EQ(recorder.Config()[0], service ? 1 : 0);
+    LogRecorder::CloseLog();
+    vxtest::DeleteKeyTree(HKEY_CURRENT_USER, path);
 }
 
 TEST(DebugLogFolder, OnlyTheExactPlaceholderIsExpanded) {

@@ -113,6 +113,8 @@ bool IsAbsoluteFolder(const std::u16string& _szFolder) {
 
 constexpr WORD kArchitectureUnread = 0xFFFF;
 std::atomic<WORD> g_wNativeArchitecture{kArchitectureUnread};
+constexpr char16_t kSystemInfoLibrary[] = u"kernel32.dll";
+std::atomic<const char16_t*> g_pszSystemInfoLibrary{kSystemInfoLibrary};
 
 }  // namespace
 
@@ -199,7 +201,7 @@ DWORD GetOsVersionError() { return ReadVersion().dwError; }
 bool IsNativeAmd64() {
     WORD architecture = g_wNativeArchitecture.load(std::memory_order_acquire);
     if (architecture == kArchitectureUnread) {
-        SystemFunction<decltype(&::GetNativeSystemInfo)> getInfo(u"kernel32.dll", "GetNativeSystemInfo");
+        SystemFunction<decltype(&::GetNativeSystemInfo)> getInfo(g_pszSystemInfoLibrary.load(), "GetNativeSystemInfo");
         if (!getInfo.Get()) return false;
         SYSTEM_INFO info{};
         getInfo.Get()(&info);
@@ -208,6 +210,13 @@ bool IsNativeAmd64() {
     }
     return architecture == PROCESSOR_ARCHITECTURE_AMD64;
 }
+
+namespace testing {
+void SetNativeSystemInfoLibrary(const char16_t* _pszLibrary) {
+    g_pszSystemInfoLibrary = _pszLibrary ? _pszLibrary : kSystemInfoLibrary;
+}
+void ForgetNativeArchitecture() { g_wNativeArchitecture = kArchitectureUnread; }
+}  // namespace testing
 
 bool GetCurrentSessionId(DWORD& _dwSessionId) {
     _dwSessionId = 0xFFFFFFFF;

@@ -128,6 +128,12 @@ DWORD GetOsVersionError();
 // The native processor architecture is AMD64 (GetNativeSystemInfo, resolved at run time and
 // cached once read). False when the function cannot be resolved.
 bool IsNativeAmd64();
+// Tests only: the library IsNativeAmd64 resolves GetNativeSystemInfo from (null: kernel32.dll),
+// and forgetting the answer it cached.
+namespace testing {
+void SetNativeSystemInfoLibrary(const char16_t* _pszLibrary);
+void ForgetNativeArchitecture();
+}  // namespace testing
 // Session of the current process (ProcessIdToSessionId, resolved at run time; NT 5 or later).
 // False, with 0xFFFFFFFF as the id, when the session cannot be had.
 bool GetCurrentSessionId(DWORD& _dwSessionId);

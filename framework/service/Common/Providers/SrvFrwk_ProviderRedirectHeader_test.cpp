@@ -128,6 +128,20 @@ TEST_F(RedirectUrl, FailuresLeaveTheUrlEmpty) {
                                Error(queryFailed + u"[0x80040223]")}));
     }
     {
+        SCOPED_TRACE("a string where the cipher text belongs: unreadable, not missing");
+        SetValue(Frwk::Utility::kEnforceProviderCommonKeyPath, name, u"https://console.example/block?Locale=");
+        Failures();
+        std::string url = "stale";
+        EXPECT_EQ(GetRedirectUrl(7, &url), SrvFrwk::Result::kInternalFailure);
+        EXPECT_EQ(url, "");
+        EXPECT_EQ(Failures(), (FailureList{Error(u"*** UtilityUrl::_DecryptQuery() - "
+                                                 u"VxCommon::Storage::Reg::QueryValue(" +
+                                                 name + u") failed. [0x0000000d]."),
+                                           Error(u"*** UtilityUrl::QueryUrl() - this->_DecryptQuery() failed. "
+                                                 u"[0x80040201]."),
+                                           Error(queryFailed + u"[0x80040201]")}));
+    }
+    {
         SCOPED_TRACE("cipher text that is not whole blocks");
         VxCommon::Storage::Registry registry;
         registry.Create(VxCommon::Storage::Key(0, HKEY_LOCAL_MACHINE, Frwk::Utility::kEnforceProviderCommonKeyPath),

@@ -127,10 +127,14 @@ int32_t CPrivacyDataProtection::Terminate() {
     return bDeleted ? Result::kSuccess : Result::kInternalFailure;
 }
 
+int32_t CPrivacyDataProtection::QueryExclusionUrls(std::vector<std::string>& _vUrls) {
+    return Provider::QueryPrivacyDataControlList(_vUrls);
+}
+
 int32_t CPrivacyDataProtection::AddExceptionUrl(CPrivacyGlobalData& _rPrivacyGloablData) {
     VXLOG_SCOPE(u"CPrivacyDataProtection::AddExceptionUrl()");
     std::vector<std::string> vUrls;
-    int32_t hResult = Provider::QueryPrivacyDataControlList(vUrls);
+    int32_t hResult = QueryExclusionUrls(vUrls);
     if (Result::Failed(hResult)) {
         VXLOG(kLogError,
               u"*** CPrivacyDataProtection::AddExceptionUrl() - SrvFrwk::Provider::QueryPrivacyDataControlList() "

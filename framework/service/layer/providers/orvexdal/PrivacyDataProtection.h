@@ -79,6 +79,11 @@ public:
     // Number of generations held (tests and benchmarks).
     size_t GetGenerationCount() { return m_gMemoryControlBlock.GetObjectCount(); }
 
+protected:
+    // The exclusion URLs AddExceptionUrl adds: those the web access control list hands out
+    // (QueryPrivacyDataControlList). Tests give their own.
+    virtual int32_t QueryExclusionUrls(std::vector<std::string>& _vUrls);
+
 private:
     // Stores a copy of the completed configuration as the newest generation and builds its key
     // table. _pszCaller names the operation in the failure lines.

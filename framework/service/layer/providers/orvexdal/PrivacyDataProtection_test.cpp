@@ -15,6 +15,7 @@
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
+#include "framework/service/layer/providers/orvexdal/scanner/VxcfEngine.h"
 
 using namespace SrvFrwk;
 using DataTypes::PdpOutput;
@@ -231,6 +232,81 @@ TEST_F(EngineTest, AFailedStoreValueLeavesTheGenerationsAsTheyWere) {
     ASSERT_NE(pRecord->m_pPdpOutput, nullptr);
     EXPECT_EQ(pRecord->m_pPdpOutput->m_vItemNames, std::vector<std::u16string>{u"Name"}) << "still the first items";
     EXPECT_EQ(engine.Terminate(), 0);
+}
+
+// An engine that takes its exclusion URLs from the test instead of the web access control list.
+class EngineWithExclusions : public CPrivacyDataProtection {
+public:
+    explicit EngineWithExclusions(std::vector<std::string> _vUrls)
+        : CPrivacyDataProtection(&CountGeneration), vUrls(std::move(_vUrls)) {}
+    std::vector<std::string> vUrls;
+
+protected:
+    int32_t QueryExclusionUrls(std::vector<std::string>& _vUrls) override {
+        _vUrls = vUrls;
+        return 0;
+    }
+};
+
+TEST_F(EngineTest, ARefusedExclusionFailsTheOperationWhileTheOthersAreAdded) {
+    // The empty URL is refused; a later exclusion that is added must not hide the refusal.
+    const std::vector<std::string> kUrls = {"http://a.example/*", "", "http://b.example/*"};
+    EngineWithExclusions cEngine(kUrls);
+    CPrivacyGlobalData cData;
+    EXPECT_EQ(cEngine.AddExceptionUrl(cData), Result::kInvalidArgument);
+    std::vector<std::string> vAdded;
+    for (const auto& cExclusion : cData.m_vExclusionUrl) {
+        vAdded.push_back(cExclusion.m_aszUrl);
+        EXPECT_TRUE(cExclusion.m_cItemIndexMask.all()) << cExclusion.m_aszUrl << " covers every item";
+    }
+    EXPECT_EQ(vAdded, (std::vector<std::string>{"http://a.example/*", "http://b.example/*"}));
+
+    EXPECT_EQ(cEngine.Initialize(), Result::kInvalidArgument);
+    EXPECT_EQ(cEngine.GetGenerationCount(), 0u) << "a failed start publishes nothing";
+
+    cEngine.vUrls = {"http://a.example/*"};
+    ASSERT_EQ(cEngine.Initialize(), 0);
+    const auto first = Items({{u"Name", u"Emily Johnson"}});
+    ASSERT_EQ(cEngine.StoreValue(first.get()), 0);
+    cEngine.vUrls = kUrls;
+    const auto second = Items({{u"Phone", u"555-1234"}});
+    EXPECT_EQ(cEngine.StoreValue(second.get()), Result::kInvalidArgument);
+    EXPECT_EQ(cEngine.GetGenerationCount(), 1u);
+    std::unique_ptr<DataTypes::SendMessageContent> pRecord(
+        engine_test::NewSendMessage(7, engine_test::NewImScanData({u"Emily Johnson 555-1234"})));
+    EXPECT_EQ(cEngine.Scan(pRecord.get()), Result::kBlockedImKind7);
+    ASSERT_NE(pRecord->m_pPdpOutput, nullptr);
+    EXPECT_EQ(pRecord->m_pPdpOutput->m_vItemNames, std::vector<std::u16string>{u"Name"}) << "still the first items";
+    EXPECT_EQ(cEngine.Terminate(), 0);
+}
+
+// A publish whose key table cannot be built still becomes the newest generation: scans on it
+// fail (the host refuses the traffic) rather than answer Allow, until a good publish follows.
+TEST_F(EngineTest, APublishWhoseKeyTableFailsStaysNewestAndItsScansFail) {
+    ASSERT_EQ(engine.Initialize(), 0);
+    const auto first = Items({{u"Name", u"Emily Johnson"}});
+    ASSERT_EQ(engine.StoreValue(first.get()), 0);
+    const auto second = Items({{u"Phone", u"555-1234"}});
+    vxcf::testing::FailAllocationsAfter(0);  // the key table cannot be created
+    const int32_t hStored = engine.StoreValue(second.get());
+    vxcf::testing::FailAllocationsAfter(-1);
+    EXPECT_EQ(hStored, Result::kOutOfMemory);
+    EXPECT_EQ(engine.GetGenerationCount(), 1u);
+    EXPECT_EQ(g_nGenerationsDestroyed, 2) << "the start's and the first store's generations are gone";
+
+    const auto scan = [&] {
+        std::unique_ptr<DataTypes::SendMessageContent> pRecord(
+            engine_test::NewSendMessage(7, engine_test::NewImScanData({u"Emily Johnson 555-1234"})));
+        const int32_t hResult = engine.Scan(pRecord.get());
+        const PdpOutput* pOutput = pRecord->m_pPdpOutput;
+        return std::make_pair(hResult, pOutput ? pOutput->m_vItemNames : std::vector<std::u16string>{});
+    };
+    EXPECT_EQ(scan(), std::make_pair(Result::kInternalFailure, std::vector<std::u16string>{}));
+
+    ASSERT_EQ(engine.StoreValue(second.get()), 0);
+    EXPECT_EQ(scan(), std::make_pair(Result::kBlockedImKind7, std::vector<std::u16string>{u"Phone"}));
+    EXPECT_EQ(engine.Terminate(), 0);
+    EXPECT_EQ(g_nGenerationsDestroyed, 4) << "every generation, the failed one included, is destroyed once";
 }
 
 // A request body the host still has to read in: the scan holds its generation meanwhile.

@@ -6,6 +6,7 @@
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/Common/Frwk_Results.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyGlobalData.h"
 #include "framework/service/layer/providers/orvexdal/ProviderGuid.h"
 
 using namespace SrvFrwk;
@@ -160,6 +161,38 @@ TEST_F(ServiceManagerTest, TheHostHearsOfAStartOnce) {
     EXPECT_EQ(host.starts.load(), 1);
     counted.StopService(kZero, kZero, nullptr);
     EXPECT_EQ(host.starts.load(), 1) << "not when stopped";
+}
+
+// A start whose engine fails, then a stop with nothing started: each failure is written by the
+// service manager with the engine's own result, then by the frame.
+TEST_F(ServiceManagerTest, EngineFailuresOnStartAndStopAreWrittenWithTheirResults) {
+    SetValue(CPrivacyGlobalData::kPrivacyKeyPath, u"CharSetEntry", DWORD{3});  // no item: an empty start
+    ASSERT_TRUE(engine_test::Environment::BreakExemptSites());                 // the exempt sites are unusable
+    manager.SetState(Interface::kStateStopped);
+    const auto failures = [&] {
+        std::vector<std::u16string> lines;
+        for (const auto& message : recorder.Messages())
+            if (message.rfind(u"*** CServiceManager::", 0) == 0 || message.rfind(u"*** Handler::", 0) == 0)
+                lines.push_back(message);
+        recorder.Clear();
+        return lines;
+    };
+    recorder.Clear();
+    EXPECT_EQ(manager.StartService(kZero, kZero, nullptr), Result::kDataUnusable);
+    EXPECT_EQ(failures(),
+              (std::vector<std::u16string>{
+                  u"*** Handler::StartService() - Service State is changed to Start Pending.",
+                  u"*** CServiceManager::OnStartService() - this->m_cPDPHandler.Initialize() failed. [0x80040206]",
+                  u"*** Handler::StartService() - this->OnStartService() failed. [0x80040206]"}));
+    EXPECT_EQ(manager.GetState(), Interface::kStateStopped) << "a failed start is not running";
+
+    // Nothing was published: the engine has no generation to stop.
+    EXPECT_EQ(manager.StopService(kZero, kZero, nullptr), Result::kInternalFailure);
+    EXPECT_EQ(failures(),
+              (std::vector<std::u16string>{
+                  u"*** Handler::StopService() - Service State is changed to Stop Pending.",
+                  u"*** CServiceManager::OnStopService() - this->m_cPDPHandler.Terminate() failed. [0x80040201]",
+                  u"*** Handler::StopService() - this->OnStopService() failed. [0x80040201]"}));
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The service's decisions against the real module (loaded from beside this program), without
+// an ICAP server: each request is driven through an exchange as the c-icap glue drives it.
+#include "host/icap/icap_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/pal/protected_setting.h"
+#include "common/pal/tests/protected_setting_support.h"
+#include "common/pal/tests/registry_test_support.h"
+#include "common/pal/wide.h"
+#include "framework/Common/Frwk_CipherKeys.h"
+#include "framework/Common/Frwk_Results.h"
+#include "host/core/configuration.h"
+#include "host/core/provider_host.h"
+
+namespace icap {
+namespace {
+
+using Frwk::Cryptograph::CipherKeySetting;
+
+// A machine set up as sfhost sets it up (the default block page), with one item stored through
+// the running provider. Cool-downs are off, so each row is decided on its own.
+class ExchangeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vxtest::UseTemporaryRegistry();
+        s_keys = new std::u16string(vxtest::MakeSettingLocation("icap"));
+        ASSERT_EQ(pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, *s_keys), 0u);
+        host::Setup({}, host::ModuleBesideProgram(u""));
+        SetCoolDown({std::chrono::seconds(0)});
+        std::string error;
+        ASSERT_TRUE(StartProvider(pal::ToUtf8(host::ModuleBesideProgram()), error)) << error;
+        ASSERT_FALSE(SrvFrwk::Result::Failed(StoreItems(true, {{u"Card", u"4111 1111 1111 1111"}})));
+    }
+    static void TearDownTestSuite() {
+        StopProvider();
+        pal::SetEnvironmentValue(CipherKeySetting::kLocationVariable, u"");
+        vxtest::RemoveSettingLocation(*s_keys);
+        delete s_keys;
+    }
+    static std::u16string* s_keys;
+};
+std::u16string* ExchangeTest::s_keys = nullptr;
+
+// What the glue does with one request: the block page is answered at once; otherwise the body
+// is collected unless the answer is already known, then the exchange decides.
+Decision Drive(Exchange& _exchange, const std::string& _head, const std::string& _body, bool& _headRead) {
+    _headRead = _exchange.SetHead(_head, "192.0.2.7");
+    if (_exchange.ForBlockPage()) return _exchange.BlockPage();
+    if (!_exchange.Refused()) _exchange.Append(_body.data(), _body.size());
+    return _exchange.Decide();
+}
+
+TEST_F(ExchangeTest, DecisionsAgainstTheRealModule) {
+    const struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool headRead;
+        bool allowed;
+        std::string status;   // the answer's status line, empty when allowed
+        std::string inHead;   // a text the answer's head holds
+        std::string inBody;   // a text the answer's body holds
+        std::string failure;  // how the failure reason starts; empty: no failure
+    } kCases[] = {
+        {"block page request",
+         "GET http://blocked.orvexdal.invalid/privacy?Locale=EN-US&rulename=Card HTTP/1.1\r\n"
+         "Host: blocked.orvexdal.invalid\r\n",
+         "", true, false, "HTTP/1.1 200 OK", "Content-Type: text/html; charset=utf-8\r\n", "Card", ""},
+        {"allowed",
+         "POST http://shop.example/form?page=2 HTTP/1.1\r\nHost: shop.example\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n",
+         "comment=hello", true, true, "", "", "", ""},
+        {"blocked",
+         "POST http://shop.example/pay HTTP/1.1\r\nHost: shop.example\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 24\r\n",
+         "card=4111+1111+1111+1111", true, false, "HTTP/1.1 301 ",
+         "Location: http://blocked.orvexdal.invalid/privacy?Locale=EN-US&rulename=Card\r\n", "", ""},
+        {"unchecked: a body whose coding does not decode",
+         "POST http://shop.example/upload HTTP/1.1\r\nHost: shop.example\r\n"
+         "Content-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: 15\r\n",
+         "not gzip at all", true, false, "HTTP/1.1 403 Forbidden", "", "could not be checked",
+         "the provider could not check it (0x80040206)"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", "", false, false, "HTTP/1.1 403 Forbidden", "",
+         "could not be checked", "the request head cannot be read: "},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange(1 << 20, "");
+        bool headRead = !c.headRead;
+        const Decision decision = Drive(exchange, c.head, c.body, headRead);
+        EXPECT_EQ(headRead, c.headRead);
+        EXPECT_EQ(decision.allowed, c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(decision.head, "");
+            EXPECT_EQ(decision.body, "");
+        } else {
+            EXPECT_EQ(decision.head.rfind(c.status, 0), 0u) << decision.head;
+        }
+        EXPECT_NE(decision.head.find(c.inHead), std::string::npos) << decision.head;
+        EXPECT_NE(decision.body.find(c.inBody), std::string::npos) << decision.body;
+        if (c.failure.empty()) {
+            EXPECT_EQ(decision.failure, "");
+        } else {
+            EXPECT_EQ(decision.failure.rfind(c.failure, 0), 0u) << decision.failure;
+        }
+        EXPECT_EQ(decision.body.find("4111"), std::string::npos) << "no answer repeats the text";
+    }
+}
+
+}  // namespace
+}  // namespace icap
