@@ -287,13 +287,6 @@ TEST_F(EngineTest, APublishWhoseKeyTableFailsStaysNewestAndItsScansFail) {
     const auto first = Items({{u"Name", u"Emily Johnson"}});
     ASSERT_EQ(engine.StoreValue(first.get()), 0);
     const auto second = Items({{u"Phone", u"555-1234"}});
-    vxcf::testing::FailAllocationsAfter(0);  // the key table cannot be created
-    const int32_t hStored = engine.StoreValue(second.get());
-    vxcf::testing::FailAllocationsAfter(-1);
-    EXPECT_EQ(hStored, Result::kOutOfMemory);
-    EXPECT_EQ(engine.GetGenerationCount(), 1u);
-    EXPECT_EQ(g_nGenerationsDestroyed, 2) << "the start's and the first store's generations are gone";
-
     const auto scan = [&] {
         std::unique_ptr<DataTypes::SendMessageContent> pRecord(
             engine_test::NewSendMessage(7, engine_test::NewImScanData({u"Emily Johnson 555-1234"})));
@@ -301,12 +294,26 @@ TEST_F(EngineTest, APublishWhoseKeyTableFailsStaysNewestAndItsScansFail) {
         const PdpOutput* pOutput = pRecord->m_pPdpOutput;
         return std::make_pair(hResult, pOutput ? pOutput->m_vItemNames : std::vector<std::u16string>{});
     };
-    EXPECT_EQ(scan(), std::make_pair(Result::kInternalFailure, std::vector<std::u16string>{}));
+    // The table cannot be created; it is created but its first key, or its second, cannot be
+    // added (a table with some keys would let the others through).
+    const int faults[] = {0, 1, 2};
+    for (const int fault : faults) {
+        SCOPED_TRACE("allocations before the failure: " + std::to_string(fault));
+        vxcf::testing::FailAllocationsAfter(fault);
+        const int32_t hStored = engine.StoreValue(second.get());
+        vxcf::testing::FailAllocationsAfter(-1);
+        EXPECT_EQ(hStored, Result::kOutOfMemory);
+        EXPECT_EQ(engine.GetGenerationCount(), 1u);
+        EXPECT_EQ(scan(), std::make_pair(Result::kInternalFailure, std::vector<std::u16string>{}));
 
-    ASSERT_EQ(engine.StoreValue(second.get()), 0);
-    EXPECT_EQ(scan(), std::make_pair(Result::kBlockedImKind7, std::vector<std::u16string>{u"Phone"}));
+        ASSERT_EQ(engine.StoreValue(second.get()), 0);
+        EXPECT_EQ(scan(), std::make_pair(Result::kBlockedImKind7, std::vector<std::u16string>{u"Phone"}));
+        ASSERT_EQ(engine.StoreValue(first.get()), 0);
+    }
     EXPECT_EQ(engine.Terminate(), 0);
-    EXPECT_EQ(g_nGenerationsDestroyed, 4) << "every generation, the failed one included, is destroyed once";
+    // The start's and the first store's, then three per fault: the failed one and two good ones.
+    EXPECT_EQ(g_nGenerationsDestroyed, 2 + 3 * static_cast<int>(std::size(faults)))
+        << "every generation, the failed ones included, is destroyed once";
 }
 
 // A request body the host still has to read in: the scan holds its generation meanwhile.

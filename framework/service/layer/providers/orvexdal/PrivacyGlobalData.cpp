@@ -499,6 +499,12 @@ int32_t CPrivacyGlobalData::CreateSearchTableArray() {
         return kInternalFailure;
     }
     FreeKeyTable();
+    const int32_t lRtnSts = AddSearchKeys();
+    if (lRtnSts != kSuccess) FreeKeyTable();
+    return lRtnSts;
+}
+
+int32_t CPrivacyGlobalData::AddSearchKeys() {
     int32_t lRtnSts = m_pStringScan->CreateKeyTable(&m_pKeyTable);
     if (lRtnSts != kSuccess) {
         VXLOG(kLogError, u"*** CreateSearchTableArray() - Failed to m_pStringScan->CreateKeyTable(). lRtnSts=%ld",

@@ -107,7 +107,8 @@ public:
     // Builds the key table from the keywords (keys under 4 bytes are skipped), and the variant
     // key table from the canonical keys when variants are enabled. 0; kInternalFailure
     // without a scanner binding; the scanner's failure; kOutOfMemory when memory fails. A table
-    // built before is freed first.
+    // built before is freed first. On failure neither table is kept: a table holding only some
+    // of the keys would let the others through unscanned, and without one every scan fails.
     int32_t CreateSearchTableArray();
     // Appends to _rvViewData the item of each data index, walking the indices from last to
     // first, each item once. Always 0.
@@ -140,6 +141,7 @@ public:
 
 private:
     void FreeKeyTable();
+    int32_t AddSearchKeys();
     int32_t CreateVariantTable();
 
     vxcf::KeyTable* m_pKeyTable = nullptr;         // owned
