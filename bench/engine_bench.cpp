@@ -11,6 +11,7 @@
 //   StoreValue: one store-value of the 100 items (registry write, keywords, key
 //     table), ms.
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
+// --no-summary leaves the summary out (for a profile of the chosen benchmarks alone).
 // "MatchVariants" is 0 (exact matching) for the benchmarks; the summary then measures, in the
 // same run, each traffic end to end and the bare scan with every variant on against off, and
 // the key tables' sizes with and without the canonical keys.
@@ -332,18 +333,25 @@ BENCHMARK(StoreValue)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // "--charsets=all" runs with every bit of "CharSetEntry" set instead of the default 3.
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--charsets=all") {
+    bool summary = true;
+    for (int i = 1; i < argc;) {
+        const std::string arg = argv[i];
+        if (arg == "--charsets=all")
             g_charSets = 0xFFFFFFFF;
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            break;
+        else if (arg == "--no-summary")
+            summary = false;
+        else {
+            ++i;
+            continue;
         }
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     g_setup = std::make_unique<Setup>(g_charSets);
     std::printf("== CharSetEntry 0x%08x\n", static_cast<unsigned>(g_charSets));
     benchmark::RunSpecifiedBenchmarks();
-    Summary();
+    if (summary) Summary();
     g_setup.reset();
     benchmark::Shutdown();
     return 0;
