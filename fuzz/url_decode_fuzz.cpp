@@ -55,5 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (form.size() != formExpected.size() ||
         (!form.empty() && std::memcmp(form.data(), formExpected.data(), form.size()) != 0))
         std::abort();
+    // The same into another buffer.
+    std::vector<uint8_t> into(size);
+    into.resize(SrvFrwk::Provider::FormDecode(data, size, into.data()));
+    if (into != form) std::abort();
     return 0;
 }

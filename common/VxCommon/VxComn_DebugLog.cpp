@@ -184,9 +184,20 @@ bool VxDbg::OnLoad(bool _bLoaded, DWORD* _pdwError) {
 
 }  // namespace Library
 
-DebugLog& DebugLog::Instance() {
+namespace {
+
+// The instance is made on first use, here, out of line: Instance() itself, which every line
+// calls, is then only the guard's test and a return.
+[[gnu::noinline]] DebugLog& MakeInstance() {
     static DebugLog s_cDebugLog;
     return s_cDebugLog;
+}
+
+}  // namespace
+
+DebugLog& DebugLog::Instance() {
+    static DebugLog& s_rDebugLog = MakeInstance();
+    return s_rDebugLog;
 }
 
 DebugLog::~DebugLog() {
@@ -209,16 +220,6 @@ bool DebugLog::IsEnabled() {
 ULONG DebugLog::GetLevelMask() {
     SingleLock lock(&m_cSettingsLock);
     return m_ulLevelMask;
-}
-
-// Every line asks this, on every thread: it reads the settings' published snapshot rather than
-// taking the settings lock, which threads logging at once would otherwise all queue on.
-std::optional<bool> DebugLog::SilentResult(ULONG _ulLevel) {
-    const uint64_t settings = m_qwSettings.load(std::memory_order_acquire);
-    if (!(settings & kSnapshotInitialized)) return false;
-    if (!(settings & kSnapshotEnabled)) return true;
-    if ((_ulLevel & static_cast<ULONG>(settings)) == 0) return false;
-    return std::nullopt;
 }
 
 void DebugLog::PublishSettings() {

@@ -96,9 +96,12 @@ public:
     // The one instance of this module (each shared library has its own).
     static DebugLog& Instance();
 
+    // A line that is not written costs one atomic load here: no arguments are gathered and the
+    // last error is not touched.
     template <class... A>
     bool Trace(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, String::CheckedFormat<A...> _format,
                const A&... _args) {
+        if (const auto silent = SilentResult(_ulLevel)) return *silent;
         const String::FormatArg args[sizeof...(A) + 1] = {String::MakeFormatArg(_args)..., String::FormatArg{}};
         return TraceV(_pszFile, _ulLine, _ulLevel, _format.text, String::ArgList{args, sizeof...(A)});
     }
@@ -128,6 +131,8 @@ public:
 
     bool IsInitialized();
     bool IsEnabled();
+    // Whether a line at _ulLevel would be written now: for work whose only use is such a line.
+    bool Writes(ULONG _ulLevel) const { return !SilentResult(_ulLevel); }
     ULONG GetLevelMask();
 
     // Source of the local time written into lines (tests fix it).
@@ -151,7 +156,13 @@ private:
 
     // What a call at _ulLevel answers when it writes nothing (closed: false, disabled: true,
     // masked: false), or nothing when the line is to be written.
-    std::optional<bool> SilentResult(ULONG _ulLevel);
+    std::optional<bool> SilentResult(ULONG _ulLevel) const {
+        const uint64_t settings = m_qwSettings.load(std::memory_order_acquire);
+        if (!(settings & kSnapshotInitialized)) return false;
+        if (!(settings & kSnapshotEnabled)) return true;
+        if ((_ulLevel & static_cast<ULONG>(settings)) == 0) return false;
+        return std::nullopt;
+    }
     void BuildHeader(std::u16string& _szLine, const SYSTEMTIME& _st, ULONG _ulLevel);
     static void AppendSource(std::u16string& _szLine, const char* _pszFile, ULONG _ulLine);
     bool HandOver(const SYSTEMTIME& _st, const std::u16string& _szLine);  // output lock held

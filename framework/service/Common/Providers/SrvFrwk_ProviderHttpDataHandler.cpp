@@ -89,13 +89,13 @@ HRESULT HttpDataHandler::ConvertBodyToMemory() {
     return kInternalFailure;
 }
 
-HRESULT HttpDataHandler::CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer) {
-    VXLOG_SCOPE(u"HttpDataHandler::CopyBodyToBuffer()");
-    if (!_pvBuffer) {
-        VXLOG(kLogError, u"*** _pvBuffer was invalid.");
+HRESULT HttpDataHandler::GetBodyInMemory(const std::vector<uint8_t>** _ppvBody) {
+    VXLOG_SCOPE(u"HttpDataHandler::GetBodyInMemory()");
+    if (!_ppvBody) {
+        VXLOG(kLogError, u"*** _ppvBody was invalid.");
         return kInvalidArgument;
     }
-    _pvBuffer->clear();
+    *_ppvBody = nullptr;
     const HRESULT hResult = ConvertBodyToMemory();
     // A failed conversion still hands on what the payload holds; the result tells the caller.
     if (Failed(hResult)) VXLOG(kLogError, u"*** this->ConvertBodyToMemory() failed. [0x%08x]", hResult);
@@ -104,7 +104,20 @@ HRESULT HttpDataHandler::CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer) {
         VXLOG(kLogDetail, u"this->GetBodyData() returned NULL.");
         return kNothingThere;
     }
-    _pvBuffer->assign(pBody->m_vData.begin(), pBody->m_vData.end());
+    *_ppvBody = &pBody->m_vData;
+    return hResult;
+}
+
+HRESULT HttpDataHandler::CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer) {
+    VXLOG_SCOPE(u"HttpDataHandler::CopyBodyToBuffer()");
+    if (!_pvBuffer) {
+        VXLOG(kLogError, u"*** _pvBuffer was invalid.");
+        return kInvalidArgument;
+    }
+    _pvBuffer->clear();
+    const std::vector<uint8_t>* pvBody = nullptr;
+    const HRESULT hResult = GetBodyInMemory(&pvBody);
+    if (pvBody) _pvBuffer->assign(pvBody->begin(), pvBody->end());
     return hResult;
 }
 

@@ -32,8 +32,14 @@ public:
     // when there is no body payload, kInternalFailure when the conversion fails.
     HRESULT ConvertBodyToMemory();
 
-    // Replaces *_pvBuffer with the body's bytes. Result as ConvertBodyToMemory, except that a
-    // failed conversion still copies what the payload holds; kInvalidArgument for a null buffer.
+    // Points *_ppvBody at the body's bytes in memory, without copying them (valid while the
+    // record is). Result as ConvertBodyToMemory, except that a failed conversion still points at
+    // what the payload holds; null and kNothingThere without a body payload; kInvalidArgument
+    // for a null output.
+    HRESULT GetBodyInMemory(const std::vector<uint8_t>** _ppvBody);
+
+    // Replaces *_pvBuffer with the body's bytes. Result as GetBodyInMemory; kInvalidArgument for
+    // a null buffer.
     HRESULT CopyBodyToBuffer(std::vector<uint8_t>* _pvBuffer);
 
     // Replaces *_paszRequest with a body-less "GET / HTTP/1.0" request for the same site:

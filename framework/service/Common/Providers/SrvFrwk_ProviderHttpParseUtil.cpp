@@ -14,7 +14,16 @@ namespace {
 
 using VxCommon::kLogError;
 
-constexpr const char* kBlanks = " \t";
+bool IsBlank(char _c) { return _c == ' ' || _c == '\t'; }
+
+// The first position from _from on that is (kBlank) or is not (!kBlank) a blank; npos if none.
+// A loop instead of find_first_of, which searches its set once per character.
+template <bool kBlank>
+size_t FindBlank(std::string_view _text, size_t _from) {
+    for (size_t i = _from; i < _text.size(); ++i)
+        if (IsBlank(_text[i]) == kBlank) return i;
+    return std::string_view::npos;
+}
 
 int HexValue(char _c) {
     if (_c >= '0' && _c <= '9') return _c - '0';
@@ -48,8 +57,12 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time: a block without "%" is stored whole (pluses made spaces); in
     // place, that store overwrites only source bytes below i + 16, which the block holds
-    // already (written never passes i). Of a block with a "%", only the bytes before it are
-    // written, and the "%" is decoded from the source.
+    // already (written never passes i). Of a block with a "%", the bytes before it are written
+    // and the "%" is decoded from the source. Into another buffer, or in place while nothing has
+    // been decoded yet (written == i: the store puts back the bytes it read, pluses made spaces,
+    // which decode the same), the whole block is stored and only its bytes before the "%" count;
+    // otherwise the store would overwrite source bytes still to be read, so they are copied.
+    const bool bSeparate = _pSource != _pDestination;
     const __m128i kPercent = _mm_set1_epi8('%'), kPlus = _mm_set1_epi8('+'), kSpace = _mm_set1_epi8(' ');
     while (i + 16 <= _size) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pSource + i));
@@ -65,12 +78,18 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
             continue;
         }
         const size_t plain = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(percents)));
-        alignas(16) char block[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(block), chunk);
-        std::memmove(_pDestination + written, block, plain);
+        const char first = i + plain + 1 < _size ? _pSource[i + plain + 1] : '\0';
+        const char second = i + plain + 2 < _size ? _pSource[i + plain + 2] : '\0';
+        if (bSeparate || written == i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(_pDestination + written), chunk);
+        } else {
+            alignas(16) char block[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(block), chunk);
+            std::memmove(_pDestination + written, block, plain);
+        }
         written += plain;
         i += plain;
-        percent(i + 1 < _size ? _pSource[i + 1] : '\0', i + 2 < _size ? _pSource[i + 2] : '\0');
+        percent(first, second);
     }
 #endif
     while (i < _size) {
@@ -99,7 +118,7 @@ bool StartsWithNoCase(std::string_view _text, std::string_view _prefix) {
 
 bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _paszMethod,
                                      std::string* _paszRequestUri, std::string* _paszVersion) {
-    const size_t methodEnd = _aszLine.find_first_of(kBlanks);
+    const size_t methodEnd = FindBlank<true>(_aszLine, 0);
     if (methodEnd == std::string::npos || methodEnd == 0) {
         VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (1)");
         return false;
@@ -107,17 +126,17 @@ bool HttpParseUtil::ParseRequestLine(const std::string& _aszLine, std::string* _
     const std::string_view method(_aszLine.data(), methodEnd);
     if (_paszMethod) _paszMethod->assign(method);
 
-    const size_t uriStart = _aszLine.find_first_not_of(kBlanks, methodEnd);
+    const size_t uriStart = FindBlank<false>(_aszLine, methodEnd);
     if (uriStart == std::string::npos) {
         VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (2)");
         return false;
     }
-    const size_t uriEnd = _aszLine.find_first_of(kBlanks, uriStart);
+    const size_t uriEnd = FindBlank<true>(_aszLine, uriStart);
 
     if (uriEnd != std::string::npos) {
         if (_paszRequestUri) _paszRequestUri->assign(_aszLine, uriStart, uriEnd - uriStart);
         if (_paszVersion) {
-            const size_t versionStart = _aszLine.find_first_not_of(kBlanks, uriEnd);
+            const size_t versionStart = FindBlank<false>(_aszLine, uriEnd);
             if (versionStart == std::string::npos) {
                 VXLOG(kLogError, u"[HTTP] ParseRequestLine() failed (5)");
                 return false;
@@ -187,6 +206,10 @@ void UrlDecode(std::string& _aszText) {
 size_t FormDecode(uint8_t* _pData, size_t _size) {
     char* const text = reinterpret_cast<char*>(_pData);
     return DecodeRange<true>(text, _size, text);
+}
+
+size_t FormDecode(const uint8_t* _pSource, size_t _size, uint8_t* _pDestination) {
+    return DecodeRange<true>(reinterpret_cast<const char*>(_pSource), _size, reinterpret_cast<char*>(_pDestination));
 }
 
 void TrimLineEnd(std::string& _aszText) {

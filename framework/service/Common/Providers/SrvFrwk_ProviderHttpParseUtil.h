@@ -56,6 +56,9 @@ void UrlDecode(std::string& _aszText);
 // encoded "+" arrives as %2B) and "%XX" one byte, as UrlDecode after every "+" became a space.
 // Every byte counts, zero bytes included. Returns the decoded size.
 size_t FormDecode(uint8_t* _pData, size_t _size);
+// The same from _pSource into _pDestination, which has room for _size bytes and does not
+// overlap the source; faster than in place.
+size_t FormDecode(const uint8_t* _pSource, size_t _size, uint8_t* _pDestination);
 
 // A request line or URL as it may be logged (Frwk_StringUtility.h).
 using Frwk::Utility::WithoutQuery;

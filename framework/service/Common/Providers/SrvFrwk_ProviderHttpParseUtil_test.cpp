@@ -189,7 +189,8 @@ TEST(UrlDecode, Table) {
 }
 
 // A form body decoded in one pass equals turning every "+" into a space and then percent-
-// decoding: on the table above and on random bodies made of the characters that matter.
+// decoding: on the table above and on random bodies made of the characters that matter, in
+// place and into another buffer (which takes other stores).
 TEST(FormDecode, EqualsPlusAsSpaceThenUrlDecode) {
     const auto reference = [](std::string text) {
         for (char& c : text)
@@ -200,7 +201,12 @@ TEST(FormDecode, EqualsPlusAsSpaceThenUrlDecode) {
     const auto decoded = [](const std::string& text) {
         std::vector<uint8_t> data(text.begin(), text.end());
         data.resize(FormDecode(data.data(), data.size()));
-        return std::string(data.begin(), data.end());
+        const std::string inPlace(data.begin(), data.end());
+        const std::vector<uint8_t> source(text.begin(), text.end());
+        std::vector<uint8_t> into(text.size(), 0xEE);
+        into.resize(FormDecode(source.data(), source.size(), into.data()));
+        EXPECT_EQ(std::string(into.begin(), into.end()), inPlace) << "into another buffer";
+        return inPlace;
     };
     for (const auto& c : kDecodings) EXPECT_EQ(decoded(c.encoded), reference(c.encoded)) << c.name;
     EXPECT_EQ(decoded("a+b%2Bc%2b+"), "a b+c+ ");

@@ -1,8 +1,8 @@
 // Extraction of the scan data from intercepted messages, and the text helpers of the engine
 // that need no configuration generation. The debug log gets lengths, never the content.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
@@ -20,13 +20,15 @@ namespace {
 
 constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
 
-bool EqualsNoCase(const std::string& _a, const char* _b) {
-    const size_t length = std::strlen(_b);
-    if (_a.size() != length) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const auto x = static_cast<unsigned char>(_a[i]);
-        const auto y = static_cast<unsigned char>(_b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
+// ASCII case folding only: header names, methods and media types are ASCII, and the process's
+// locale must not change what they match.
+bool EqualsNoCase(std::string_view _a, std::string_view _b) {
+    if (_a.size() != _b.size()) return false;
+    for (size_t i = 0; i < _a.size(); ++i) {
+        char x = _a[i], y = _b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
     }
     return true;
 }
@@ -39,7 +41,14 @@ void Replace(std::string& _aszText, char _from, char _to) {
 // The values of a query, one per line: names, "=" and "&" go; "+" is a space. A query without
 // "=" and "&" is one text whose "+" separate lines.
 std::string QueryValues(const std::string& _aszQuery) {
-    if (_aszQuery.find_first_of("=&") == std::string::npos) {
+    // The next "=" or "&" from _from on (npos if none): a loop, as find_first_of searches its
+    // set once per character.
+    const auto nextSeparator = [](std::string_view _text, size_t _from) {
+        for (size_t i = _from; i < _text.size(); ++i)
+            if (_text[i] == '=' || _text[i] == '&') return i;
+        return std::string_view::npos;
+    };
+    if (nextSeparator(_aszQuery, 0) == std::string_view::npos) {
         std::string aszText = _aszQuery;
         Replace(aszText, '+', '\n');
         return aszText;
@@ -52,7 +61,7 @@ std::string QueryValues(const std::string& _aszQuery) {
     const std::string_view query(_aszQuery);
     size_t pos = 0;
     while (pos < query.size()) {
-        const size_t found = query.find_first_of("=&", pos);
+        const size_t found = nextSeparator(query, pos);
         if (found == std::string_view::npos) {
             append(query.substr(pos));
             break;
@@ -70,10 +79,10 @@ std::string QueryValues(const std::string& _aszQuery) {
 
 // The media type of a Content-Type value: the text before any parameter, without the blanks
 // around it ("application/x-www-form-urlencoded;charset=UTF-8" is a form).
-bool IsFormMediaType(const std::string& _aszContentType) {
-    const std::string aszType = _aszContentType.substr(0, _aszContentType.find(';'));
+bool IsFormMediaType(std::string_view _aszContentType) {
+    const std::string_view aszType = _aszContentType.substr(0, _aszContentType.find(';'));
     const size_t first = aszType.find_first_not_of(" \t");
-    if (first == std::string::npos) return false;
+    if (first == std::string_view::npos) return false;
     const size_t last = aszType.find_last_not_of(" \t");
     return EqualsNoCase(aszType.substr(first, last + 1 - first), kFormContentType);
 }
@@ -88,7 +97,8 @@ std::vector<std::string> HeaderValues(Provider::HttpDataHandler& _rcHandler, con
         const size_t colon = aszLine.find(':');
         if (colon == std::string::npos || colon == 0) continue;
         const size_t nameEnd = aszLine.find_last_not_of(" \t", colon - 1);
-        if (nameEnd == std::string::npos || !EqualsNoCase(aszLine.substr(0, nameEnd + 1), _pszName)) continue;
+        if (nameEnd == std::string::npos || !EqualsNoCase(std::string_view(aszLine).substr(0, nameEnd + 1), _pszName))
+            continue;
         std::string aszValue;
         if (_rcHandler.GetHeaderValue(aszLine, &aszValue) == Result::kSuccess) vValues.push_back(std::move(aszValue));
     }
@@ -98,19 +108,20 @@ std::vector<std::string> HeaderValues(Provider::HttpDataHandler& _rcHandler, con
 // The scan data of a request's body: the body with its content codings undone, form-decoded
 // when it is a form. Empty when there is no body. 0, or the failure that keeps the body from
 // being scanned (unreadable, a coding not supported, undecodable, decoding past the body cap).
+// The record's body is read where it lies: a plain form is decoded from it straight into the
+// scan data, and any other body is copied once.
 int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8_t>& _vBodyData) {
     _vBodyData.clear();
     // A body that is there but cannot be read (a spool file gone, too large) is not scanned,
     // so the request must not pass as allowed.
-    const int32_t hBody = _rcHandler.CopyBodyToBuffer(&_vBodyData);
+    const std::vector<uint8_t>* pvBody = nullptr;
+    const int32_t hBody = _rcHandler.GetBodyInMemory(&pvBody);
     if (Result::Failed(hBody)) {
         VXLOG(kLogError, u"*** Cannot read the body of the reqeust. [0x%08x]", hBody);
-        _vBodyData.clear();
         return hBody;
     }
-    if (hBody != Result::kSuccess || _vBodyData.empty()) {
+    if (hBody != Result::kSuccess || !pvBody || pvBody->empty()) {
         VXLOG(kLogDetail, u"*** There's no body or cannot get any body in the reqeust");
-        _vBodyData.clear();
         return Result::kSuccess;
     }
 
@@ -119,21 +130,24 @@ int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8
     int32_t hResult = Provider::ParseContentCodings(HeaderValues(_rcHandler, "Content-Encoding"), &vCodings);
     if (Result::Failed(hResult)) {
         VXLOG(kLogError, u"*** The request body's content coding is not supported. [0x%08x]", hResult);
-        _vBodyData.clear();
         return hResult;
     }
+    // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives as
+    // %2B), then %XX. The whole body counts: a zero byte does not end it.
+    const std::vector<std::string> vContentTypes = HeaderValues(_rcHandler, "Content-Type");
+    const bool bForm = !vContentTypes.empty() && IsFormMediaType(vContentTypes.front());
+    if (vCodings.empty() && bForm) {
+        _vBodyData.resize(pvBody->size());
+        _vBodyData.resize(Provider::FormDecode(pvBody->data(), pvBody->size(), _vBodyData.data()));
+        return Result::kSuccess;
+    }
+    _vBodyData.assign(pvBody->begin(), pvBody->end());
     hResult = Provider::DecodeContentChain(vCodings, DataTypes::HttpByteArrayData::kMaxBodyBytes, &_vBodyData);
     if (Result::Failed(hResult)) {
         _vBodyData.clear();
         return hResult;
     }
-
-    const std::vector<std::string> vContentTypes = HeaderValues(_rcHandler, "Content-Type");
-    if (!vContentTypes.empty() && IsFormMediaType(vContentTypes.front())) {
-        // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives
-        // as %2B), then %XX. The whole body counts: a zero byte does not end it.
-        _vBodyData.resize(Provider::FormDecode(_vBodyData.data(), _vBodyData.size()));
-    }
+    if (bForm) _vBodyData.resize(Provider::FormDecode(_vBodyData.data(), _vBodyData.size()));
     return Result::kSuccess;
 }
 
@@ -156,8 +170,8 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
             DWORD dwMajor = 0, dwMinor = 0;
             Provider::HttpParseUtil::ParseVersion(aszVersion, &dwMajor, &dwMinor);  // numbers not used
         }
-        const std::string aszLogLine = Provider::WithoutQuery(aszRequestLine);
-        VXLOG(kLogDetail, u"*** REQUEST LINE: [%s]", aszLogLine);
+        if (VxCommon::DebugLog::Instance().Writes(kLogDetail))
+            VXLOG(kLogDetail, u"*** REQUEST LINE: [%s]", Provider::WithoutQuery(aszRequestLine));
 
         // A tunnel's data is not in this record: the requests inside it are scanned on their own.
         if (EqualsNoCase(aszMethod, "CONNECT")) return Result::kSuccess;
