@@ -1,8 +1,13 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 
+#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VX_DECODE_BLOCKS 1
 #endif
 #include <new>
 #include <string_view>
@@ -32,6 +37,99 @@ int HexValue(char _c) {
     return -1;
 }
 
+#if defined(VX_DECODE_BLOCKS)
+// Blocks of sixteen bytes decoded at once, with no step waiting for the one before: a "%"
+// starts an escape exactly when the two bytes after it are hex digits, since a digit is never
+// a "%" and so no escape can hide another. Each block marks its escapes, works out their
+// bytes, drops their digits (those of an escape at its end fall into the next block) and
+// packs what is left with one shuffle per half. Needs SSSE3 (the shuffle) and POPCNT,
+// which the caller checks once.
+
+// For each set of kept bytes of an 8-byte half: the positions to gather, in order.
+constexpr std::array<std::array<uint8_t, 8>, 256> MakePackTable() {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (unsigned keep = 0; keep < 256; ++keep) {
+        unsigned out = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (keep & (1u << bit)) table[keep][out++] = static_cast<uint8_t>(bit);
+        for (; out < 8; ++out) table[keep][out] = 0x80;  // zero: never counted
+    }
+    return table;
+}
+alignas(16) constexpr std::array<std::array<uint8_t, 8>, 256> kPackTable = MakePackTable();
+
+bool HasBlockDecoding() {
+    static const bool bHas = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    return bHas;
+}
+
+// Bytes of _c in [_lo, _hi] (unsigned), as a byte mask.
+[[gnu::target("ssse3,popcnt")]] inline __m128i InRange(__m128i _c, char _lo, char _hi) {
+    const __m128i shifted = _mm_add_epi8(_c, _mm_set1_epi8(static_cast<char>(0x80 - _lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (_hi - _lo + 1))));
+}
+
+// Hex digits of _c as a byte mask, and their values (meaningful where the mask is set).
+[[gnu::target("ssse3,popcnt")]] inline __m128i HexDigits(__m128i _c, __m128i* _pValues) {
+    const __m128i letter = InRange(_mm_or_si128(_c, _mm_set1_epi8(0x20)), 'a', 'f');
+    const __m128i digit = InRange(_c, '0', '9');
+    *_pValues = _mm_add_epi8(_mm_and_si128(_c, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    return _mm_or_si128(letter, digit);
+}
+
+// Decodes whole blocks while a block and the two bytes after it are in the source; returns the
+// read position, past the digits of an escape that ended the last block, and sets *_pWritten.
+// In place works: each block is read whole before anything is stored, and the stores end
+// below the block's end.
+template <bool kPlusIsSpace>
+[[gnu::target("ssse3,popcnt")]] size_t DecodeBlocks(const char* _pSource, size_t _size, char* _pDestination,
+                                                    size_t* _pWritten) {
+    size_t i = 0, written = 0;
+    unsigned carried = 0;  // digits of the last block's final escape: positions 0 and 1 of this one
+    const __m128i kPercent = _mm_set1_epi8('%'), kPlus = _mm_set1_epi8('+'), kSpace = _mm_set1_epi8(' ');
+    while (i + 18 <= _size) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_pSource + i));
+        const __m128i percentBytes = _mm_cmpeq_epi8(chunk, kPercent);
+        if (kPlusIsSpace) {
+            const __m128i plus = _mm_cmpeq_epi8(chunk, kPlus);
+            chunk = _mm_or_si128(_mm_andnot_si128(plus, chunk), _mm_and_si128(plus, kSpace));
+        }
+        if (_mm_movemask_epi8(percentBytes) == 0 && carried == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(_pDestination + written), chunk);
+            written += 16;
+            i += 16;
+            continue;
+        }
+        __m128i high, low;
+        const __m128i first = HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(_pSource + i + 1)), &high);
+        const __m128i second = HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(_pSource + i + 2)), &low);
+        const __m128i escapeBytes = _mm_and_si128(percentBytes, _mm_and_si128(first, second));
+        const auto escapes = static_cast<unsigned>(_mm_movemask_epi8(escapeBytes));
+        // Where an escape starts, its byte: high * 16 + low (the mask keeps a shifted nibble
+        // from crossing into the next byte).
+        const __m128i values =
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi16(high, 4), _mm_set1_epi8(static_cast<char>(0xF0))), low);
+        const __m128i block = _mm_or_si128(_mm_andnot_si128(escapeBytes, chunk), _mm_and_si128(escapeBytes, values));
+        const unsigned digits = (escapes << 1) | (escapes << 2);
+        const unsigned keep = ~(digits | carried) & 0xFFFFu;
+        carried = digits >> 16;
+        const __m128i lowIndex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackTable[keep & 0xFF].data()));
+        const __m128i highIndex = _mm_add_epi8(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackTable[keep >> 8].data())), _mm_set1_epi8(8));
+        // Both counts come from the mask alone, so the next block's stores wait for one add only.
+        const auto lowCount = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
+        const auto count = static_cast<size_t>(__builtin_popcount(keep));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(_pDestination + written), _mm_shuffle_epi8(block, lowIndex));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(_pDestination + written + lowCount),
+                         _mm_shuffle_epi8(block, highIndex));
+        written += count;
+        i += 16;
+    }
+    *_pWritten = written;
+    return i + static_cast<size_t>(__builtin_popcount(carried));
+}
+#endif
+
 // Decodes _size bytes of _pSource into _pDestination (room for _size bytes; the same buffer
 // works, the write position never passes the read position) and returns the number written.
 // Never reads past _pSource + _size. kPlusIsSpace: a "+" becomes a space (forms); a hex digit
@@ -54,6 +152,9 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
         _pDestination[written++] = '%';
         ++i;
     };
+#if defined(VX_DECODE_BLOCKS)
+    if (HasBlockDecoding()) i = DecodeBlocks<kPlusIsSpace>(_pSource, _size, _pDestination, &written);
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time: a block without "%" is stored whole (pluses made spaces); in
     // place, that store overwrites only source bytes below i + 16, which the block holds
