@@ -55,14 +55,17 @@ DataTypes::HttpByteArrayData* HttpDataHandlerBase::GetByteArrayData(ULONG _ulKin
     return pHttpByteArrayData;
 }
 
-std::string HttpDataHandlerBase::GetRequestLine() {
+const std::string& HttpDataHandlerBase::RequestLine() {
     VXLOG_SCOPE(u"HttpDataHandlerBase::GetRequestLine()");
+    static const std::string kNone;
     const DataTypes::HttpStrData* pcRequestLine = GetStrData(DataTypes::kPayloadRequestLine);
     if (!pcRequestLine) {
         VXLOG(kLogDetail, u"this->GetRequestLineData() returned invalid value.");
-        return {};
+        return kNone;
     }
     return pcRequestLine->m_aszData;
 }
+
+std::string HttpDataHandlerBase::GetRequestLine() { return RequestLine(); }
 
 }  // namespace SrvFrwk::Provider

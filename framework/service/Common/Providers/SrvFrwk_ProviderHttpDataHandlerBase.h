@@ -26,7 +26,9 @@ public:
     DataTypes::HttpStrArrayData* GetStrArrayData(ULONG _ulKind);
     DataTypes::HttpByteArrayData* GetByteArrayData(ULONG _ulKind);
 
-    // A copy of the request line (payload kind 1), or an empty string when there is none.
+    // The request line (payload kind 1), or an empty string when there is none: RequestLine
+    // refers to the record's own (valid while the record is), GetRequestLine copies it.
+    const std::string& RequestLine();
     std::string GetRequestLine();
 
 protected:

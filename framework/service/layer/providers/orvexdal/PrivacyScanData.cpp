@@ -40,7 +40,7 @@ void Replace(std::string& _aszText, char _from, char _to) {
 
 // The values of a query, one per line: names, "=" and "&" go; "+" is a space. A query without
 // "=" and "&" is one text whose "+" separate lines.
-std::string QueryValues(const std::string& _aszQuery) {
+std::string QueryValues(std::string_view _aszQuery) {
     // The next "=" or "&" from _from on (npos if none): a loop, as find_first_of searches its
     // set once per character.
     const auto nextSeparator = [](std::string_view _text, size_t _from) {
@@ -49,7 +49,7 @@ std::string QueryValues(const std::string& _aszQuery) {
         return std::string_view::npos;
     };
     if (nextSeparator(_aszQuery, 0) == std::string_view::npos) {
-        std::string aszText = _aszQuery;
+        std::string aszText(_aszQuery);
         Replace(aszText, '+', '\n');
         return aszText;
     }
@@ -58,7 +58,7 @@ std::string QueryValues(const std::string& _aszQuery) {
         if (!aszText.empty()) aszText += '\n';
         aszText.append(value);
     };
-    const std::string_view query(_aszQuery);
+    const std::string_view query = _aszQuery;
     size_t pos = 0;
     while (pos < query.size()) {
         const size_t found = nextSeparator(query, pos);
@@ -162,10 +162,10 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
             return Result::kInvalidArgument;
         }
         Provider::HttpDataHandler cHandler(pHttpScanData);
-        const std::string aszRequestLine = cHandler.GetRequestLine();
-        std::string aszMethod, aszUri, aszVersion;
+        const std::string& aszRequestLine = cHandler.RequestLine();
+        std::string aszMethod, aszVersion;
         const bool bParsed =
-            Provider::HttpParseUtil::ParseRequestLine(aszRequestLine, &aszMethod, &aszUri, &aszVersion);
+            Provider::HttpParseUtil::ParseRequestLine(aszRequestLine, &aszMethod, nullptr, &aszVersion);
         if (bParsed && aszVersion.size() > 5) {
             DWORD dwMajor = 0, dwMinor = 0;
             Provider::HttpParseUtil::ParseVersion(aszVersion, &dwMajor, &dwMinor);  // numbers not used
@@ -182,7 +182,7 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
         const std::string& aszUrl = pHttpScanData->m_aszUrl;
         const size_t question = aszUrl.find('?');
         if (question != std::string::npos) {
-            aszQueryData = QueryValues(aszUrl.substr(question + 1));
+            aszQueryData = QueryValues(std::string_view(aszUrl).substr(question + 1));
             Provider::UrlDecode(aszQueryData);
         }
         std::vector<uint8_t> vBodyData;
@@ -214,22 +214,26 @@ int32_t CPrivacyDataProtection::ExtractScanDataIM(DataTypes::ImScanData* pcImSca
             return Result::kInvalidArgument;
         }
         VXLOG(kLogDetail, u"*** pcImScanData->m_Messages.size() [%d]", pcImScanData->m_Messages.size());
-        std::u16string wszData;
+        // Every message and a line break after it, as UTF-16LE, written straight into the scan data.
+        size_t units = 0;
+        for (const DataTypes::ImMessage& itImMessage : pcImScanData->m_Messages)
+            units += itImMessage.m_wszMessage.size() + 1;
+        _vScanData.resize(units * 2);
+        uint8_t* pOut = _vScanData.data();
+        const auto put = [&pOut](char16_t _c) {
+            *pOut++ = static_cast<uint8_t>(_c & 0xFF);
+            *pOut++ = static_cast<uint8_t>(_c >> 8);
+        };
         for (const DataTypes::ImMessage& itImMessage : pcImScanData->m_Messages) {
             // Who talks to whom and what they say stay out of the log: lengths only.
             VXLOG(kLogDetail, u"*** itImMessage->m_nIMType [%d]", itImMessage.m_nIMType);
             VXLOG(kLogDetail, u"*** itImMessage->m_wszFromID length [%d]", itImMessage.m_wszFromID.size());
             VXLOG(kLogDetail, u"*** itImMessage->m_wszToID length [%d]", itImMessage.m_wszToID.size());
             VXLOG(kLogDetail, u"*** itImMessage->m_wszMessage length [%d]", itImMessage.m_wszMessage.size());
-            wszData += itImMessage.m_wszMessage;
-            wszData += u'\n';
+            for (const char16_t c : itImMessage.m_wszMessage) put(c);
+            put(u'\n');
         }
-        VXLOG(kLogDetail, u"*** wszData(%d)", wszData.size());
-        _vScanData.resize(wszData.size() * 2);
-        for (size_t i = 0; i < wszData.size(); ++i) {
-            _vScanData[2 * i] = static_cast<uint8_t>(wszData[i] & 0xFF);
-            _vScanData[2 * i + 1] = static_cast<uint8_t>(wszData[i] >> 8);
-        }
+        VXLOG(kLogDetail, u"*** wszData(%d)", units);
         return Result::kSuccess;
     } catch (...) {
         VXLOG(kLogError, u"*** CPrivacyDataProtection::ExtractScanDataIM() - Unknown exception was caused.");
