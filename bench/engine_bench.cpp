@@ -8,8 +8,9 @@
 //   BareScan/<traffic>: the keyword scanner alone on the same scan data and key
 //     table: what the end-to-end call costs beyond the scan.
 //   GzipDecode: the decompression alone of the gzip-encoded form body.
-//   StoreValue: one store-value of the 100 items (registry write, keywords, key
-//     table), ms.
+//   StoreValue/0: one store-value of the 100 items (registry write, keywords, key
+//     table), ms. StoreValue/1: the same with the soak's configuration (99 notes of about 1000
+//     characters, new texts each time).
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
 // --no-summary leaves the summary out (for a profile of the chosen benchmarks alone).
 // "MatchVariants" is 0 (exact matching) for the benchmarks; the summary then measures, in the
@@ -207,9 +208,34 @@ void GzipDecode(benchmark::State& state) {
     state.SetLabel(std::to_string(GzipFormBody().size()) + " bytes to " + std::to_string(decoded.size()));
 }
 
+// The soak's publish: one short item and 99 notes of about 1000 characters, new texts each time.
+std::unique_ptr<DataTypes::PdpStoreData> SoakItems(int _round) {
+    auto pStore = std::make_unique<DataTypes::PdpStoreData>();
+    pStore->m_vItems.push_back({u"Mobile phone", u"555-0134"});
+    for (int i = 0; i < 99; ++i)
+        pStore->m_vItems.push_back({u"Note " + pal::FromUtf8(std::to_string(i)),
+                                    pal::FromUtf8("note " + std::to_string(_round) + "." + std::to_string(i) + " ") +
+                                        std::u16string(1000, u'k')});
+    return pStore;
+}
+
 void StoreValue(benchmark::State& state) {
-    for (auto _ : state)
-        if (g_setup->Store() != 0) state.SkipWithError("store-value failed");
+    int round = 0;
+    for (auto _ : state) {
+        HRESULT hr = 0;
+        if (state.range(0) == 0) {
+            hr = g_setup->Store();
+        } else {
+            state.PauseTiming();
+            const auto pItems = SoakItems(++round);
+            state.ResumeTiming();
+            hr = g_setup->provider->StoreValue(&GUID_PrivacyDataProtectionProvider, kZero, kZero, kZero,
+                                               pItems.get(), kZero, kZero, kZero, nullptr, nullptr, nullptr);
+        }
+        if (hr != 0) state.SkipWithError("store-value failed");
+    }
+    if (state.range(0) != 0) g_setup->Store();  // the benchmarks' own configuration back
+    state.SetLabel(state.range(0) == 0 ? "100 short items" : "the soak's 100 items of ~1000 characters");
 }
 
 // ns per call of _fn on _threads threads together, each making _calls calls.
@@ -329,7 +355,7 @@ void Summary() {
 BENCHMARK(SendMessage)->DenseRange(kPostAllowed, kIm)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BareScan)->DenseRange(kPostAllowed, kIm);
 BENCHMARK(GzipDecode);
-BENCHMARK(StoreValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreValue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // "--charsets=all" runs with every bit of "CharSetEntry" set instead of the default 3.

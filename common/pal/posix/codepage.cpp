@@ -169,7 +169,10 @@ const WindowsTable* FindIn(const WindowsTable (&_tables)[N], UINT cp) {
 }
 
 const Write* LookUp(const WindowsTable* table, char16_t ch) {
-    if (!table) return nullptr;
+    // Outside the rows' range (plain ASCII, for most tables) without a search.
+    if (!table || table->writeCount == 0 || ch < table->writes[0].ch ||
+        ch > table->writes[table->writeCount - 1].ch)
+        return nullptr;
     const Write* end = table->writes + table->writeCount;
     const Write* it = std::lower_bound(table->writes, end, ch, [](const Write& e, char16_t c) { return e.ch < c; });
     return it != end && it->ch == ch ? it : nullptr;

@@ -198,6 +198,13 @@ int FastCreateKeyTable(KeyTable** _ppTable) {
     return kOk;
 }
 
+// Room for _needed elements, grown by doubling: reserving exactly what each key needs would copy
+// the whole table again for every key added.
+template <class V>
+void ReserveFor(V& _v, size_t _needed) {
+    if (_needed > _v.capacity()) _v.reserve(std::max(_needed, _v.capacity() * 2));
+}
+
 int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
     if (!_pbKey) return kNullKey;
     if (_dwLength < kMinKeyLength) return kShortKey;
@@ -211,9 +218,9 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
     if (t->vEntries.size() >= size_t(INT32_MAX) / kMaxStride || t->vKeyBytes.size() + _dwLength > UINT32_MAX)
         return kOutOfMemory;
     try {
-        t->vEntries.reserve(t->vEntries.size() + 1);
-        t->vKeyBytes.reserve(t->vKeyBytes.size() + _dwLength);
-        c.vProbes.reserve(size_t(c.dwKeys + 1) * stride);
+        ReserveFor(t->vEntries, t->vEntries.size() + 1);
+        ReserveFor(t->vKeyBytes, t->vKeyBytes.size() + _dwLength);
+        ReserveFor(c.vProbes, size_t(c.dwKeys + 1) * stride);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
