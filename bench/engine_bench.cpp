@@ -10,7 +10,7 @@
 //   GzipDecode: the decompression alone of the gzip-encoded form body.
 //   StoreValue/0: one store-value of the 100 items (registry write, keywords, key
 //     table), ms. StoreValue/1: the same with the soak's configuration (99 notes of about 1000
-//     characters, new texts each time).
+//     characters, new texts each time); StoreValue/2: that with every spelling variant on.
 // "CharSetEntry" is 3 (the default: UTF-16LE and US-ASCII), or every bit with --charsets=all.
 // --no-summary leaves the summary out (for a profile of the chosen benchmarks alone).
 // "MatchVariants" is 0 (exact matching) for the benchmarks; the summary then measures, in the
@@ -220,6 +220,9 @@ std::unique_ptr<DataTypes::PdpStoreData> SoakItems(int _round) {
 }
 
 void StoreValue(benchmark::State& state) {
+    // A store-value reads "MatchVariants" anew: /2 publishes with every variant on, as sfhost
+    // setup leaves a new installation.
+    if (state.range(0) == 2) SetPrivacyValue(MatchVariants::kValueName, MatchVariants::kAll);
     int round = 0;
     for (auto _ : state) {
         HRESULT hr = 0;
@@ -234,8 +237,11 @@ void StoreValue(benchmark::State& state) {
         }
         if (hr != 0) state.SkipWithError("store-value failed");
     }
+    SetPrivacyValue(MatchVariants::kValueName, 0);
     if (state.range(0) != 0) g_setup->Store();  // the benchmarks' own configuration back
-    state.SetLabel(state.range(0) == 0 ? "100 short items" : "the soak's 100 items of ~1000 characters");
+    state.SetLabel(state.range(0) == 0   ? "100 short items"
+                   : state.range(0) == 1 ? "the soak's 100 items of ~1000 characters"
+                                         : "the soak's items, every variant on");
 }
 
 // ns per call of _fn on _threads threads together, each making _calls calls.
@@ -355,7 +361,7 @@ void Summary() {
 BENCHMARK(SendMessage)->DenseRange(kPostAllowed, kIm)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BareScan)->DenseRange(kPostAllowed, kIm);
 BENCHMARK(GzipDecode);
-BENCHMARK(StoreValue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreValue)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // "--charsets=all" runs with every bit of "CharSetEntry" set instead of the default 3.
