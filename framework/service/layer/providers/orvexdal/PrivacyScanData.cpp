@@ -87,22 +87,30 @@ bool IsFormMediaType(std::string_view _aszContentType) {
     return EqualsNoCase(aszType.substr(first, last + 1 - first), kFormContentType);
 }
 
-// The values of every header line called _pszName (the name alone before the colon, any case),
-// in request order.
-std::vector<std::string> HeaderValues(Provider::HttpDataHandler& _rcHandler, const char* _pszName) {
-    std::vector<std::string> vValues;
+// The values of the header lines that say how the body is coded and what it is, in request
+// order, found in one pass over the lines (a name is the text before the colon, any case).
+struct BodyHeaders {
+    std::vector<std::string> vEncodings;  // "Content-Encoding"
+    std::vector<std::string> vTypes;      // "Content-Type"
+};
+BodyHeaders ReadBodyHeaders(Provider::HttpDataHandler& _rcHandler) {
+    BodyHeaders cHeaders;
     const DataTypes::HttpStrArrayData* pcHeaders = _rcHandler.GetStrArrayData(DataTypes::kPayloadHeaders);
-    if (!pcHeaders) return vValues;
+    if (!pcHeaders) return cHeaders;
     for (const std::string& aszLine : pcHeaders->m_vData) {
         const size_t colon = aszLine.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        const size_t nameEnd = aszLine.find_last_not_of(" \t", colon - 1);
-        if (nameEnd == std::string::npos || !EqualsNoCase(std::string_view(aszLine).substr(0, nameEnd + 1), _pszName))
-            continue;
+        size_t nameEnd = colon;
+        while (nameEnd > 0 && (aszLine[nameEnd - 1] == ' ' || aszLine[nameEnd - 1] == '\t')) --nameEnd;
+        const std::string_view name(aszLine.data(), nameEnd);
+        std::vector<std::string>* pvValues = EqualsNoCase(name, "Content-Encoding") ? &cHeaders.vEncodings
+                                             : EqualsNoCase(name, "Content-Type")   ? &cHeaders.vTypes
+                                                                                    : nullptr;
         std::string aszValue;
-        if (_rcHandler.GetHeaderValue(aszLine, &aszValue) == Result::kSuccess) vValues.push_back(std::move(aszValue));
+        if (pvValues && _rcHandler.GetHeaderValue(aszLine, &aszValue) == Result::kSuccess)
+            pvValues->push_back(std::move(aszValue));
     }
-    return vValues;
+    return cHeaders;
 }
 
 // The scan data of a request's body: the body with its content codings undone, form-decoded
@@ -126,16 +134,16 @@ int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8
     }
 
     // The coding's name is a header value: the line gives the code only.
+    const BodyHeaders cHeaders = ReadBodyHeaders(_rcHandler);
     std::vector<Provider::ContentCoding> vCodings;
-    int32_t hResult = Provider::ParseContentCodings(HeaderValues(_rcHandler, "Content-Encoding"), &vCodings);
+    int32_t hResult = Provider::ParseContentCodings(cHeaders.vEncodings, &vCodings);
     if (Result::Failed(hResult)) {
         VXLOG(kLogError, u"*** The request body's content coding is not supported. [0x%08x]", hResult);
         return hResult;
     }
     // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives as
     // %2B), then %XX. The whole body counts: a zero byte does not end it.
-    const std::vector<std::string> vContentTypes = HeaderValues(_rcHandler, "Content-Type");
-    const bool bForm = !vContentTypes.empty() && IsFormMediaType(vContentTypes.front());
+    const bool bForm = !cHeaders.vTypes.empty() && IsFormMediaType(cHeaders.vTypes.front());
     if (vCodings.empty() && bForm) {
         _vBodyData.resize(pvBody->size());
         _vBodyData.resize(Provider::FormDecode(pvBody->data(), pvBody->size(), _vBodyData.data()));
