@@ -19,15 +19,9 @@ HRESULT Checked(const char16_t* _pszOperation, const char16_t* _pszHook, HRESULT
 
 }  // namespace
 
-ULONG State::GetState() {
-    VxCommon::SingleLock lock(&m_cStateLock);
-    return m_ulState;
-}
+ULONG State::GetState() { return m_ulState.load(std::memory_order_acquire); }
 
-void State::SetState(const ULONG& _ulState) {
-    VxCommon::SingleLock lock(&m_cStateLock);
-    m_ulState = _ulState;
-}
+void State::SetState(const ULONG& _ulState) { m_ulState.store(_ulState, std::memory_order_release); }
 
 bool State::IsRunning() { return GetState() == Interface::kStateRunning; }
 

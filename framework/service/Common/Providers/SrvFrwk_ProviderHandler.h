@@ -2,10 +2,12 @@
 // refuses what the state does not allow, logs the state changes, and passes each call on to a
 // hook the concrete provider overrides.
 //
-// Threads: any thread may call any operation. The state is read and written under its lock,
+// Threads: any thread may call any operation. The state is one atomic word, read and written
 // one access at a time; no lock is held across a hook, so calls that pass the Running check may
 // overlap (the concrete provider makes them safe against each other).
 #pragma once
+
+#include <atomic>
 
 #include "common/VxCommon/VxComn_Synchronize.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_Interfaces.h"
@@ -23,8 +25,8 @@ public:
     virtual bool IsRunning();
 
 protected:
-    VxCommon::CriticalSection m_cStateLock;
-    ULONG m_ulState = Interface::kStateStopped;
+    // Read by every call (is the service running?) on any thread: one atomic word, no lock.
+    std::atomic<ULONG> m_ulState{Interface::kStateStopped};
 };
 
 class Handler : public State, public Interface::IEnforceProvider {

@@ -45,18 +45,19 @@ public:
     // Stores a copy of _source as the newest entry with count 1 (the caller's reference) and
     // returns it; null, and nothing stored, when memory runs out.
     T* AddGetObject(const T& _source) {
-        Section section(this);
         try {
-            auto pObject = std::unique_ptr<T>(new (std::nothrow) T(_source));
-            if (!pObject) return nullptr;
-            auto pEntry = std::make_unique<CRefCtlObject<T>>(std::move(pObject));
-            m_lEntries.push_back(std::move(pEntry));
+            return Add(std::unique_ptr<T>(new (std::nothrow) T(_source)));
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
-        CRefCtlObject<T>& cEntry = *m_lEntries.back();
-        ++cEntry.m_ulRefCount;
-        return cEntry.m_pObject.get();
+    }
+    // The same, taking _source's contents instead of a copy.
+    T* AddGetObject(T&& _source) {
+        try {
+            return Add(std::unique_ptr<T>(new (std::nothrow) T(std::move(_source))));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
     }
 
     // Takes a reference on the newest object and returns it; null when the block is empty.
@@ -144,6 +145,19 @@ public:
     }
 
 private:
+    T* Add(std::unique_ptr<T> _pObject) {
+        if (!_pObject) return nullptr;
+        Section section(this);
+        try {
+            m_lEntries.push_back(std::make_unique<CRefCtlObject<T>>(std::move(_pObject)));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        CRefCtlObject<T>& cEntry = *m_lEntries.back();
+        ++cEntry.m_ulRefCount;
+        return cEntry.m_pObject.get();
+    }
+
     // The section for one scope; may be left and re-entered within it.
     class Section {
     public:

@@ -1,6 +1,7 @@
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
 #include <memory>
+#include <optional>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/Common/Frwk_Results.h"
@@ -103,15 +104,21 @@ int32_t CPrivacyDataProtection::StoreValue(DataTypes::PdpStoreData* pcPdpStoreVa
 }
 
 int32_t CPrivacyDataProtection::Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszCaller) {
-    // The key table is built inside m_cLock: a scan starting meanwhile waits and then picks
-    // the completed generation.
+    // The generation is completed, its key table built, before it becomes the newest: scans
+    // starting meanwhile go on with the one before and never wait for a publish. Publishes take
+    // their turn under m_cLock, so the last one to start is the newest.
     VxCommon::SingleLock cLock(&m_cLock);
-    CPrivacyGlobalData* pStored = m_gMemoryControlBlock.AddGetObject(_rPrivacyGloablData);
+    std::optional<CPrivacyGlobalData> cGeneration;
+    try {
+        cGeneration.emplace(_rPrivacyGloablData);
+    } catch (const std::bad_alloc&) {
+    }
+    const int32_t lRtnSts = cGeneration ? cGeneration->CreateSearchTableArray() : Result::kOutOfMemory;
+    CPrivacyGlobalData* pStored = cGeneration ? m_gMemoryControlBlock.AddGetObject(std::move(*cGeneration)) : nullptr;
     if (!pStored) {
         VXLOG(kLogError, u"*** %s() - Failed to m_gMemoryControlBlock.AddGetObject(). lRtnSts=%ld", _pszCaller, 0L);
         return Result::kOutOfMemory;
     }
-    const int32_t lRtnSts = pStored->CreateSearchTableArray();
     if (lRtnSts != 0)
         VXLOG(kLogError, u"*** %s() - Failed to cPrivacyGloablData.CreateSearchTableArray(). lRtnSts=%ld", _pszCaller,
               lRtnSts);
@@ -158,11 +165,8 @@ int32_t CPrivacyDataProtection::AddExceptionUrl(CPrivacyGlobalData& _rPrivacyGlo
 int32_t CPrivacyDataProtection::Scan(DataTypes::SendMessageContent* _pcSendMessage) {
     VXLOG_SCOPE(u"CPrivacyDataProtection::Scan()");
     if (!_pcSendMessage) return Result::kInvalidArgument;
-    CPrivacyGlobalData* lpPrivacyGlobalData;
-    {
-        VxCommon::SingleLock cLock(&m_cLock);
-        lpPrivacyGlobalData = m_gMemoryControlBlock.AddRefNewestObject();
-    }
+    // The newest generation is always a completed one (see Publish): no wait for a publish.
+    CPrivacyGlobalData* lpPrivacyGlobalData = m_gMemoryControlBlock.AddRefNewestObject();
     if (!lpPrivacyGlobalData) {
         VXLOG(kLogError, u"*** Scan() - lpPrivacyGlobalData was invalid handle");
         return Result::kInternalFailure;

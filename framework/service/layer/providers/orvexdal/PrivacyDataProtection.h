@@ -3,9 +3,12 @@
 // request prepares the replacement request and the redirect to the block page.
 //
 // Threads: Scan and StoreValue may run on any number of host threads at once; Initialize and
-// Terminate run inside the service's start and stop. Lock order: m_cLock, then the block's
-// section; the privacy configuration lock is never held together with m_cLock. A scan holds
-// no lock while it extracts and scans: its reference keeps its generation alive.
+// Terminate run inside the service's start and stop. Publishes take their turn under m_cLock
+// and build a generation completely before it becomes the newest; a scan takes only the
+// block's section, to take and give back its reference, and never waits for a publish. Lock
+// order: m_cLock, then the block's section; the privacy configuration lock is never held
+// together with m_cLock. A scan holds no lock while it extracts and scans: its reference keeps
+// its generation alive.
 #pragma once
 
 #include <cstdint>
