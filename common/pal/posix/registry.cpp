@@ -382,6 +382,8 @@ public:
     }
 
     const std::string& Path() const { return m_path; }
+    // The change stamp, for change notifications; null when the store has none.
+    const std::shared_ptr<ChangeStamp>& Stamp() const { return m_stamp; }
     int Changes() const { return sqlite3_changes(m_db); }
     // True while an explicit transaction is open on this connection.
     bool InTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
@@ -456,7 +458,7 @@ private:
     pid_t m_pid;
     const Transaction* m_transaction = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // keyed by the literal
-    std::unique_ptr<ChangeStamp> m_stamp;  // null: a read-only store without one
+    std::shared_ptr<ChangeStamp> m_stamp;  // null: a read-only store without one; shared with watches
     ReadCache m_cache;
 };
 
@@ -920,6 +922,25 @@ BOOL EndTransaction(HANDLE hTransaction, Ending&& ending) {
     return FALSE;
 }
 
+// A change notification: fires once the store's stamp differs from the one it was armed at,
+// or once the store named now is another than the one it was armed on (its key handle is then
+// invalid, as a deleted key's is on Windows).
+class ChangeWatch final : public pal::posix::Watch {
+public:
+    ChangeWatch(std::shared_ptr<ChangeStamp> stamp, std::string storePath)
+        : m_stamp(std::move(stamp)), m_armed(m_stamp->Load()), m_storePath(std::move(storePath)) {}
+    bool Fired() override { return m_stamp->Load() != m_armed || StorePath() != m_storePath; }
+
+private:
+    const std::shared_ptr<ChangeStamp> m_stamp;
+    const uint64_t m_armed;
+    const std::string m_storePath;
+};
+
+constexpr DWORD kLegalNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                     REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY |
+                                     REG_NOTIFY_THREAD_AGNOSTIC;
+
 }  // namespace
 
 extern "C" {
@@ -1004,6 +1025,22 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (RootId(hKey)) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(g_handleLock);
     return g_keys.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL, DWORD dwNotifyFilter, HANDLE hEvent, BOOL fAsynchronous) {
+    if (dwNotifyFilter & ~kLegalNotifyFilter) return ERROR_INVALID_PARAMETER;
+    if (!fAsynchronous) return ERROR_NOT_SUPPORTED;
+    if (!hEvent) return ERROR_INVALID_PARAMETER;
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
+        if (!store.Stamp()) Throw(ERROR_NOT_SUPPORTED);
+        // Armed before the key is looked at: a change from here on fires it.
+        auto watch = std::make_shared<ChangeWatch>(store.Stamp(), store.Path());
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_NOTIFY);
+        RequireExists(store, key.id);
+        if (const DWORD rc = pal::posix::AddEventWatch(hEvent, std::move(watch)); rc != ERROR_SUCCESS)
+            Throw(static_cast<LONG>(rc));
+    });
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,

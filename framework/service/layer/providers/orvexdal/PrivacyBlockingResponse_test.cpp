@@ -1,10 +1,22 @@
 // The blocking response against the block page stored as an installation stores it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
 
 #include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
+#include "common/pal/protected_setting.h"
+#include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Providers/tests/product_settings_fixture.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
@@ -78,6 +90,100 @@ TEST_F(BlockingResponseTest, EmptyLocationWhenThePageCannotBeHad) {
                                 u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize(" +
                                 std::u16string(kBlockPage).substr(0, 37) + u"EN-US&rulename=) failed. [0x80040203]")),
         failures.end());
+}
+
+// The block page, locale and header limit are kept between blocks, and an edit of any of them,
+// in this process or by another one (an administrator's set-up tool), takes effect for the next
+// block. Each block is asked for twice: the second is the one served from what was kept.
+TEST_F(BlockingResponseTest, AnEditTakesEffectForTheNextBlock) {
+    const std::string kOtherPage = "https://other.example/stop?Locale=";
+    const DWORD dwFixed = static_cast<DWORD>(Provider::kStaticRedirectHeaderSize + std::strlen(kFilledPage));
+    struct Step {
+        const char* edit;
+        std::function<void()> apply;
+        std::string header;
+    };
+    const Step kSteps[] = {
+        {"the block page stored", [] { StoreBlockPage(kBlockPage); },
+         Header(std::string(kFilledPage) + "Bank%20card")},
+        {"another block page", [] { StoreBlockPage(u"https://other.example/stop?Locale="); },
+         Header(kOtherPage + "EN-US")},
+        {"another locale", [] { SetLocale(u"de-de"); }, Header(kOtherPage + "DE-DE")},
+        {"the first page again", [] { StoreBlockPage(kBlockPage); },
+         Header("https://console.example/block?Locale=DE-DE&rulename=Bank%20card")},
+        {"a limit too small for the rule name", [&] { SetMaxHeaderSize(dwFixed + 10); },
+         Header("https://console.example/block?Locale=DE-DE&rulename=")},
+        {"a limit too small for the page", [&] { SetMaxHeaderSize(dwFixed - 1); }, Header("")},
+        {"the limit removed", [] { DeleteValue(Frwk::Utility::kEnforceProviderCommonKeyPath,
+                                               Provider::kMaxRedirectHeaderSizeValue); },
+         Header("https://console.example/block?Locale=DE-DE&rulename=Bank%20card")},
+    };
+    for (const auto& step : kSteps) {
+        step.apply();
+        for (int again = 0; again < 2; ++again) EXPECT_EQ(Response(u"Bank card"), step.header) << step.edit;
+    }
+}
+
+#if !defined(_WIN32)
+TEST_F(BlockingResponseTest, AnotherProcesssEditTakesEffectForTheNextBlock) {
+    // blocksetup, run as an administrator runs it; its exit code is 0 on success.
+    const auto blocksetup = [](std::vector<std::string> args) {
+        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
+        for (auto& c : path)
+            if (c == '\\') c = '/';
+        path += "blocksetup";
+        std::vector<char*> argv{path.data()};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    StoreBlockPage(kBlockPage);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header(std::string(kFilledPage) + "Bank%20card"));
+    ASSERT_EQ(blocksetup({"--block-page", "https://other.example/stop?Locale="}), 0);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header("https://other.example/stop?Locale=EN-US")) << "block page";
+    ASSERT_EQ(blocksetup({"--locale", "fr-fr"}), 0);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header("https://other.example/stop?Locale=FR-FR")) << "locale";
+    ASSERT_EQ(blocksetup({"--block-page", "https://console.example/block?Locale=&rulename=", "--max-header-size",
+                          std::to_string(Provider::kStaticRedirectHeaderSize + std::strlen(kFilledPage))}),
+              0);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header("https://console.example/block?Locale=FR-FR&rulename="))
+            << "header limit";
+}
+#endif
+
+// The block page is deciphered with the cipher key setting: after the setting is replaced with
+// other keys, the next block finds the stored page unusable, as a fresh read does, and once the
+// page is stored again under the new keys, it is used again.
+TEST_F(BlockingResponseTest, AReplacedKeySettingIsSeenByTheNextBlock) {
+    StoreBlockPage(kBlockPage);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header(std::string(kFilledPage) + "Bank%20card"));
+    Failures();
+
+    ASSERT_EQ(pal::DeleteProtectedSetting(m_keyLocation), 0u);
+    Frwk::Cryptograph::CipherKeys keys;
+    ASSERT_TRUE(keys.Generate(nullptr));
+    ASSERT_TRUE(Frwk::Cryptograph::CipherKeySetting::Create(m_keyLocation, keys, nullptr));
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(Response(u"Bank card"), Header("")) << "a page enciphered with the old keys";
+        const auto failures = Failures();
+        EXPECT_NE(std::find(failures.begin(), failures.end(),
+                            vxtest::Error(u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - "
+                                          u"SrvFrwk::Provider::GetRedirectUrl(0x00000007) failed. [0x80040203]")),
+                  failures.end())
+            << "each block reads and reports the failure afresh";
+    }
+    StoreBlockPage(kBlockPage);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(Response(u"Bank card"), Header(std::string(kFilledPage) + "Bank%20card"));
 }
 
 }  // namespace
