@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -184,6 +186,33 @@ TEST_F(BlockingResponseTest, AReplacedKeySettingIsSeenByTheNextBlock) {
     StoreBlockPage(kBlockPage);
     for (int again = 0; again < 2; ++again)
         EXPECT_EQ(Response(u"Bank card"), Header(std::string(kFilledPage) + "Bank%20card"));
+}
+
+// Blocks on several threads while the page is edited: each gets the page before or after the
+// edit, never anything else, and every block after the edit returned gets the new page.
+TEST_F(BlockingResponseTest, ThreadsBlockingWhileThePageIsEditedGetOnePageOrTheOther) {
+    StoreBlockPage(kBlockPage);
+    const std::string before = Header(std::string(kFilledPage) + "Bank%20card");
+    const std::string after = Header("https://other.example/stop?Locale=EN-US");
+    EXPECT_EQ(Response(u"Bank card"), before);
+    std::atomic<bool> edited{false};
+    std::atomic<int> wrong{0}, staleAfterEdit{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const bool editDone = edited.load();
+                const std::string got = Response(u"Bank card");
+                if (got != before && got != after) ++wrong;
+                if (editDone && got != after) ++staleAfterEdit;
+            }
+        });
+    StoreBlockPage(u"https://other.example/stop?Locale=");
+    edited = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(staleAfterEdit.load(), 0);
+    EXPECT_EQ(Response(u"Bank card"), after);
 }
 
 }  // namespace
