@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -559,7 +560,9 @@ struct OpenKey {
 std::mutex g_lock;
 std::unique_ptr<Store> g_store;
 std::mutex g_handleLock;
-uint64_t g_generation = 0;
+// The store's opening: advanced each time the process's connection moves to another store.
+// Written under g_handleLock; change notifications read it without the lock.
+std::atomic<uint64_t> g_generation{0};
 std::unordered_map<ULONG_PTR, OpenKey> g_keys;
 ULONG_PTR g_nextHandle = 0x1000;
 
@@ -923,17 +926,25 @@ BOOL EndTransaction(HANDLE hTransaction, Ending&& ending) {
 }
 
 // A change notification: fires once the store's stamp differs from the one it was armed at,
-// or once the store named now is another than the one it was armed on (its key handle is then
-// invalid, as a deleted key's is on Windows).
+// or once the store named now is another than the one it was armed on, or the process has
+// opened a store anew since (its key handle is then invalid, as a deleted key's is on
+// Windows, and the stamp it watched may no longer be the one writers mark).
 class ChangeWatch final : public pal::posix::Watch {
 public:
+    // Under g_lock, with the process's connection on the store of stamp.
     ChangeWatch(std::shared_ptr<ChangeStamp> stamp, std::string storePath)
-        : m_stamp(std::move(stamp)), m_armed(m_stamp->Load()), m_storePath(std::move(storePath)) {}
-    bool Fired() override { return m_stamp->Load() != m_armed || StorePath() != m_storePath; }
+        : m_stamp(std::move(stamp)),
+          m_armed(m_stamp->Load()),
+          m_generation(g_generation.load()),
+          m_storePath(std::move(storePath)) {}
+    bool Fired() override {
+        return m_stamp->Load() != m_armed || g_generation.load() != m_generation || StorePath() != m_storePath;
+    }
 
 private:
     const std::shared_ptr<ChangeStamp> m_stamp;
     const uint64_t m_armed;
+    const uint64_t m_generation;
     const std::string m_storePath;
 };
 

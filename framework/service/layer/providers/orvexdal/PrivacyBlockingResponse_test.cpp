@@ -10,8 +10,14 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 extern char** environ;
 #endif
 
@@ -214,5 +220,68 @@ TEST_F(BlockingResponseTest, ThreadsBlockingWhileThePageIsEditedGetOnePageOrTheO
     EXPECT_EQ(staleAfterEdit.load(), 0);
     EXPECT_EQ(Response(u"Bank card"), after);
 }
+
+#if !defined(_WIN32)
+// Sets or clears the immutable flag of a file: even root cannot write it then. False when the
+// file system or the process's capabilities do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
+
+// A store this process may only read, whose writers left no change stamp, cannot tell of a
+// change: nothing is kept, and every block reads the page, locale and limit afresh (each read
+// of the limit writes its line), with the same answer.
+TEST_F(BlockingResponseTest, AStoreThatCannotNotifyIsReadAfreshForEachBlock) {
+    const auto limitReads = [this] {
+        const auto messages = Messages();
+        return std::count(messages.begin(), messages.end(),
+                          u"SrvFrwk::Provider::GetMaxRedirectHeaderSize() - Max header size (bytes). [0x000003ff]");
+    };
+    const std::string expected = Header(std::string(kFilledPage) + "Bank%20card");
+    StoreBlockPage(kBlockPage);
+    EXPECT_EQ(Response(u"Bank card"), expected);
+    Messages();
+    EXPECT_EQ(Response(u"Bank card"), expected);
+    EXPECT_EQ(limitReads(), 0) << "a store that notifies: the second block is served from what was kept";
+
+    // The process lets go of the store; then it loses its stamp and cannot be written.
+    const std::string store = std::getenv("ORVEXDAL_REGISTRY");
+    vxtest::UseTemporaryRegistry();
+    ASSERT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(std::remove((store + "-stamp").c_str()), 0);
+    const std::vector<std::string> files = {store, store + "-wal", store + "-shm"};
+    bool immutable = true;
+    for (const auto& file : files) immutable = SetImmutable(file, true) && immutable;
+    if (immutable) {
+        setenv("ORVEXDAL_REGISTRY", store.c_str(), 1);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(Frwk::Utility::kProductKeyPath), 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_NOT_SUPPORTED);
+        CloseHandle(event);
+        RegCloseKey(key);
+        for (int again = 0; again < 3; ++again) {
+            Messages();
+            EXPECT_EQ(Response(u"Bank card"), expected);
+            EXPECT_EQ(limitReads(), 2) << "block " << again << " read afresh";
+        }
+    }
+    for (const auto& file : files) SetImmutable(file, false);
+    vxtest::UseTemporaryRegistry();
+    if (!immutable) GTEST_SKIP() << "files cannot be made immutable here (needs CAP_LINUX_IMMUTABLE)";
+}
+#endif
 
 }  // namespace
