@@ -208,9 +208,9 @@ public:
         bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (usable && st.st_size < static_cast<off_t>(sizeof(uint64_t)))
             usable = writable && ftruncate(fd, sizeof(uint64_t)) == 0;
-        void* word = usable ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                                   MAP_SHARED, fd, 0)
-                            : MAP_FAILED;
+        void* word =
+            usable ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
         const int error = errno;
         close(fd);  // nobody locks the stamp: closing drops no lock of SQLite's
         if (word == MAP_FAILED) {

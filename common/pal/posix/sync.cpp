@@ -71,7 +71,8 @@ public:
                 const auto now = std::chrono::steady_clock::now();
                 if (now >= deadline) return false;
                 auto slice = deadline - now;
-                if (!m_watches.empty()) slice = std::min<decltype(slice)>(slice, std::chrono::milliseconds(kWatchPollMs));
+                if (!m_watches.empty())
+                    slice = std::min<decltype(slice)>(slice, std::chrono::milliseconds(kWatchPollMs));
                 m_changed.wait_for(guard, slice);
             }
         }

@@ -391,13 +391,15 @@ TEST_F(RegistryDurability, AForkedChildWorksOnAConnectionOfItsOwn) {
 // next read gives what the store holds at that moment.
 TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
     const auto text = [](const char16_t* value) {
-        return std::vector<BYTE>(reinterpret_cast<const BYTE*>(value),
-                                 reinterpret_cast<const BYTE*>(value) + 2 * (std::char_traits<char16_t>::length(value) + 1));
+        return std::vector<BYTE>(
+            reinterpret_cast<const BYTE*>(value),
+            reinterpret_cast<const BYTE*>(value) + 2 * (std::char_traits<char16_t>::length(value) + 1));
     };
     // What this process reads of Software\VxDurability\Cached "Value": its data, or the error.
     const auto read = [](std::vector<BYTE>* data) -> LSTATUS {
         HKEY key = nullptr;
-        LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Cached"), 0, KEY_READ, &key);
+        LSTATUS status =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Cached"), 0, KEY_READ, &key);
         if (status != ERROR_SUCCESS) return status;
         data->assign(256, 0);
         DWORD size = static_cast<DWORD>(data->size());
@@ -460,12 +462,11 @@ TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
     }
 }
 
-
 // A change notification hears of another process's write: the change stamp is shared.
 TEST_F(RegistryDurability, AChangeNotificationFiresOnAnotherProcesssWrite) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_READ,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_READ, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);

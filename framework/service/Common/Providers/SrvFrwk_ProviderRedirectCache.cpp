@@ -73,7 +73,8 @@ RedirectCache::Ticket RedirectCache::BeginRead() {
                     RegNotifyChangeKeyValue(m_hKey, TRUE, kNotifyFilter | REG_NOTIFY_THREAD_AGNOSTIC, m_hEvent, TRUE);
                 // Before Windows 8 the registration ends with the thread that made it, setting
                 // the event: one needless fresh read, nothing worse.
-                if (rc == ERROR_INVALID_PARAMETER) rc = RegNotifyChangeKeyValue(m_hKey, TRUE, kNotifyFilter, m_hEvent, TRUE);
+                if (rc == ERROR_INVALID_PARAMETER)
+                    rc = RegNotifyChangeKeyValue(m_hKey, TRUE, kNotifyFilter, m_hEvent, TRUE);
                 m_bArmed = rc == ERROR_SUCCESS;
                 if (!m_bArmed) {
                     RegCloseKey(m_hKey);

@@ -63,7 +63,7 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
         cSettings.aszUrl = aszUrl;
         cSettings.dwMaxHeaderSize = bUsable ? Provider::GetMaxRedirectHeaderSize() : 0;
         if (bUsable && Result::Failed(Provider::GetAvailableRidirectHeaderSize(&aszUrl, cSettings.dwMaxHeaderSize,
-                                                                                &sizeAvailable))) {
+                                                                               &sizeAvailable))) {
             VXLOG(kLogError,
                   u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - "
                   u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize(%s) failed. [0x%08x]",

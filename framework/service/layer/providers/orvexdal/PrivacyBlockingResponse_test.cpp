@@ -112,8 +112,7 @@ TEST_F(BlockingResponseTest, AnEditTakesEffectForTheNextBlock) {
         std::string header;
     };
     const Step kSteps[] = {
-        {"the block page stored", [] { StoreBlockPage(kBlockPage); },
-         Header(std::string(kFilledPage) + "Bank%20card")},
+        {"the block page stored", [] { StoreBlockPage(kBlockPage); }, Header(std::string(kFilledPage) + "Bank%20card")},
         {"another block page", [] { StoreBlockPage(u"https://other.example/stop?Locale="); },
          Header(kOtherPage + "EN-US")},
         {"another locale", [] { SetLocale(u"de-de"); }, Header(kOtherPage + "DE-DE")},
@@ -122,8 +121,8 @@ TEST_F(BlockingResponseTest, AnEditTakesEffectForTheNextBlock) {
         {"a limit too small for the rule name", [&] { SetMaxHeaderSize(dwFixed + 10); },
          Header("https://console.example/block?Locale=DE-DE&rulename=")},
         {"a limit too small for the page", [&] { SetMaxHeaderSize(dwFixed - 1); }, Header("")},
-        {"the limit removed", [] { DeleteValue(Frwk::Utility::kEnforceProviderCommonKeyPath,
-                                               Provider::kMaxRedirectHeaderSizeValue); },
+        {"the limit removed",
+         [] { DeleteValue(Frwk::Utility::kEnforceProviderCommonKeyPath, Provider::kMaxRedirectHeaderSizeValue); },
          Header("https://console.example/block?Locale=DE-DE&rulename=Bank%20card")},
     };
     for (const auto& step : kSteps) {
