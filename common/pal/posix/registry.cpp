@@ -28,6 +28,10 @@
 // the cache gives exactly what SQLite would give at that moment, at the cost of one load from
 // shared memory instead of a read transaction's file locks. A writer that died mid-way leaves
 // the stamp odd, and reads go to SQLite until the next writer.
+//
+// Change notifications (RegNotifyChangeKeyValue) watch the same stamp: a registration remembers
+// the stamp it was armed at and is polled by the waits on its event (handles.h, Watch), so a
+// change by any process sets the event at the next wait, without a thread of ours.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
