@@ -28,6 +28,10 @@
 // the cache gives exactly what SQLite would give at that moment, at the cost of one load from
 // shared memory instead of a read transaction's file locks. A writer that died mid-way leaves
 // the stamp odd, and reads go to SQLite until the next writer.
+//
+// Change notifications (RegNotifyChangeKeyValue) watch the same stamp: a registration remembers
+// the stamp it was armed at and is polled by the waits on its event (handles.h, Watch), so a
+// change by any process sets the event at the next wait, without a thread of ours.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -207,9 +212,9 @@ public:
         bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (usable && st.st_size < static_cast<off_t>(sizeof(uint64_t)))
             usable = writable && ftruncate(fd, sizeof(uint64_t)) == 0;
-        void* word = usable ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                                   MAP_SHARED, fd, 0)
-                            : MAP_FAILED;
+        void* word =
+            usable ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
         const int error = errno;
         close(fd);  // nobody locks the stamp: closing drops no lock of SQLite's
         if (word == MAP_FAILED) {
@@ -382,6 +387,8 @@ public:
     }
 
     const std::string& Path() const { return m_path; }
+    // The change stamp, for change notifications; null when the store has none.
+    const std::shared_ptr<ChangeStamp>& Stamp() const { return m_stamp; }
     int Changes() const { return sqlite3_changes(m_db); }
     // True while an explicit transaction is open on this connection.
     bool InTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
@@ -456,7 +463,7 @@ private:
     pid_t m_pid;
     const Transaction* m_transaction = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // keyed by the literal
-    std::unique_ptr<ChangeStamp> m_stamp;  // null: a read-only store without one
+    std::shared_ptr<ChangeStamp> m_stamp;  // null: a read-only store without one; shared with watches
     ReadCache m_cache;
 };
 
@@ -557,7 +564,9 @@ struct OpenKey {
 std::mutex g_lock;
 std::unique_ptr<Store> g_store;
 std::mutex g_handleLock;
-uint64_t g_generation = 0;
+// The store's opening: advanced each time the process's connection moves to another store.
+// Written under g_handleLock; change notifications read it without the lock.
+std::atomic<uint64_t> g_generation{0};
 std::unordered_map<ULONG_PTR, OpenKey> g_keys;
 ULONG_PTR g_nextHandle = 0x1000;
 
@@ -920,6 +929,33 @@ BOOL EndTransaction(HANDLE hTransaction, Ending&& ending) {
     return FALSE;
 }
 
+// A change notification: fires once the store's stamp differs from the one it was armed at,
+// or once the store named now is another than the one it was armed on, or the process has
+// opened a store anew since (its key handle is then invalid, as a deleted key's is on
+// Windows, and the stamp it watched may no longer be the one writers mark).
+class ChangeWatch final : public pal::posix::Watch {
+public:
+    // Under g_lock, with the process's connection on the store of stamp.
+    ChangeWatch(std::shared_ptr<ChangeStamp> stamp, std::string storePath)
+        : m_stamp(std::move(stamp)),
+          m_armed(m_stamp->Load()),
+          m_generation(g_generation.load()),
+          m_storePath(std::move(storePath)) {}
+    bool Fired() override {
+        return m_stamp->Load() != m_armed || g_generation.load() != m_generation || StorePath() != m_storePath;
+    }
+
+private:
+    const std::shared_ptr<ChangeStamp> m_stamp;
+    const uint64_t m_armed;
+    const uint64_t m_generation;
+    const std::string m_storePath;
+};
+
+constexpr DWORD kLegalNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                     REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY |
+                                     REG_NOTIFY_THREAD_AGNOSTIC;
+
 }  // namespace
 
 extern "C" {
@@ -1004,6 +1040,22 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (RootId(hKey)) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(g_handleLock);
     return g_keys.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL, DWORD dwNotifyFilter, HANDLE hEvent, BOOL fAsynchronous) {
+    if (dwNotifyFilter & ~kLegalNotifyFilter) return ERROR_INVALID_PARAMETER;
+    if (!fAsynchronous) return ERROR_NOT_SUPPORTED;
+    if (!hEvent) return ERROR_INVALID_PARAMETER;
+    return Guarded(hKey, nullptr, [&](Store& store, const std::shared_ptr<Transaction>&) {
+        if (!store.Stamp()) Throw(ERROR_NOT_SUPPORTED);
+        // Armed before the key is looked at: a change from here on fires it.
+        auto watch = std::make_shared<ChangeWatch>(store.Stamp(), store.Path());
+        const KeyRef key = Resolve(store, hKey);
+        Require(key, KEY_NOTIFY);
+        RequireExists(store, key.id);
+        if (const DWORD rc = pal::posix::AddEventWatch(hEvent, std::move(watch)); rc != ERROR_SUCCESS)
+            Throw(static_cast<LONG>(rc));
+    });
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,

@@ -1,9 +1,11 @@
 // Critical sections, events, waits and the handle table.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "common/pal/posix/handles.h"
 #include "common/pal/win32api.h"
@@ -48,21 +50,53 @@ public:
         m_signalled = false;
     }
 
+    void AddWatch(std::shared_ptr<Watch> watch) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watches.push_back(std::move(watch));
+    }
+
     bool Wait(DWORD milliseconds) override {
         std::unique_lock<std::mutex> guard(m_lock);
-        const auto ready = [this] { return m_signalled; };
+        const auto ready = [this] { return m_signalled || PollWatches(); };
         if (milliseconds == INFINITE) {
-            m_changed.wait(guard, ready);
-        } else if (!m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
-            return false;
+            while (!ready()) {
+                if (m_watches.empty())
+                    m_changed.wait(guard);
+                else
+                    m_changed.wait_for(guard, std::chrono::milliseconds(kWatchPollMs));
+            }
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            while (!ready()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return false;
+                auto slice = deadline - now;
+                if (!m_watches.empty())
+                    slice = std::min<decltype(slice)>(slice, std::chrono::milliseconds(kWatchPollMs));
+                m_changed.wait_for(guard, slice);
+            }
         }
         if (!m_manualReset) m_signalled = false;  // auto-reset: one waiter takes the signal
         return true;
     }
 
 private:
+    // Under m_lock: sets the event when a watch has fired, dropping the watches that have.
+    bool PollWatches() {
+        for (auto it = m_watches.begin(); it != m_watches.end();) {
+            if ((*it)->Fired()) {
+                it = m_watches.erase(it);
+                m_signalled = true;
+            } else {
+                ++it;
+            }
+        }
+        return m_signalled;
+    }
+
     const bool m_manualReset;
     bool m_signalled;
+    std::vector<std::shared_ptr<Watch>> m_watches;
     std::mutex m_lock;
     std::condition_variable m_changed;
 };
@@ -88,6 +122,13 @@ std::shared_ptr<Object> LookupHandle(HANDLE handle) {
         return nullptr;
     }
     return it->second;
+}
+
+DWORD AddEventWatch(HANDLE hEvent, std::shared_ptr<Watch> watch) {
+    auto event = std::dynamic_pointer_cast<Event>(LookupHandle(hEvent));
+    if (!event) return ERROR_INVALID_HANDLE;
+    event->AddWatch(std::move(watch));
+    return ERROR_SUCCESS;
 }
 
 bool ReleaseHandle(HANDLE handle) {

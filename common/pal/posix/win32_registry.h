@@ -84,6 +84,13 @@ typedef FILETIME* LPFILETIME;
 #define REG_CREATED_NEW_KEY 0x1u
 #define REG_OPENED_EXISTING_KEY 0x2u
 
+// RegNotifyChangeKeyValue filters.
+#define REG_NOTIFY_CHANGE_NAME 0x00000001u
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x00000002u
+#define REG_NOTIFY_CHANGE_LAST_SET 0x00000004u
+#define REG_NOTIFY_CHANGE_SECURITY 0x00000008u
+#define REG_NOTIFY_THREAD_AGNOSTIC 0x10000000u
+
 // Registry-specific error numbers.
 #define ERROR_DISK_FULL 112L
 #define ERROR_BAD_PATHNAME 161L
@@ -135,6 +142,19 @@ PALAPI LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION Security
 // the owner).
 PALAPI LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                         PSECURITY_DESCRIPTOR pSecurityDescriptor);
+
+// Asks for hEvent to be set once the store changes after this call: one-shot, as on Windows
+// (after it fired, call again to hear of the next change), and always thread-agnostic. The
+// event is set by the waits on it (WaitForSingleObject polls its watches; no thread is
+// started). Needs KEY_NOTIFY on hKey. Differs from Windows: any change to the store fires it,
+// not only one below hKey (bWatchSubtree and the filter do not narrow it), as does a change of
+// ORVEXDAL_REGISTRY to another store; only the asynchronous form is offered
+// (ERROR_NOT_SUPPORTED for fAsynchronous FALSE); a store without a change stamp (one this
+// process may only read, whose writers never made one) cannot notify (ERROR_NOT_SUPPORTED).
+// ERROR_INVALID_PARAMETER for a filter bit Windows does not define or a null event;
+// ERROR_INVALID_HANDLE for an unknown key or event; ERROR_KEY_DELETED for a deleted key.
+PALAPI LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
+                                              BOOL fAsynchronous);
 
 // A transaction on the store named at this moment. Options, isolation, time-out and
 // description are not used. INVALID_HANDLE_VALUE and the last error on failure (for example

@@ -36,6 +36,23 @@ std::vector<BYTE> ExpectedData(unsigned index) {  // as pal_registry_writer writ
     return data;
 }
 
+// Another process's change: pal_registry_writer's exit code is the registry's status. (A
+// forked child would not do: a fork closes this process's connection and what it read.)
+int ChangeInAnotherProcess(std::vector<std::string> args) {
+    std::string path = pal::ToUtf8(vxtest::BinaryFolder());
+    for (auto& c : path)
+        if (c == '\\') c = '/';
+    path += "pal_registry_writer";
+    std::vector<char*> argv{path.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A running writer process with its stdout on a pipe.
 class Writer {
 public:
@@ -374,13 +391,15 @@ TEST_F(RegistryDurability, AForkedChildWorksOnAConnectionOfItsOwn) {
 // next read gives what the store holds at that moment.
 TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
     const auto text = [](const char16_t* value) {
-        return std::vector<BYTE>(reinterpret_cast<const BYTE*>(value),
-                                 reinterpret_cast<const BYTE*>(value) + 2 * (std::char_traits<char16_t>::length(value) + 1));
+        return std::vector<BYTE>(
+            reinterpret_cast<const BYTE*>(value),
+            reinterpret_cast<const BYTE*>(value) + 2 * (std::char_traits<char16_t>::length(value) + 1));
     };
     // What this process reads of Software\VxDurability\Cached "Value": its data, or the error.
     const auto read = [](std::vector<BYTE>* data) -> LSTATUS {
         HKEY key = nullptr;
-        LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Cached"), 0, KEY_READ, &key);
+        LSTATUS status =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability\\Cached"), 0, KEY_READ, &key);
         if (status != ERROR_SUCCESS) return status;
         data->assign(256, 0);
         DWORD size = static_cast<DWORD>(data->size());
@@ -389,22 +408,7 @@ TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
         RegCloseKey(key);
         return status;
     };
-    // Another process's change: pal_registry_writer's exit code is the registry's status. (A
-    // forked child would not do: a fork closes this process's connection and what it read.)
-    const auto other = [](std::vector<std::string> args) {
-        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
-        for (auto& c : path)
-            if (c == '\\') c = '/';
-        path += "pal_registry_writer";
-        std::vector<char*> argv{path.data()};
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = -1;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    const auto other = ChangeInAnotherProcess;
     const std::string cached = "Software\\VxDurability\\Cached";
     const auto set = [&](const char16_t* value) {
         return value[0] ? other({"set", cached, "Value", pal::ToUtf8(value)}) : other({"delete", cached, "Value"});
@@ -456,6 +460,22 @@ TEST_F(RegistryDurability, ReadsAfterAnotherProcessWroteSeeItsWrite) {
         ASSERT_EQ(read(&data), ERROR_SUCCESS);
         EXPECT_EQ(data, text(u"fifth")) << "the first write after a writer died";
     }
+}
+
+// A change notification hears of another process's write: the change stamp is shared.
+TEST_F(RegistryDurability, AChangeNotificationFiresOnAnotherProcesssWrite) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(u"Software\\VxDurability"), 0, nullptr, 0, KEY_READ, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(ChangeInAnotherProcess({"set", "Software\\VxDurability\\Notified", "Value", "x"}), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+    RegCloseKey(key);
 }
 
 }  // namespace

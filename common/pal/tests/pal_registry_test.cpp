@@ -314,6 +314,69 @@ TEST_F(Registry, RootsAndHandlesFollowTheHandleRules) {
     RegCloseKey(software);
 }
 
+// A change notification sets its event once a key below the watched one changes, once: it is
+// armed again by a new call. A read never sets it.
+TEST_F(Registry, ChangeNotificationFiresOnceAfterAWrite) {
+    constexpr DWORD kFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    HKEY deeper = Create(u"Deeper\\Still");
+    ASSERT_EQ(SetDword(deeper, u"V", 1), ERROR_SUCCESS);
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(m_key, TRUE, kFilter, event, TRUE), ERROR_SUCCESS);
+    DWORD value = 0, size = sizeof(value);
+    EXPECT_EQ(RegQueryValueExW(deeper, pal::W(u"V"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "nothing was written";
+
+    ASSERT_EQ(SetDword(deeper, u"V", 2), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << "a value set two keys below";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "a manual-reset event stays set";
+
+    ASSERT_TRUE(ResetEvent(event));
+    ASSERT_EQ(SetDword(deeper, u"V", 3), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "one-shot: it fired already";
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(m_key, TRUE, kFilter, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "armed again, nothing written since";
+    HKEY added = Create(u"Added");
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << "a subkey created";
+    RegCloseKey(added);
+    RegCloseKey(deeper);
+    CloseHandle(event);
+}
+
+TEST_F(Registry, ChangeNotificationRefusesWhatItCannotWatch) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    HKEY queryOnly = nullptr;
+    ASSERT_EQ(Open(u"", KEY_QUERY_VALUE, &queryOnly), ERROR_SUCCESS);
+    HKEY closed = nullptr;
+    ASSERT_EQ(Open(u"", KEY_READ, &closed), ERROR_SUCCESS);
+    RegCloseKey(closed);
+    struct Case {
+        const char* name;
+        HKEY key;
+        DWORD filter;
+        HANDLE event;
+        LSTATUS expected;
+    };
+    const Case kCases[] = {
+        {"a closed key", closed, REG_NOTIFY_CHANGE_LAST_SET, event, ERROR_INVALID_HANDLE},
+        {"a filter bit that is none", m_key, REG_NOTIFY_CHANGE_LAST_SET | 0x100, event, ERROR_INVALID_PARAMETER},
+        {"a key without KEY_NOTIFY", queryOnly, REG_NOTIFY_CHANGE_LAST_SET, event, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : kCases) {
+#if defined(_WIN32)
+        // Wine 8 registers a notification whatever bits the filter holds (Windows refuses them).
+        if (c.filter & ~static_cast<DWORD>(REG_LEGAL_CHANGE_FILTER)) continue;
+#endif
+        EXPECT_EQ(RegNotifyChangeKeyValue(c.key, TRUE, c.filter, c.event, TRUE), c.expected) << c.name;
+    }
+    RegCloseKey(queryOnly);
+    CloseHandle(event);
+}
+
 TEST_F(Registry, ThreadsWritingThroughTheirOwnHandlesLoseNothing) {
     constexpr int kThreads = 4, kValues = 50;
     std::vector<std::thread> threads;

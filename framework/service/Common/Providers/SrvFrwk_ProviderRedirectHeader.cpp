@@ -41,6 +41,63 @@ void DumpHeader(const std::string& _aszHeader) {
     VXLOG_DUMP(VxCommon::kLogError, loggable.data(), loggable.size());
 }
 
+int32_t AvailableSize(const std::string* _paszUrl, size_t maxSize, size_t* _pAvailable) {
+    const size_t staticSize = kStaticRedirectHeaderSize + (_paszUrl ? _paszUrl->size() : 0);
+    if (staticSize > maxSize) {
+        VXLOG(VxCommon::kLogError,
+              u"*** SrvFrwk::Provider::GetAvailableRidirectHeaderSize() - Header size wa invalid. StaticHeaderSize: "
+              u"[0x%08x], MaxHeaderSize: [0x%08x]",
+              staticSize, maxSize);
+        return Result::kDataUnusable;
+    }
+    if (_pAvailable) *_pAvailable = maxSize - staticSize;
+    return Result::kSuccess;
+}
+
+// The header for _aszUrl; _fnMax gives the limit once the header is built.
+template <class MaxSize>
+int32_t BuildHeader(const std::string& _aszUrl, VxCommon::ByteArray& _cByteArray, MaxSize&& _fnMax) {
+    if (_cByteArray.GetData()) _cByteArray.Destroy();
+    _cByteArray = VxCommon::ByteArray();
+
+    if (Frwk::Utility::HasLineBreak(_aszUrl)) {
+        VXLOG(VxCommon::kLogError, u"*** SrvFrwk::Provider::CreateRedirectHeader() - The URL holds a line break.");
+        return Result::kInvalidArgument;
+    }
+    std::string header;
+    header.reserve(kStaticRedirectHeaderSize + _aszUrl.size());
+    header += "HTTP/1.1 301 Moved Permanently\r\n";
+    header += "Location: ";
+    header += _aszUrl;
+    header += "\r\n";
+    header += "Connection: close\r\n";
+    header += "Content-Length: 0\r\n";
+    header += "\r\n";
+
+    const DWORD dwMax = _fnMax();
+    if (dwMax < header.size()) {
+        VXLOG(VxCommon::kLogError,
+              u"*** SrvFrwk::Provider::CreateRedirectHeader() - Header size exceeded 0x%08x bytes.", dwMax);
+        DumpHeader(header);
+        return Result::kInvalidArgument;
+    }
+    DWORD dwError = ERROR_SUCCESS;
+    if (!_cByteArray.Create(header.size(), &dwError)) {
+        VXLOG(VxCommon::kLogError,
+              u"*** SrvFrwk::Provider::CreateRedirectHeader() - _cByteArray.Create(0x%08x) failed. [0x%08x]",
+              header.size(), dwError);
+        return Result::FromWin32(dwError);
+    }
+    if (!_cByteArray.SetData(reinterpret_cast<const BYTE*>(header.data()), header.size(), &dwError)) {
+        VXLOG(VxCommon::kLogError,
+              u"*** SrvFrwk::Provider::CreateRedirectHeader() - _cByteArray.SetData() failed. [0x%08x]", dwError);
+        DumpHeader(header);
+        _cByteArray.Destroy();
+        return Result::FromWin32(dwError);
+    }
+    return Result::kSuccess;
+}
+
 }  // namespace
 
 int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl) {
@@ -105,60 +162,22 @@ DWORD GetMaxRedirectHeaderSize() {
 
 int32_t GetAvailableRidirectHeaderSize(const std::string* _paszUrl, size_t* _pAvailable) {
     VXLOG_SCOPE(u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize()");
-    const size_t maxSize = GetMaxRedirectHeaderSize();
-    const size_t staticSize = kStaticRedirectHeaderSize + (_paszUrl ? _paszUrl->size() : 0);
-    if (staticSize > maxSize) {
-        VXLOG(VxCommon::kLogError,
-              u"*** SrvFrwk::Provider::GetAvailableRidirectHeaderSize() - Header size wa invalid. StaticHeaderSize: "
-              u"[0x%08x], MaxHeaderSize: [0x%08x]",
-              staticSize, maxSize);
-        return Result::kDataUnusable;
-    }
-    if (_pAvailable) *_pAvailable = maxSize - staticSize;
-    return Result::kSuccess;
+    return AvailableSize(_paszUrl, GetMaxRedirectHeaderSize(), _pAvailable);
+}
+
+int32_t GetAvailableRidirectHeaderSize(const std::string* _paszUrl, DWORD _dwMax, size_t* _pAvailable) {
+    VXLOG_SCOPE(u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize()");
+    return AvailableSize(_paszUrl, _dwMax, _pAvailable);
 }
 
 int32_t CreateRedirectHeader(const std::string& _aszUrl, VxCommon::ByteArray& _cByteArray) {
     VXLOG_SCOPE(u"SrvFrwk::Provider::CreateRedirectHeader()");
-    if (_cByteArray.GetData()) _cByteArray.Destroy();
-    _cByteArray = VxCommon::ByteArray();
+    return BuildHeader(_aszUrl, _cByteArray, [] { return GetMaxRedirectHeaderSize(); });
+}
 
-    if (Frwk::Utility::HasLineBreak(_aszUrl)) {
-        VXLOG(VxCommon::kLogError, u"*** SrvFrwk::Provider::CreateRedirectHeader() - The URL holds a line break.");
-        return Result::kInvalidArgument;
-    }
-    std::string header;
-    header.reserve(kStaticRedirectHeaderSize + _aszUrl.size());
-    header += "HTTP/1.1 301 Moved Permanently\r\n";
-    header += "Location: ";
-    header += _aszUrl;
-    header += "\r\n";
-    header += "Connection: close\r\n";
-    header += "Content-Length: 0\r\n";
-    header += "\r\n";
-
-    const DWORD dwMax = GetMaxRedirectHeaderSize();
-    if (dwMax < header.size()) {
-        VXLOG(VxCommon::kLogError,
-              u"*** SrvFrwk::Provider::CreateRedirectHeader() - Header size exceeded 0x%08x bytes.", dwMax);
-        DumpHeader(header);
-        return Result::kInvalidArgument;
-    }
-    DWORD dwError = ERROR_SUCCESS;
-    if (!_cByteArray.Create(header.size(), &dwError)) {
-        VXLOG(VxCommon::kLogError,
-              u"*** SrvFrwk::Provider::CreateRedirectHeader() - _cByteArray.Create(0x%08x) failed. [0x%08x]",
-              header.size(), dwError);
-        return Result::FromWin32(dwError);
-    }
-    if (!_cByteArray.SetData(reinterpret_cast<const BYTE*>(header.data()), header.size(), &dwError)) {
-        VXLOG(VxCommon::kLogError,
-              u"*** SrvFrwk::Provider::CreateRedirectHeader() - _cByteArray.SetData() failed. [0x%08x]", dwError);
-        DumpHeader(header);
-        _cByteArray.Destroy();
-        return Result::FromWin32(dwError);
-    }
-    return Result::kSuccess;
+int32_t CreateRedirectHeader(const std::string& _aszUrl, DWORD _dwMax, VxCommon::ByteArray& _cByteArray) {
+    VXLOG_SCOPE(u"SrvFrwk::Provider::CreateRedirectHeader()");
+    return BuildHeader(_aszUrl, _cByteArray, [_dwMax] { return _dwMax; });
 }
 
 }  // namespace SrvFrwk::Provider

@@ -1,6 +1,7 @@
 // The block page redirect: the block-page URL of a URL kind with its placeholder parameters
 // filled, and the bounded HTTP 301 header that sends the browser there. Every call reads the
-// registry afresh; no state is kept, so any thread may call at any time.
+// registry afresh (the block path keeps what it read in SrvFrwk_ProviderRedirectCache.h); no
+// state is kept here, so any thread may call at any time.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +42,14 @@ DWORD GetMaxRedirectHeaderSize();
 // Bytes left for the URL's parameters: maximum - 84 - URL length (a null URL counts 0).
 // Returns 0, or kDataUnusable (and *_pAvailable untouched) when the static part does not fit.
 int32_t GetAvailableRidirectHeaderSize(const std::string* _paszUrl, size_t* _pAvailable);
+// The same against the limit _dwMax instead of the stored one.
+int32_t GetAvailableRidirectHeaderSize(const std::string* _paszUrl, DWORD _dwMax, size_t* _pAvailable);
 
 // Empties _cByteArray and fills it with exactly the header bytes for _aszUrl. Returns 0;
 // kInvalidArgument when the header would exceed the maximum or the URL holds a line break;
 // 0x80070000 | code when the array fails. _cByteArray is empty on every failure.
 int32_t CreateRedirectHeader(const std::string& _aszUrl, VxCommon::ByteArray& _cByteArray);
+// The same against the limit _dwMax instead of the stored one.
+int32_t CreateRedirectHeader(const std::string& _aszUrl, DWORD _dwMax, VxCommon::ByteArray& _cByteArray);
 
 }  // namespace SrvFrwk::Provider

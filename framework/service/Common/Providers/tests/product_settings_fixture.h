@@ -54,6 +54,12 @@ protected:
         registry.SetValue(name, value);
         registry.Close(false);
     }
+    static void DeleteValue(const std::u16string& path, const std::u16string& name) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(path), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, pal::W(name)), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
     static void SetLocale(const std::u16string& locale) {
         SetValue(Frwk::Utility::kProductKeyPath, Frwk::Utility::kLocaleValue, locale);
     }

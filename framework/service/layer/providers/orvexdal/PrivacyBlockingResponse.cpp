@@ -1,11 +1,13 @@
 // The blocking response of the engine: the 301 redirect to the block page that a browser gets
 // instead of the answer to its blocked request.
 #include <cstring>
+#include <optional>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
 #include "framework/Common/Frwk_UtilityUrl.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectCache.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderRedirectHeader.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
@@ -37,22 +39,37 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
     VXLOG_SCOPE(u"CPrivacyDataProtection::MakeBlockingHttpResponse()");
     _cResponse = VxCommon::ByteArray();
 
+    // The block page's URL and the header limit: those kept from an earlier block while a fresh
+    // read would give the same, else read afresh (and kept when the read succeeds in full).
+    Provider::RedirectCache& cCache = Provider::RedirectCache::BlockPage();
+    Provider::RedirectSettings cSettings;
     std::string aszUrl;
     bool bUsable = true;
-    if (Result::Failed(Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &aszUrl))) {
-        VXLOG(kLogError,
-              u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::GetRedirectUrl(0x%08x) "
-              u"failed. [0x%08x]",
-              Frwk::Utility::kUrlPrivacyDataBlockPage, Result::kUnknownUrlKind);
-        bUsable = false;
-    }
     size_t sizeAvailable = 0;
-    if (bUsable && Result::Failed(Provider::GetAvailableRidirectHeaderSize(&aszUrl, &sizeAvailable))) {
-        VXLOG(kLogError,
-              u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - "
-              u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize(%s) failed. [0x%08x]",
-              aszUrl, Result::kUnknownUrlKind);
-        bUsable = false;
+    std::optional<Provider::RedirectCache::Ticket> oTicket;  // set: read afresh
+    if (cCache.Lookup(&cSettings)) {
+        aszUrl = cSettings.aszUrl;
+        // Kept only when the URL fitted this limit.
+        Provider::GetAvailableRidirectHeaderSize(&aszUrl, cSettings.dwMaxHeaderSize, &sizeAvailable);
+    } else {
+        oTicket = cCache.BeginRead();
+        if (Result::Failed(Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &aszUrl))) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::GetRedirectUrl(0x%08x) "
+                  u"failed. [0x%08x]",
+                  Frwk::Utility::kUrlPrivacyDataBlockPage, Result::kUnknownUrlKind);
+            bUsable = false;
+        }
+        cSettings.aszUrl = aszUrl;
+        cSettings.dwMaxHeaderSize = bUsable ? Provider::GetMaxRedirectHeaderSize() : 0;
+        if (bUsable && Result::Failed(Provider::GetAvailableRidirectHeaderSize(&aszUrl, cSettings.dwMaxHeaderSize,
+                                                                               &sizeAvailable))) {
+            VXLOG(kLogError,
+                  u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - "
+                  u"SrvFrwk::Provider::GetAvailableRidirectHeaderSize(%s) failed. [0x%08x]",
+                  aszUrl, Result::kUnknownUrlKind);
+            bUsable = false;
+        }
     }
     if (!bUsable) {
         aszUrl.clear();
@@ -67,7 +84,11 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
             Provider::SetUrlParameterContainer({{"rulename=", aszRuleName}}, &aszUrl);
         }
     }
-    const int32_t hResult = Provider::CreateRedirectHeader(aszUrl, _cResponse);
+    // A fresh read reads the limit again for the header, as it always did; a change between the
+    // two reads fires the notification, so Keep then keeps nothing.
+    const int32_t hResult = oTicket ? Provider::CreateRedirectHeader(aszUrl, _cResponse)
+                                    : Provider::CreateRedirectHeader(aszUrl, cSettings.dwMaxHeaderSize, _cResponse);
+    if (oTicket && bUsable && !Result::Failed(hResult)) cCache.Keep(*oTicket, cSettings);
     if (Result::Failed(hResult))
         VXLOG(kLogError,
               u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::CreateRedirectHeader(%s) "
