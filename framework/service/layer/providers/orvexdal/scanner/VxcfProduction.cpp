@@ -51,10 +51,15 @@ inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) { return (_pFilter[_h
 inline uint32_t BucketOf(uint32_t _h) { return _h >> (kFilterBits - kBucketBits); }
 
 struct Entry {
+    uint64_t qwTail;    // the key's last 8 bytes (last 4 when shorter than 8), as Load reads them
     uint32_t dwOffset;  // of the key's bytes in vKeyBytes
     uint32_t dwLength;
     uint32_t dwKeyId;
 };
+
+// Width of an entry's tail: the text's bytes there are compared before the whole key, so a
+// near miss (a key less its last bytes, the usual false hit) costs one load.
+constexpr unsigned TailWidth(uint32_t _dwLength) { return _dwLength >= 8 ? 8 : 4; }
 
 // One gram of one key, filed at key offset dwGramOffset.
 struct Probe {
@@ -175,7 +180,10 @@ private:
             if (probe.qwGram != gram || probe.dwGramOffset > _j) continue;
             const Entry& k = m_t.vEntries[probe.dwEntry];
             const size_t s = _j - probe.dwGramOffset;
-            if (k.dwLength <= m_n - s && std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength) == 0)
+            if (k.dwLength > m_n - s) continue;
+            const unsigned tail = TailWidth(k.dwLength);
+            if (Load(m_p + s + k.dwLength - tail, tail) != k.qwTail) continue;
+            if (std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength - tail) == 0)
                 m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength, probe.dwEntry, k.dwKeyId});
         }
     }
@@ -219,7 +227,9 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
     }
     // Nothing below allocates: the table changes completely or not at all.
     const uint32_t entry = uint32_t(t->vEntries.size());
-    t->vEntries.push_back(Entry{uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
+    const unsigned tail = TailWidth(_dwLength);
+    t->vEntries.push_back(
+        Entry{Load(_pbKey + _dwLength - tail, tail), uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
     t->vKeyBytes.insert(t->vKeyBytes.end(), _pbKey, _pbKey + _dwLength);
     ++c.dwKeys;
     c.dwMinLength = minLength;
