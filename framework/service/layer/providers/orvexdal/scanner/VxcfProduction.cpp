@@ -193,20 +193,17 @@ private:
         size_t j = 0;
         if (m_n >= 3 * stride + W) {
             for (; j <= m_n - W - 3 * stride; j += 4 * stride) {
-                const uint64_t g0 = Load(m_p + j, W) & mask;
-                const uint64_t g1 = Load(m_p + j + stride, W) & mask;
-                const uint64_t g2 = Load(m_p + j + 2 * stride, W) & mask;
-                const uint64_t g3 = Load(m_p + j + 3 * stride, W) & mask;
-                const uint32_t h0 = Hash<W>(g0), h1 = Hash<W>(g1), h2 = Hash<W>(g2), h3 = Hash<W>(g3);
-                const bool b0 = TestBit(filter, h0);
-                const bool b1 = TestBit(filter, h1);
-                const bool b2 = TestBit(filter, h2);
-                const bool b3 = TestBit(filter, h3);
+                const bool b0 = TestBit(filter, Hash<W>(Load(m_p + j, W) & mask));
+                const bool b1 = TestBit(filter, Hash<W>(Load(m_p + j + stride, W) & mask));
+                const bool b2 = TestBit(filter, Hash<W>(Load(m_p + j + 2 * stride, W) & mask));
+                const bool b3 = TestBit(filter, Hash<W>(Load(m_p + j + 3 * stride, W) & mask));
                 if (b0 | b1 | b2 | b3) [[unlikely]] {
-                    if (b0) Verify(_c, j, g0, h0);
-                    if (b1) Verify(_c, j + stride, g1, h1);
-                    if (b2) Verify(_c, j + 2 * stride, g2, h2);
-                    if (b3) Verify(_c, j + 3 * stride, g3, h3);
+                    // Loaded and hashed again here rather than kept: the common path then
+                    // keeps no gram alive across the test.
+                    if (b0) VerifyAt<W>(_c, j);
+                    if (b1) VerifyAt<W>(_c, j + stride);
+                    if (b2) VerifyAt<W>(_c, j + 2 * stride);
+                    if (b3) VerifyAt<W>(_c, j + 3 * stride);
                 }
             }
         }
@@ -215,6 +212,13 @@ private:
             const uint32_t h = Hash<W>(g);
             if (TestBit(filter, h)) Verify(_c, j, g, h);
         }
+    }
+
+    // The window at _j, which a full load can read.
+    template <unsigned W>
+    void VerifyAt(const ClassIndex& _c, size_t _j) {
+        const uint64_t g = Load(m_p + _j, W) & _c.qwGramMask;
+        Verify(_c, _j, g, Hash<W>(g));
     }
 
     void Verify(const ClassIndex& _c, size_t _j, uint64_t _gram, uint32_t _h) {
