@@ -67,7 +67,6 @@ inline bool TestBit(const uint64_t* _pFilter, uint32_t _h) { return (_pFilter[_h
 inline uint32_t BucketOf(uint32_t _h) { return _h >> (kFilterBits - kBucketBits); }
 
 struct Entry {
-    uint64_t qwTail;    // the key's last 8 bytes (last 4 when shorter than 8), as Load reads them
     uint32_t dwOffset;  // of the key's bytes in vKeyBytes
     uint32_t dwLength;
     uint32_t dwKeyId;
@@ -77,10 +76,13 @@ struct Entry {
 // near miss (a key less its last bytes, the usual false hit) costs one load.
 constexpr unsigned TailWidth(uint32_t _dwLength) { return _dwLength >= 8 ? 8 : 4; }
 
-// One gram of one key, filed at key offset dwGramOffset.
+// One gram of one key, filed at key offset dwGramOffset. It carries what rejects a false hit
+// (the key's length and tail), so a rejection reads nothing but the probe.
 struct Probe {
     uint64_t qwGram;  // as Load reads it
+    uint64_t qwTail;  // the key's last TailWidth bytes, as Load reads them
     uint32_t dwEntry;
+    uint32_t dwLength;
     uint32_t dwGramOffset;
     int32_t nNext;  // next probe of the same bucket, -1 ends
 };
@@ -137,13 +139,14 @@ void SetShape(ClassIndex& _c, ClassShape _shape) {
 // Files the key's grams at offsets 0 .. stride-1. The probes must have room reserved.
 void FileKey(ClassIndex& _c, const FastTable& _t, uint32_t _dwEntry, unsigned _width) {
     const Entry& e = _t.vEntries[_dwEntry];
+    const uint8_t* key = _t.vKeyBytes.data() + e.dwOffset;
+    const unsigned tail = TailWidth(e.dwLength);
     for (uint32_t o = 0; o < _c.dwStride; ++o) {
-        const uint64_t gram =
-            LoadPartial(_t.vKeyBytes.data() + e.dwOffset + o, _width, e.dwLength - o) & _c.qwGramMask;
+        const uint64_t gram = LoadPartial(key + o, _width, e.dwLength - o) & _c.qwGramMask;
         const uint32_t h = _width == 8 ? Hash<8>(gram) : Hash<4>(gram);
         _c.aqwFilter[h >> 6] |= uint64_t{1} << (h & 63);
         int32_t& head = _c.anHead[BucketOf(h)];
-        _c.vProbes.push_back(Probe{gram, _dwEntry, o, head});
+        _c.vProbes.push_back(Probe{gram, Load(key + e.dwLength - tail, tail), _dwEntry, e.dwLength, o, head});
         head = int32_t(_c.vProbes.size() - 1);
     }
 }
@@ -226,11 +229,11 @@ private:
             const Probe& probe = _c.vProbes[size_t(i)];
             i = probe.nNext;
             if (probe.qwGram != _gram || probe.dwGramOffset > _j) continue;
-            const Entry& k = m_t.vEntries[probe.dwEntry];
             const size_t s = _j - probe.dwGramOffset;
-            if (k.dwLength > m_n - s) continue;
-            const unsigned tail = TailWidth(k.dwLength);
-            if (Load(m_p + s + k.dwLength - tail, tail) != k.qwTail) continue;
+            if (probe.dwLength > m_n - s) continue;
+            const unsigned tail = TailWidth(probe.dwLength);
+            if (Load(m_p + s + probe.dwLength - tail, tail) != probe.qwTail) continue;
+            const Entry& k = m_t.vEntries[probe.dwEntry];
             if (std::memcmp(m_p + s, m_keys + k.dwOffset, k.dwLength - tail) == 0)
                 m_hits.push_back(Hit{uint32_t(s), uint32_t(s + k.dwLength - 1), k.dwLength, probe.dwEntry, k.dwKeyId});
         }
@@ -276,9 +279,7 @@ int FastAddKey(KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint
     }
     // Nothing below allocates: the table changes completely or not at all.
     const uint32_t entry = uint32_t(t->vEntries.size());
-    const unsigned tail = TailWidth(_dwLength);
-    t->vEntries.push_back(
-        Entry{Load(_pbKey + _dwLength - tail, tail), uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
+    t->vEntries.push_back(Entry{uint32_t(t->vKeyBytes.size()), _dwLength, _dwKeyId});
     t->vKeyBytes.insert(t->vKeyBytes.end(), _pbKey, _pbKey + _dwLength);
     ++c.dwKeys;
     c.dwMinLength = minLength;
