@@ -115,9 +115,8 @@ TEST(EngineDifferential, EveryClassShapeFindsKeysAtEveryOffset) {
         for (const Key& k : keys)
             for (size_t before = 0; before <= 17; ++before)
                 for (size_t after = 0; after <= 9; ++after) {
-                    const std::string text =
-                        kFill.substr(0, before % kFill.size()) + std::string(before / kFill.size(), 'q') + k.bytes +
-                        kFill.substr(0, after);
+                    const std::string text = kFill.substr(0, before % kFill.size()) +
+                                             std::string(before / kFill.size(), 'q') + k.bytes + kFill.substr(0, after);
                     for (size_t cut : {text.size(), text.size() - after - 1}) {
                         const std::string t = text.substr(0, cut);
                         ASSERT_EQ(scantest::Sorted(production.Scan(t)), scantest::BruteForce(keys, t))

@@ -72,7 +72,7 @@ struct Entry {
     uint32_t dwKeyId;
 };
 
-// Width of an entry's tail: the text's bytes there are compared before the whole key, so a
+// Width of a key's tail: the text's bytes there are compared before the whole key, so a
 // near miss (a key less its last bytes, the usual false hit) costs one load.
 constexpr unsigned TailWidth(uint32_t _dwLength) { return _dwLength >= 8 ? 8 : 4; }
 
@@ -125,8 +125,8 @@ struct ClassShape {
 // Gram width and stride of a class whose shortest key has _dwMinLength bytes.
 ClassShape ShapeFor(uint32_t _dwMinLength, unsigned _loadWidth) {
     const uint32_t narrowest = _loadWidth == 8 ? 6 : 3;
-    const uint32_t width = std::clamp<uint32_t>(_dwMinLength - std::min(_dwMinLength, kMaxStride - 1), narrowest,
-                                                _loadWidth == 8 ? 8 : 3);
+    const uint32_t width =
+        std::clamp<uint32_t>(_dwMinLength - std::min(_dwMinLength, kMaxStride - 1), narrowest, _loadWidth == 8 ? 8 : 3);
     return {width, std::min<uint32_t>(kMaxStride, _dwMinLength - width + 1)};
 }
 
