@@ -96,6 +96,37 @@ TEST(EngineDifferential, ProductionEqualsReferenceRecordForRecord) {
     vxcf::pool::Term();
 }
 
+// The production engine derives each class's gram width and stride from its shortest key and
+// reads the text's last windows with short loads. For every shortest length of either class,
+// a key at every offset of texts of every length up to a few strides, the text ending inside
+// or right after it, is reported exactly where it is: a wrong stride, gram width or end load
+// loses an occurrence at some offset.
+TEST(EngineDifferential, EveryClassShapeFindsKeysAtEveryOffset) {
+    const std::string kFill = "xyzxyzwxyzzyxw";
+    for (uint32_t shortest = vxcf::kMinKeyLength; shortest <= 24; ++shortest) {
+        std::vector<Key> keys;
+        for (uint32_t extra : {0u, 1u, 7u, 19u}) {
+            std::string bytes;
+            for (uint32_t i = 0; i < shortest + extra; ++i) bytes += char('a' + (i * 7 + extra) % 26);
+            keys.push_back({uint32_t(keys.size() + 1), bytes});
+        }
+        scantest::Table production(vxcf::ProductionEngine());
+        ASSERT_EQ(production.AddAll(keys), vxcf::kOk);
+        for (const Key& k : keys)
+            for (size_t before = 0; before <= 17; ++before)
+                for (size_t after = 0; after <= 9; ++after) {
+                    const std::string text = kFill.substr(0, before % kFill.size()) +
+                                             std::string(before / kFill.size(), 'q') + k.bytes + kFill.substr(0, after);
+                    for (size_t cut : {text.size(), text.size() - after - 1}) {
+                        const std::string t = text.substr(0, cut);
+                        ASSERT_EQ(scantest::Sorted(production.Scan(t)), scantest::BruteForce(keys, t))
+                            << "shortest " << shortest << ", key of " << k.bytes.size() << " bytes at " << before
+                            << ", text of " << t.size();
+                    }
+                }
+    }
+}
+
 // One id naming two different keys is outside what the reference answers exactly (it follows
 // a candidate through any key's grams under the same id); the production engine still
 // reports each key exactly where it occurs.
