@@ -552,6 +552,7 @@ int32_t CPrivacyGlobalData::AddSearchKeys() {
         }
     }
     VxCommon::SecureZero(key.data(), key.capacity());
+    m_pStringScan->CompactKeyTable(m_pKeyTable);
     return CreateVariantTable();
 }
 
@@ -580,6 +581,7 @@ int32_t CPrivacyGlobalData::CreateVariantTable() {
             return lRtnSts;
         }
     }
+    m_pStringScan->CompactKeyTable(m_pVariantKeyTable);
     return kSuccess;
 }
 

@@ -78,6 +78,10 @@ void CPrivacyStringScan::FreeResult(vxcf::Result* _pResult) {
     vxcf::FreeResult(_pResult);
 }
 
+void CPrivacyStringScan::CompactKeyTable(vxcf::KeyTable* _pTable) {
+    if (_pTable && m_pEngine->pfnCompactKeyTable) m_pEngine->pfnCompactKeyTable(_pTable);
+}
+
 void CPrivacyStringScan::FreeKeyTable(vxcf::KeyTable* _pTable) {
     VXLOG_SCOPE(u"CPrivacyStringScan::FreeKeyTable()");
     m_pEngine->pfnFreeKeyTable(_pTable);

@@ -25,6 +25,8 @@ public:
     // Registers _pbKey[0.._dwKeyLength) under _dwKeyId. 0 (also for a null table);
     // kInvalidArgument for null key bytes or a key shorter than 4 bytes; kOutOfMemory when memory fails.
     int32_t AddKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwKeyLength);
+    // Gives back the room the table keeps for more keys, once they are all added (null does nothing).
+    void CompactKeyTable(vxcf::KeyTable* _pTable);
     // Scans _pbText[0.._dwTextLength) and adds the matches at the head of *_ppResult
     // (allocated when null; the caller frees it with FreeResult, also after a failure).
     // _pReserved is ignored. 0; kOutOfMemory when memory fails; kInternalFailure for a null table;

@@ -75,12 +75,17 @@ public:
         return m_engine.pfnAddKey(m_pTable, _id, reinterpret_cast<const uint8_t*>(_bytes.data()),
                                   uint32_t(_bytes.size()));
     }
-    // Adds every key of 4 bytes or more; the first failing code, else kOk.
+    // Adds every key of 4 bytes or more, then compacts the table as the module does once its
+    // keys are in; the first failing code, else kOk.
     int AddAll(const std::vector<Key>& _keys) {
         for (const Key& k : _keys)
             if (k.bytes.size() >= vxcf::kMinKeyLength)
                 if (int rc = Add(k.id, k.bytes); rc != vxcf::kOk) return rc;
+        Compact();
         return vxcf::kOk;
+    }
+    void Compact() {
+        if (m_engine.pfnCompactKeyTable) m_engine.pfnCompactKeyTable(m_pTable);
     }
     // One scan into a fresh result; the records in list order. Open candidates return to the
     // pool. *_pCode receives the engine code; without _pCode a failing scan throws.

@@ -80,6 +80,9 @@ struct Engine {
     int (*pfnScan)(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult);
     // Frees the table and everything in it (null does nothing).
     void (*pfnFreeKeyTable)(KeyTable* _pTable);
+    // Gives back the room a table keeps for more keys, once its keys are all added; its keys
+    // and what a scan finds stay the same. Null for an engine that keeps no such room.
+    void (*pfnCompactKeyTable)(KeyTable* _pTable) = nullptr;
 };
 
 const Engine& ProductionEngine();
@@ -122,5 +125,6 @@ int vxcf_createKeyTable(vxcf::KeyTable** _ppTable);
 int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength);
 int vxcf_scan(const vxcf::KeyTable* _pTable, vxcf::ScanCursor* _pCursor, vxcf::Result** _ppResult);
 void vxcf_freeKeyTable(vxcf::KeyTable* _pTable);
+void vxcf_compactKeyTable(vxcf::KeyTable* _pTable);
 // Bytes the production table occupies (for reports).
 size_t vxcf_keyTableBytes(const vxcf::KeyTable* _pTable);

@@ -96,6 +96,27 @@ TEST(EngineDifferential, ProductionEqualsReferenceRecordForRecord) {
     vxcf::pool::Term();
 }
 
+// Adding keys leaves room for more; compacting a finished table gives it back and changes
+// nothing a scan finds.
+TEST(EngineDifferential, CompactingKeepsEveryMatch) {
+    vxcf::pool::Init();
+    std::mt19937 rng(7);
+    const Workload w = RandomWorkload(rng, "abcdefgh", 300, 6);
+    scantest::Table table(vxcf::ProductionEngine());
+    for (const scantest::Key& k : w.keys) {
+        if (k.bytes.size() >= vxcf::kMinKeyLength) {
+            ASSERT_EQ(table.Add(k.id, k.bytes), vxcf::kOk);
+        }
+    }
+    std::vector<std::vector<scantest::Record>> before;
+    for (const std::string& text : w.texts) before.push_back(table.Scan(text));
+    const size_t grown = vxcf_keyTableBytes(table.Get());
+    table.Compact();
+    EXPECT_LT(vxcf_keyTableBytes(table.Get()), grown);
+    for (size_t i = 0; i < w.texts.size(); ++i) EXPECT_EQ(table.Scan(w.texts[i]), before[i]) << "text " << i;
+    vxcf::pool::Term();
+}
+
 // The production engine derives each class's gram width and stride from its shortest key and
 // reads the text's last windows with short loads. For every shortest length of either class,
 // a key at every offset of texts of every length up to a few strides, the text ending inside

@@ -328,10 +328,22 @@ int FastScan(const KeyTable* _pTable, ScanCursor* _pCursor, Result** _ppResult) 
 
 void FastFreeKeyTable(KeyTable* _pTable) { delete reinterpret_cast<FastTable*>(_pTable); }
 
+// Adding keys grows the arrays by doubling; a finished table keeps only what it holds. A shrink
+// that finds no memory leaves an array as it was.
+void FastCompactKeyTable(KeyTable* _pTable) {
+    auto* t = reinterpret_cast<FastTable*>(_pTable);
+    if (!t) return;
+    t->vEntries.shrink_to_fit();
+    t->vKeyBytes.shrink_to_fit();
+    t->cShort.vProbes.shrink_to_fit();
+    t->cLong.vProbes.shrink_to_fit();
+}
+
 }  // namespace
 
 const Engine& ProductionEngine() {
-    static const Engine s_engine{"production", &FastCreateKeyTable, &FastAddKey, &FastScan, &FastFreeKeyTable};
+    static const Engine s_engine{"production", &FastCreateKeyTable, &FastAddKey, &FastScan, &FastFreeKeyTable,
+                                 &FastCompactKeyTable};
     return s_engine;
 }
 
@@ -341,6 +353,7 @@ int vxcf_createKeyTable(vxcf::KeyTable** _ppTable) { return vxcf::FastCreateKeyT
 int vxcf_addKey(vxcf::KeyTable* _pTable, uint32_t _dwKeyId, const uint8_t* _pbKey, uint32_t _dwLength) {
     return vxcf::FastAddKey(_pTable, _dwKeyId, _pbKey, _dwLength);
 }
+void vxcf_compactKeyTable(vxcf::KeyTable* _pTable) { vxcf::FastCompactKeyTable(_pTable); }
 int vxcf_scan(const vxcf::KeyTable* _pTable, vxcf::ScanCursor* _pCursor, vxcf::Result** _ppResult) {
     return vxcf::FastScan(_pTable, _pCursor, _ppResult);
 }
