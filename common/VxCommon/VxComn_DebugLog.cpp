@@ -441,11 +441,4 @@ bool DebugLog::Uninitialize() {
     return true;
 }
 
-TraceScope::TraceScope(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszName)
-    : m_pszFile(_pszFile), m_ulLine(_ulLine), m_ulLevel(_ulLevel), m_pszName(_pszName) {
-    DebugLog::Instance().Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Enter] %s", m_pszName);
-}
-
-TraceScope::~TraceScope() { DebugLog::Instance().Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Leave] %s", m_pszName); }
-
 }  // namespace VxCommon

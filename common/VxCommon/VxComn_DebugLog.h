@@ -187,14 +187,19 @@ private:
 };
 
 // Writes "[Enter] <name>" when constructed and "[Leave] <name>" when the scope ends.
+// Inline, so that a scope whose lines are not written costs two checks of the settings word.
 class TraceScope {
 public:
-    TraceScope(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszName);
-    ~TraceScope();
+    TraceScope(const char* _pszFile, ULONG _ulLine, ULONG _ulLevel, const char16_t* _pszName)
+        : m_rLog(DebugLog::Instance()), m_pszFile(_pszFile), m_ulLine(_ulLine), m_ulLevel(_ulLevel), m_pszName(_pszName) {
+        m_rLog.Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Enter] %s", m_pszName);
+    }
+    ~TraceScope() { m_rLog.Trace(m_pszFile, m_ulLine, m_ulLevel, u"[Leave] %s", m_pszName); }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 
 private:
+    DebugLog& m_rLog;
     const char* m_pszFile;
     ULONG m_ulLine;
     ULONG m_ulLevel;
