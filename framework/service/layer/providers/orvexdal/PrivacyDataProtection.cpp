@@ -1,7 +1,7 @@
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
 
 #include <memory>
-#include <optional>
+#include <utility>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/Common/Frwk_Results.h"
@@ -79,7 +79,7 @@ int32_t CPrivacyDataProtection::Initialize() {
         VXLOG(kLogError, u"*** CPrivacyDataProtection::Initialize() - this->AddExceptionUrl(). [0x%08x]", lRtnSts);
         return lRtnSts;
     }
-    return Publish(cPrivacyGloablData, u"Initialize");
+    return Publish(std::move(cPrivacyGloablData), u"Initialize");
 }
 
 int32_t CPrivacyDataProtection::StoreValue(DataTypes::PdpStoreData* pcPdpStoreValue) {
@@ -100,21 +100,16 @@ int32_t CPrivacyDataProtection::StoreValue(DataTypes::PdpStoreData* pcPdpStoreVa
         VXLOG(kLogError, u"*** CPrivacyDataProtection::StoreValue() - this->AddExceptionUrl(). [0x%08x]", lRtnSts);
         return lRtnSts;
     }
-    return Publish(cPrivacyGloablData, u"StoreValue");
+    return Publish(std::move(cPrivacyGloablData), u"StoreValue");
 }
 
-int32_t CPrivacyDataProtection::Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszCaller) {
+int32_t CPrivacyDataProtection::Publish(CPrivacyGlobalData&& _rPrivacyGloablData, const char16_t* _pszCaller) {
     // The generation is completed, its key table built, before it becomes the newest: scans
     // starting meanwhile go on with the one before and never wait for a publish. Publishes take
     // their turn under m_cLock, so the last one to start is the newest.
     VxCommon::SingleLock cLock(&m_cLock);
-    std::optional<CPrivacyGlobalData> cGeneration;
-    try {
-        cGeneration.emplace(_rPrivacyGloablData);
-    } catch (const std::bad_alloc&) {
-    }
-    const int32_t lRtnSts = cGeneration ? cGeneration->CreateSearchTableArray() : Result::kOutOfMemory;
-    CPrivacyGlobalData* pStored = cGeneration ? m_gMemoryControlBlock.AddGetObject(std::move(*cGeneration)) : nullptr;
+    const int32_t lRtnSts = _rPrivacyGloablData.CreateSearchTableArray();
+    CPrivacyGlobalData* pStored = m_gMemoryControlBlock.AddGetObject(std::move(_rPrivacyGloablData));
     if (!pStored) {
         VXLOG(kLogError, u"*** %s() - Failed to m_gMemoryControlBlock.AddGetObject(). lRtnSts=%ld", _pszCaller, 0L);
         return Result::kOutOfMemory;

@@ -88,9 +88,9 @@ protected:
     virtual int32_t QueryExclusionUrls(std::vector<std::string>& _vUrls);
 
 private:
-    // Stores a copy of the completed configuration as the newest generation and builds its key
-    // table. _pszCaller names the operation in the failure lines.
-    int32_t Publish(const CPrivacyGlobalData& _rPrivacyGloablData, const char16_t* _pszCaller);
+    // Builds the key table of the completed configuration and makes it the newest generation,
+    // taking its contents. _pszCaller names the operation in the failure lines.
+    int32_t Publish(CPrivacyGlobalData&& _rPrivacyGloablData, const char16_t* _pszCaller);
     void PrepareReplacement(SrvFrwk::DataTypes::SendMessageContent& _rcSendMessage,
                             const SrvFrwk::DataTypes::PdpOutput& _rcOutput);
 
