@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "host", "icap"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "drills"))
 
 from proxy_chain import Chain  # noqa: E402
+from proxy_chain_test import missing_tool  # noqa: E402
 from soak import ITEM, SECRET, configuration  # noqa: E402
 
 SKIP = 77
@@ -72,8 +73,9 @@ def main():
         return 0 if args else 2
     bindir = os.path.abspath(args[0])
     rounds = int(args[1]) if len(args) > 1 else 15
-    if not shutil.which("c-icap") and not os.path.exists("/usr/sbin/c-icap"):
-        print("SKIP: c-icap is not installed")
+    tool = missing_tool(("c-icap",))
+    if tool:
+        print(f"SKIP: {tool} is not installed")
         return SKIP
     work = tempfile.mkdtemp(prefix="orvexdal-publish-")
     chain = Chain(bindir, work)

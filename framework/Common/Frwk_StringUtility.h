@@ -17,6 +17,19 @@ std::u16string ToUpperW(std::u16string_view _szWide);
 bool HasLineBreak(std::string_view _sz);
 bool HasLineBreak(std::u16string_view _sz);
 
+// ASCII-only case folding, for the names of protocols (header names, methods, schemes, media
+// types, codings): the process's locale never changes what they match.
+inline char LowerAscii(char _c) { return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c; }
+inline bool EqualsNoCase(std::string_view _a, std::string_view _b) {
+    if (_a.size() != _b.size()) return false;
+    for (size_t i = 0; i < _a.size(); ++i)
+        if (LowerAscii(_a[i]) != LowerAscii(_b[i])) return false;
+    return true;
+}
+inline bool StartsWithNoCase(std::string_view _text, std::string_view _prefix) {
+    return _text.size() >= _prefix.size() && EqualsNoCase(_text.substr(0, _prefix.size()), _prefix);
+}
+
 // Text as it may be logged (a URL, a request line): every query string ("?" up to the next blank
 // or line end) left out, since queries carry form values.
 std::string WithoutQuery(std::string_view _aszText);

@@ -39,18 +39,7 @@ std::vector<BYTE> ExpectedData(unsigned index) {  // as pal_registry_writer writ
 // Another process's change: pal_registry_writer's exit code is the registry's status. (A
 // forked child would not do: a fork closes this process's connection and what it read.)
 int ChangeInAnotherProcess(std::vector<std::string> args) {
-    std::string path = pal::ToUtf8(vxtest::BinaryFolder());
-    for (auto& c : path)
-        if (c == '\\') c = '/';
-    path += "pal_registry_writer";
-    std::vector<char*> argv{path.data()};
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vxtest::RunBeside("pal_registry_writer", std::move(args));
 }
 
 // A running writer process with its stdout on a pipe.
@@ -63,10 +52,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
-        for (auto& c : path)
-            if (c == '\\') c = '/';
-        path += "pal_registry_writer";
+        std::string path = vxtest::ProgramBeside("pal_registry_writer");
         const std::string countText = std::to_string(count);
         std::vector<char*> argv = {path.data(), const_cast<char*>(prefix.c_str()),
                                    const_cast<char*>(countText.c_str())};

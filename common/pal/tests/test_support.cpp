@@ -3,7 +3,14 @@
 #include <filesystem>
 #include <random>
 
+#if !defined(_WIN32)
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
 #include "common/pal/win32api.h"
+#include "common/pal/wide.h"
 
 namespace vxtest {
 
@@ -15,6 +22,27 @@ std::u16string BinaryFolder() {
     folder.resize(slash == std::u16string::npos ? 0 : slash);
     return folder + u"\\";
 }
+
+#if !defined(_WIN32)
+std::string ProgramBeside(const char* name) {
+    std::string path = pal::ToUtf8(BinaryFolder());
+    for (auto& c : path)
+        if (c == '\\') c = '/';
+    return path + name;
+}
+
+int RunBeside(const char* name, std::vector<std::string> args) {
+    std::string path = ProgramBeside(name);
+    std::vector<char*> argv{path.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 std::string MakeTempFolder(const std::string& tag) {
     std::random_device random;

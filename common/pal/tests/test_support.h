@@ -15,6 +15,14 @@ std::u16string BinaryFolder();
 // A fresh, empty folder for one test (created under the system's temporary folder).
 std::string MakeTempFolder(const std::string& tag);
 
+#if !defined(_WIN32)
+// The path of a program built beside the running test.
+std::string ProgramBeside(const char* name);
+// Runs that program with args and waits for it: its exit code; -1 when it could not start or
+// did not exit by itself.
+int RunBeside(const char* name, std::vector<std::string> args);
+#endif
+
 // True when the Windows build runs under Wine (whose API differs from Windows in a few
 // documented places); false on Windows itself and on POSIX.
 bool RunningUnderWine();

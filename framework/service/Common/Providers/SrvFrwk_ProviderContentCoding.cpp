@@ -12,6 +12,7 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/Common/Frwk_StringUtility.h"
 
 namespace SrvFrwk::Provider {
 namespace {
@@ -163,7 +164,7 @@ int32_t Unbrotli(const std::vector<uint8_t>& _vInput, uint64_t _ullLimit, std::v
 }
 #endif
 
-char LowerAscii(char _c) { return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c; }
+using Frwk::Utility::LowerAscii;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/Common/Frwk_StringUtility.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderUrlLayout.h"
 
@@ -14,14 +15,7 @@ using VxCommon::kLogDetail;
 using VxCommon::kLogError;
 using namespace SrvFrwk::Result;
 
-char LowerAscii(char _c) { return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c; }
-
-bool StartsWithNoCase(std::string_view _aszLine, std::string_view _aszName) {
-    if (_aszLine.size() < _aszName.size()) return false;
-    for (size_t i = 0; i < _aszName.size(); ++i)
-        if (LowerAscii(_aszLine[i]) != LowerAscii(_aszName[i])) return false;
-    return true;
-}
+using Frwk::Utility::StartsWithNoCase;
 
 }  // namespace
 

@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
+#include "framework/Common/Frwk_StringUtility.h"
 
 namespace SrvFrwk::Provider {
 namespace {
 
+using Frwk::Utility::StartsWithNoCase;
 using VxCommon::kLogError;
 
 bool IsBlank(char _c) { return _c == ' ' || _c == '\t'; }
@@ -203,16 +205,6 @@ size_t DecodeRange(const char* _pSource, size_t _size, char* _pDestination) {
         ++i;
     }
     return written;
-}
-
-bool StartsWithNoCase(std::string_view _text, std::string_view _prefix) {
-    if (_text.size() < _prefix.size()) return false;
-    for (size_t i = 0; i < _prefix.size(); ++i) {
-        char c = _text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != _prefix[i]) return false;  // _prefix is lower case
-    }
-    return true;
 }
 
 }  // namespace

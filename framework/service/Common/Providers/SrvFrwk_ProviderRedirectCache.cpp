@@ -43,8 +43,6 @@ RedirectCache& RedirectCache::BlockPage() {
 
 bool RedirectCache::Changed() { return !m_hEvent || WaitForSingleObject(m_hEvent, 0) != WAIT_TIMEOUT; }
 
-void RedirectCache::Drop() { m_oKept.reset(); }
-
 bool RedirectCache::Lookup(RedirectSettings* _pSettings) {
     if (Changed()) return false;
     const KeySettingBytes cKeySetting = ReadKeySetting();
@@ -60,7 +58,7 @@ RedirectCache::Ticket RedirectCache::BeginRead() {
     {
         std::lock_guard<std::mutex> lock(m_cLock);
         if (!m_bArmed || Changed()) {
-            Drop();
+            m_oKept.reset();
             m_bArmed = false;
             ++m_ullEpoch;
             if (m_hKey) RegCloseKey(m_hKey);

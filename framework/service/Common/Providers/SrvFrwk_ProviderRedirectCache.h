@@ -76,7 +76,6 @@ private:
         KeySettingBytes cKeySetting;
     };
     bool Changed();  // the notification has fired (or could not be armed)
-    void Drop();     // under m_cLock: forgets the kept settings
 
     std::mutex m_cLock;
     HANDLE m_hEvent = nullptr;  // manual reset; set by the notification

@@ -1,7 +1,7 @@
 // The reference-counted list of configuration generations. A scan takes a reference on the
 // newest generation and keeps using it while newer ones are published; a generation other than
 // the newest is destroyed as soon as its last reference is given back. T needs a virtual
-// destructor and a copy constructor.
+// destructor and a move constructor.
 //
 // Threads: every operation may be called on any thread; the list and every count are guarded
 // by the block's own section, which is taken last (callers may hold their own locks).
@@ -42,22 +42,20 @@ public:
     MemoryControlBlock(const MemoryControlBlock&) = delete;
     MemoryControlBlock& operator=(const MemoryControlBlock&) = delete;
 
-    // Stores a copy of _source as the newest entry with count 1 (the caller's reference) and
+    // Stores _source's contents as the newest entry with count 1 (the caller's reference) and
     // returns it; null, and nothing stored, when memory runs out.
-    T* AddGetObject(const T& _source) {
-        try {
-            return Add(std::unique_ptr<T>(new (std::nothrow) T(_source)));
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    // The same, taking _source's contents instead of a copy.
     T* AddGetObject(T&& _source) {
+        Section section(this);
         try {
-            return Add(std::unique_ptr<T>(new (std::nothrow) T(std::move(_source))));
+            auto pObject = std::unique_ptr<T>(new (std::nothrow) T(std::move(_source)));
+            if (!pObject) return nullptr;
+            m_lEntries.push_back(std::make_unique<CRefCtlObject<T>>(std::move(pObject)));
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
+        CRefCtlObject<T>& cEntry = *m_lEntries.back();
+        ++cEntry.m_ulRefCount;
+        return cEntry.m_pObject.get();
     }
 
     // Takes a reference on the newest object and returns it; null when the block is empty.
@@ -145,19 +143,6 @@ public:
     }
 
 private:
-    T* Add(std::unique_ptr<T> _pObject) {
-        if (!_pObject) return nullptr;
-        Section section(this);
-        try {
-            m_lEntries.push_back(std::make_unique<CRefCtlObject<T>>(std::move(_pObject)));
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        CRefCtlObject<T>& cEntry = *m_lEntries.back();
-        ++cEntry.m_ulRefCount;
-        return cEntry.m_pObject.get();
-    }
-
     // The section for one scope; may be left and re-entered within it.
     class Section {
     public:

@@ -3,22 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-extern char** environ;
 #endif
 
 #include "framework/Common/Frwk_Results.h"
@@ -135,18 +131,7 @@ TEST_F(BlockingResponseTest, AnEditTakesEffectForTheNextBlock) {
 TEST_F(BlockingResponseTest, AnotherProcesssEditTakesEffectForTheNextBlock) {
     // blocksetup, run as an administrator runs it; its exit code is 0 on success.
     const auto blocksetup = [](std::vector<std::string> args) {
-        std::string path = pal::ToUtf8(vxtest::BinaryFolder());
-        for (auto& c : path)
-            if (c == '\\') c = '/';
-        path += "blocksetup";
-        std::vector<char*> argv{path.data()};
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = -1;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return vxtest::RunBeside("blocksetup", std::move(args));
     };
     StoreBlockPage(kBlockPage);
     for (int again = 0; again < 2; ++again)

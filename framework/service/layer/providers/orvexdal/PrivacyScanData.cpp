@@ -1,12 +1,12 @@
 // Extraction of the scan data from intercepted messages, and the text helpers of the engine
 // that need no configuration generation. The debug log gets lengths, never the content.
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "common/VxCommon/VxComn_DebugLog.h"
 #include "common/pal/wide.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/Common/Frwk_StringUtility.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
@@ -20,18 +20,7 @@ namespace {
 
 constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
 
-// ASCII case folding only: header names, methods and media types are ASCII, and the process's
-// locale must not change what they match.
-bool EqualsNoCase(std::string_view _a, std::string_view _b) {
-    if (_a.size() != _b.size()) return false;
-    for (size_t i = 0; i < _a.size(); ++i) {
-        char x = _a[i], y = _b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using Frwk::Utility::EqualsNoCase;
 
 void Replace(std::string& _aszText, char _from, char _to) {
     for (char& c : _aszText)
