@@ -148,6 +148,21 @@ Decision Answer(const std::string& response) {
     return decision;
 }
 
+// A host as a name compares: lower case, without a trailing dot, an IPv6 address without its
+// brackets.
+std::string ComparableHost(std::string _host) {
+    if (_host.size() >= 2 && _host.front() == '[' && _host.back() == ']') _host = _host.substr(1, _host.size() - 2);
+    while (!_host.empty() && _host.back() == '.') _host.pop_back();
+    for (char& c : _host) c = Frwk::Utility::LowerAscii(c);
+    return _host;
+}
+
+// The host part of a Host field's value ("shop.example:443" -> "shop.example").
+std::string HostFieldHost(const std::string& _value) {
+    if (!_value.empty() && _value.front() == '[') return _value.substr(0, _value.find(']') + 1);
+    return _value.substr(0, _value.find(':'));
+}
+
 bool AliveProcess(unsigned long pid) {
     return pid > 0 && pid <= static_cast<unsigned long>(INT32_MAX) &&
            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
@@ -280,6 +295,21 @@ bool Exchange::SetHead(const std::string& _head, const std::string& _client) {
         (length->size() > 19 || std::stoull(*length) > g_bodyCap))
         m_state->refusal = "the body is larger than the " + std::to_string(g_bodyCap) + " bytes the service checks";
     return true;
+}
+
+void Exchange::SetTunnel(const std::string& _name) {
+    if (!m_state->parsed || Refused()) return;
+    const std::string tunnel = ComparableHost(_name);
+    if (tunnel.empty() || tunnel == "-") {
+        m_state->refusal = "the name of the connection it would be sent down is unknown";
+        return;
+    }
+    std::string named = ComparableHost(m_state->head.Host());
+    if (named == tunnel) {
+        const auto field = m_state->head.Header("Host");
+        if (field) named = ComparableHost(HostFieldHost(*field));
+    }
+    if (named != tunnel) m_state->refusal = "it names " + named + " but would be sent to " + tunnel;
 }
 
 bool Exchange::Refused() const { return !m_state->refusal.empty(); }

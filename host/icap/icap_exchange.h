@@ -72,6 +72,11 @@ public:
     // address as the proxy reports it (empty when it does not). False when they cannot be read:
     // the request is then refused, never let through unscanned.
     bool SetHead(const std::string& _head, const std::string& _client = "");
+    // The host of the connection the proxy sends this request down (a bumped tunnel's CONNECT
+    // host; Squid: the X-Orvexdal-Tunnel header). A request whose URL or Host names another host
+    // is refused: it would be judged by one name and delivered to another; so is an empty name.
+    // Call after SetHead.
+    void SetTunnel(const std::string& _name);
     // True when the answer is known before the rest of the body (the head cannot be read, the
     // body is past the cap or the spool quota): Decide() gives it without waiting.
     bool Refused() const;

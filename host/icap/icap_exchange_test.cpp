@@ -110,5 +110,42 @@ TEST_F(ExchangeTest, DecisionsAgainstTheRealModule) {
     }
 }
 
+// Inside a bumped tunnel the request is delivered where the tunnel goes: it is judged only when
+// its URL and Host name the tunnel's host, else refused before its body is read.
+TEST_F(ExchangeTest, ARequestMustNameItsTunnel) {
+    const struct Case {
+        const char* name;
+        std::string target;
+        std::string host;
+        std::string tunnel;
+        bool allowed;
+    } kCases[] = {
+        {"the tunnel's own name", "https://shop.example/form", "shop.example", "shop.example", true},
+        {"case, a trailing dot and the port do not matter", "https://Shop.Example./form", "SHOP.example:443",
+         "shop.example", true},
+        {"an IPv6 address", "https://[2001:db8::7]/form", "[2001:db8::7]:443", "2001:db8::7", true},
+        {"a borrowed Host (the URL follows it)", "https://bank.example/form", "bank.example", "shop.example", false},
+        {"an absolute URL to another host", "https://bank.example/form", "shop.example", "shop.example", false},
+        {"a Host that differs from the URL", "https://shop.example/form", "bank.example", "shop.example", false},
+        {"a subdomain of the tunnel", "https://www.shop.example/form", "www.shop.example", "shop.example", false},
+        {"an empty tunnel name", "https://shop.example/form", "shop.example", "", false},
+        {"a tunnel name Squid could not fill in", "https://shop.example/form", "shop.example", "-", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange(1 << 20, "");
+        ASSERT_TRUE(exchange.SetHead("POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n"));
+        exchange.SetTunnel(c.tunnel);
+        EXPECT_EQ(exchange.Refused(), !c.allowed) << "known before the body";
+        exchange.Append("comment=hello", 13);
+        const Decision decision = exchange.Decide();
+        EXPECT_EQ(decision.allowed, c.allowed) << decision.failure;
+        if (!c.allowed) {
+            EXPECT_EQ(decision.head.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << decision.head;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace icap
