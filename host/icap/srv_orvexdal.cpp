@@ -9,6 +9,8 @@
 //              provider takes, a spool quota reached, a block page that cannot be had)
 //              -> 403, not sent, with a line in the log at level 1;
 //   data to a site during its cool-down after a block (see cooldown.h) -> the same 301.
+// A request the proxy sends down a named connection (X-Orvexdal-Tunnel: a bumped tunnel's
+// CONNECT host) is judged only when its URL and Host name that host; otherwise -> 403.
 // Bodies above a threshold go to a private spool file, not memory; a body is refused as soon
 // as it passes the cap (its declared length first). The client is the address the proxy sends
 // in X-Client-IP (Squid: icap_send_client_ip on).
@@ -375,6 +377,9 @@ void* InitRequestData(ci_request_t* req) {
         for (int i = 0; i < headers->used; ++i) (head += headers->headers[i]) += "\r\n";
     const char* client = req->request_header ? ci_headers_value(req->request_header, "X-Client-IP") : nullptr;
     tx->exchange.SetHead(head, client ? client : "");  // a head it cannot read is refused when decided
+    // Inside a bumped tunnel the request goes where the tunnel goes, whatever it names.
+    const char* tunnel = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Tunnel") : nullptr;
+    if (tunnel) tx->exchange.SetTunnel(tunnel);
     return tx;
 }
 
