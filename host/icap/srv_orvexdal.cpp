@@ -122,6 +122,10 @@ void Respond(ci_request_t* req, Transaction& tx, icap::Decision decision) {
     tx.decided = true;
 }
 
+// Sends our answer before the rest of the body has arrived (c-icap reads and drops the rest):
+// the client of an upload past the cap learns it at once, not after its last byte.
+void AnswerNow(ci_request_t* req) { ci_req_unlock_data(req); }
+
 // Scans and either allows (true) or prepares our answer (false).
 bool Decide(ci_request_t* req, Transaction& tx) {
     tx.decided = true;
@@ -398,6 +402,7 @@ int CheckPreview(char* data, int length, ci_request_t* req) {
         // the preview; c-icap still reads the rest of the body, which is dropped, not kept.
         if ((tx->exchange.Refused() || !ci_req_hasbody(req) || ci_req_hasalldata(req)) && Decide(req, *tx))
             return CI_MOD_ALLOW204;
+        if (tx->decided) AnswerNow(req);
         return CI_MOD_CONTINUE;
     } catch (const std::exception& e) {
         ci_debug_printf(1, "orvexdal: %s: %s\n", tx->exchange.ForLog().c_str(), e.what());
@@ -429,7 +434,10 @@ int ServiceIo(char* wbuf, int* wlen, char* rbuf, int* rlen, int, ci_request_t* r
         // or the quota the refusal is decided at once and the rest is read and dropped.
         if (rbuf && rlen && *rlen > 0 && !tx->decided) {
             tx->exchange.Append(rbuf, static_cast<size_t>(*rlen));
-            if (tx->exchange.Refused()) Decide(req, *tx);
+            if (tx->exchange.Refused()) {
+                Decide(req, *tx);
+                AnswerNow(req);
+            }
         }
         if (wbuf && wlen) {
             size_t n = 0;
