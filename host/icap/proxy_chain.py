@@ -68,6 +68,23 @@ def wait_port(port, proc, seconds=60):
     return False
 
 
+def private_log(path, account=None, truncate=True):
+    """Opens (made when missing) a log file of the chain for writing: mode 0640, never through a
+    link; with account, owned by that account and its own group. Returns the descriptor."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_TRUNC if truncate else os.O_APPEND)
+    fd = os.open(path, flags, 0o640)
+    try:
+        if account:
+            entry = pwd.getpwnam(account)
+            gid = service_group() if account == SERVICE_ACCOUNT else entry.pw_gid
+            os.fchown(fd, entry.pw_uid, gid)
+        os.fchmod(fd, 0o640)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
 def service_group():
     """The service's own group (made when missing): c-icap's workers run with it, so no other
     account shares their files by group."""
@@ -149,9 +166,12 @@ class Chain:
         return subprocess.Popen(cmd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def start(self, cmd, port, log):
-        out = open(log, "w")
-        proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    def start(self, cmd, port, log, account=None):
+        """Starts cmd and waits until it listens on port. Its output goes to log, which (as
+        every file it makes) others cannot read; as root log belongs to account."""
+        out = open(private_log(log, account if self.root else None), "w")
+        proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                umask=0o027)
         self.procs.append(proc)
         if not wait_port(port, proc):
             text = open(log).read()[-3000:]
@@ -326,8 +346,12 @@ ssl_bump bump all
 
     def start_icap(self, accounts=(PROXY_ACCOUNT,)):
         """c-icap, reachable on its port only by root and accounts (as root)."""
+        # c-icap opens its logs as root before it becomes the service account: made here, the
+        # account's, so they stay private and writable after a reconfigure.
+        for name in ("server.log", "access.log"):
+            os.close(private_log(f"{self.work}/icap/{name}", SERVICE_ACCOUNT if self.root else None, truncate=False))
         self.icap = self.start(["c-icap", "-N", "-D", "-f", f"{self.work}/c-icap.conf"], self.icap_port,
-                               f"{self.work}/c-icap.out")
+                               f"{self.work}/c-icap.out", SERVICE_ACCOUNT)
         if self.root and not self.firewall:
             self.firewall = IcapFirewall(self.icap_port, accounts)
             self.firewall.install()
@@ -339,7 +363,7 @@ ssl_bump bump all
         self.start_icap()
         if proxy:
             self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
-                                    self.proxy_port, f"{self.work}/squid.out")
+                                    self.proxy_port, f"{self.work}/squid.out", PROXY_ACCOUNT)
 
     def stop_all(self):
         for proc in reversed(self.procs):
