@@ -48,6 +48,10 @@ def greater_than_pattern(n):
 # long after the balancer has moved on). With bypass=off, what fails is refused, never let
 # through.
 FRONT_FAILURES = "icap_service_failure_limit -1\n"
+# Squid's helper that names each CONNECT's tunnel for the service (see _tunnel_rules).
+TUNNEL_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunnel_name.py")
+# Squid runs it as its own account: the system's Python, which every account may run.
+HELPER_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
 def free_port():
@@ -239,7 +243,7 @@ orvexdal.Config {self.config}
 icap_preview_enable on
 icap_send_client_ip on
 icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{icap_front or self.icap_port}/{service}
-{FRONT_FAILURES if icap_front else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+{FRONT_FAILURES if icap_front else ""}{self._tunnel_meta() if self.tls else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT
 adaptation_access adapter allow all
 """
@@ -258,7 +262,7 @@ acl CONNECT method CONNECT
 acl SSL_ports port 443
 # Only tunnels that are bumped or spliced: CONNECT to 443 alone{"" if self.tls else " (none without TLS)"}.
 http_access deny CONNECT !SSL_ports
-# A declared body past the service's cap is refused here, at once, with a page that says so:
+{self._tunnel_rules() if self.tls else ""}# A declared body past the service's cap is refused here, at once, with a page that says so:
 # the service would refuse it too, but only after the client had sent all of it.
 acl over_body_cap req_header Content-Length {greater_than_pattern(BODY_CAP)}
 deny_info ERR_TOO_BIG over_body_cap
@@ -291,18 +295,40 @@ http_access deny all
                 f"sslcrtd_program {CERTGEN} -s {db} -M 16MB\n"
                 f"sslcrtd_children 4 startup=1 idle=1\n{outgoing}")
 
+    def _tunnel_rules(self):
+        """One name per connection. Requests inside a bumped tunnel go where the CONNECT went,
+        whatever their Host or URL says: the helper tags the client's connection with the CONNECT
+        host (clt_conn_tag), and each request taken out of the tunnel reaches the service with it
+        (X-Orvexdal-Tunnel), which refuses a request naming another host. A CONNECT the helper
+        cannot name is refused. Squid also refuses a request whose Host and URL disagree, and an
+        intercepted one whose Host is not its original destination (host_verify_strict)."""
+        return f"""external_acl_type tunnel_name ttl=60 negative_ttl=0 children-max=4 children-startup=1 %>rd %>la {HELPER_PYTHON} {TUNNEL_HELPER}
+acl tunnel_named external tunnel_name
+http_access deny CONNECT !tunnel_named
+host_verify_strict on
+"""
+
+    def _tunnel_meta(self):
+        return """acl tunnel_tagged note clt_conn_tag
+adaptation_meta X-Orvexdal-Tunnel "%{clt_conn_tag}note" tunnel_tagged
+"""
+
     def _ssl_bump_rules(self):
         # Peek at the client's hello for its server name, then splice (exempt sites, pinned
-        # sites: never decrypted) or bump (everything else: its requests are scanned).
+        # sites: never decrypted) or bump (everything else: its requests are scanned). A tunnel
+        # is spliced only when both names are on the list: the server name the hello asks for
+        # and the CONNECT host Squid connects to (a borrowed server name is bumped). An
+        # intercepted connection's CONNECT host is an address, so it is always bumped.
         # Upstream certificates are verified against the system's authorities (Squid's default).
         # The block page's host is bumped before Squid looks for its server: the service answers
         # its requests itself, and the default host does not exist.
         return f"""acl step1 at_step SslBump1
 acl tls_splice ssl::server_name_regex -i "{self.splice_file}"
+acl tls_splice_target dstdom_regex -n -i "{self.splice_file}"
 acl block_page_host dstdomain "{self.splice_file}.blockpage"
 ssl_bump bump step1 block_page_host
 ssl_bump peek step1
-ssl_bump splice tls_splice
+ssl_bump splice tls_splice tls_splice_target
 ssl_bump bump all
 """
 
