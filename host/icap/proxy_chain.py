@@ -48,6 +48,14 @@ def greater_than_pattern(n):
 # long after the balancer has moved on). With bypass=off, what fails is refused, never let
 # through.
 FRONT_FAILURES = "icap_service_failure_limit -1\n"
+# Slow clients. One client (an address) has at most this many connections to Squid at once;
+# c-icap has threads for more than two such clients together, so a page that keeps uploads
+# open (a byte now and then, or none) cannot hold every thread. Squid gives up on an ICAP
+# exchange that moves nothing for BODY_TIMEOUT seconds (an upload whose client went silent),
+# before c-icap's own Timeout, and never suspends the service for such failures.
+PER_CLIENT_CONNECTIONS = 64
+ICAP_THREADS = 2 * PER_CLIENT_CONNECTIONS + 32
+BODY_TIMEOUT = 30
 # Squid's helper that names each CONNECT's tunnel for the service (see _tunnel_rules).
 TUNNEL_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunnel_name.py")
 # Squid runs it as its own account: the system's Python, which every account may run.
@@ -185,13 +193,14 @@ class Chain:
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
-                  settings=None, workers=None, icap_front=None):
+                  settings=None, workers=None, icap_front=None, body_timeout=BODY_TIMEOUT):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
         system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
         settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0});
         workers: c-icap worker processes (default: one per core); icap_front: the port Squid
         sends its ICAP requests to instead of this chain's c-icap (a load balancer in front of
-        several servers)."""
+        several servers); body_timeout: seconds an upload may send nothing before Squid gives up
+        on it."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -208,6 +217,7 @@ class Chain:
         # ThreadsPerChild bound the connections served at once. A fixed number of workers, one
         # per core: each scans on a core of its own, and every publish reaches all of them.
         self.workers = workers or os.cpu_count() or 1
+        threads = max(8, -(-ICAP_THREADS // self.workers))
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -219,7 +229,7 @@ StartServers {self.workers}
 MaxServers {self.workers}
 MinSpareThreads 2
 MaxSpareThreads 8
-ThreadsPerChild 8
+ThreadsPerChild {threads}
 MaxRequestsPerChild 0
 {"User " + SERVICE_ACCOUNT if self.root else ""}
 {"Group " + SERVICE_ACCOUNT if self.root else ""}
@@ -243,7 +253,8 @@ orvexdal.Config {self.config}
 icap_preview_enable on
 icap_send_client_ip on
 icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{icap_front or self.icap_port}/{service}
-{FRONT_FAILURES if icap_front else ""}{self._tunnel_meta() if self.tls else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+{FRONT_FAILURES}icap_io_timeout {body_timeout} seconds
+{self._tunnel_meta() if self.tls else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT
 adaptation_access adapter allow all
 """
@@ -262,7 +273,7 @@ acl CONNECT method CONNECT
 acl SSL_ports port 443
 # Only tunnels that are bumped or spliced: CONNECT to 443 alone{"" if self.tls else " (none without TLS)"}.
 http_access deny CONNECT !SSL_ports
-{self._tunnel_rules() if self.tls else ""}# A declared body past the service's cap is refused here, at once, with a page that says so:
+{self._client_rules()}{self._tunnel_rules() if self.tls else ""}# A declared body past the service's cap is refused here, at once, with a page that says so:
 # the service would refuse it too, but only after the client had sent all of it.
 acl over_body_cap req_header Content-Length {greater_than_pattern(BODY_CAP)}
 deny_info ERR_TOO_BIG over_body_cap
@@ -294,6 +305,14 @@ http_access deny all
                 f"generate-host-certificates=on dynamic_cert_mem_cache_size=4MB\n"
                 f"sslcrtd_program {CERTGEN} -s {db} -M 16MB\n"
                 f"sslcrtd_children 4 startup=1 idle=1\n{outgoing}")
+
+    def _client_rules(self):
+        """What one client may hold (see PER_CLIENT_CONNECTIONS)."""
+        return f"""# One client cannot take every connection the service has: past {PER_CLIENT_CONNECTIONS} at once its
+# further connections are refused.
+acl client_connections maxconn {PER_CLIENT_CONNECTIONS}
+http_access deny client_connections
+"""
 
     def _tunnel_rules(self):
         """One name per connection. Requests inside a bumped tunnel go where the CONNECT went,
