@@ -254,7 +254,8 @@ icap_preview_enable on
 icap_send_client_ip on
 icap_service adapter reqmod_precache bypass=off icap://127.0.0.1:{icap_front or self.icap_port}/{service}
 {FRONT_FAILURES}icap_io_timeout {body_timeout} seconds
-{self._tunnel_meta() if self.tls else ""}# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
+{self._tunnel_meta() if self.tls else ""}
+# A CONNECT carries no data to scan; the requests inside a bumped tunnel are scanned.
 adaptation_access adapter deny CONNECT
 adaptation_access adapter allow all
 """
@@ -273,7 +274,8 @@ acl CONNECT method CONNECT
 acl SSL_ports port 443
 # Only tunnels that are bumped or spliced: CONNECT to 443 alone{"" if self.tls else " (none without TLS)"}.
 http_access deny CONNECT !SSL_ports
-{self._client_rules()}{self._tunnel_rules() if self.tls else ""}# A declared body past the service's cap is refused here, at once, with a page that says so:
+{self._client_rules()}{self._tunnel_rules() if self.tls else ""}
+# A declared body past the service's cap is refused here, at once, with a page that says so:
 # the service would refuse it too, but only after the client had sent all of it.
 acl over_body_cap req_header Content-Length {greater_than_pattern(BODY_CAP)}
 deny_info ERR_TOO_BIG over_body_cap
@@ -321,7 +323,8 @@ http_access deny client_connections
         (X-Orvexdal-Tunnel), which refuses a request naming another host. A CONNECT the helper
         cannot name is refused. Squid also refuses a request whose Host and URL disagree, and an
         intercepted one whose Host is not its original destination (host_verify_strict)."""
-        return f"""external_acl_type tunnel_name ttl=60 negative_ttl=0 children-max=4 children-startup=1 %>rd %>la {HELPER_PYTHON} {TUNNEL_HELPER}
+        helper = f"ttl=60 negative_ttl=0 children-max=4 children-startup=1 %>rd %>la {HELPER_PYTHON} {TUNNEL_HELPER}"
+        return f"""external_acl_type tunnel_name {helper}
 acl tunnel_named external tunnel_name
 http_access deny CONNECT !tunnel_named
 host_verify_strict on

@@ -246,9 +246,9 @@ def main():
         late = [e for e in ends if e[1] is None or e[1] > 2 * BODY_TIMEOUT + 5 or e[0] == 200]
         check(len(ends) == SILENT and not late,
               f"every silent upload is answered or closed within the body timeout ({BODY_TIMEOUT} s)", ends)
-        print(f"     silent uploads ended: {sorted({e[0] for e in ends}, key=str)} after "
-              f"{min(e[1] for e in ends if e[1] is not None):.1f} to {max(e[1] for e in ends if e[1] is not None):.1f} s"
-              if ends and all(e[1] is not None for e in ends) else f"     silent uploads: {ends}")
+        waits = [e[1] for e in ends if e[1] is not None]
+        print(f"     silent uploads ended: {sorted({e[0] for e in ends}, key=str)} after {min(waits):.1f} to "
+              f"{max(waits):.1f} s" if waits and len(waits) == len(ends) else f"     silent uploads: {ends}")
         reached = [r for r in origin.received if r[1].startswith(("/slow", "/silent"))]
         check(not reached, "no unfinished upload reached the origin", reached[:3])
     finally:
