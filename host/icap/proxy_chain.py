@@ -193,14 +193,14 @@ class Chain:
         return proc
 
     def configure(self, proxy_port=None, service="orvexdal", module=None, upstream_cafile=None, hosts_file=None,
-                  settings=None, workers=None, icap_front=None, body_timeout=BODY_TIMEOUT):
+                  settings=None, workers=None, icap_front=None, body_timeout=BODY_TIMEOUT, threads=None):
         """Writes both configs. upstream_cafile: an authority Squid trusts for origins besides the
         system's (tests only); hosts_file: Squid's name table instead of /etc/hosts (tests only);
         settings: more orvexdal.<name> <value> lines for the service ({"BlockCooldown": 0});
         workers: c-icap worker processes (default: one per core); icap_front: the port Squid
         sends its ICAP requests to instead of this chain's c-icap (a load balancer in front of
         several servers); body_timeout: seconds an upload may send nothing before Squid gives up
-        on it."""
+        on it; threads: c-icap's threads per worker (default: ICAP_THREADS across the workers)."""
         w = self.work
         for d in (self.state, f"{w}/spool", f"{w}/icap", f"{w}/squid"):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -217,7 +217,7 @@ class Chain:
         # ThreadsPerChild bound the connections served at once. A fixed number of workers, one
         # per core: each scans on a core of its own, and every publish reaches all of them.
         self.workers = workers or os.cpu_count() or 1
-        threads = max(8, -(-ICAP_THREADS // self.workers))
+        self.threads = threads or max(8, -(-ICAP_THREADS // self.workers))
         with open(f"{w}/c-icap.conf", "w") as f:
             f.write(f"""PidFile {w}/icap/c-icap.pid
 CommandsSocket {w}/icap/c-icap.ctl
@@ -229,7 +229,7 @@ StartServers {self.workers}
 MaxServers {self.workers}
 MinSpareThreads 2
 MaxSpareThreads 8
-ThreadsPerChild {threads}
+ThreadsPerChild {self.threads}
 MaxRequestsPerChild 0
 {"User " + SERVICE_ACCOUNT if self.root else ""}
 {"Group " + SERVICE_ACCOUNT if self.root else ""}

@@ -18,7 +18,7 @@ from proxy_chain import Chain  # noqa: E402
 from proxy_chain_test import Checks, missing_tool  # noqa: E402
 
 SKIP = 77
-THREADS_PER_WORKER = 8  # ThreadsPerChild in the chain's c-icap.conf
+THREADS_PER_WORKER = 8  # ThreadsPerChild of this test's chain (few: steering fills one worker)
 # How long a change may take to reach a worker before the check gives up (it takes milliseconds).
 SETTLE_SECONDS = 10
 
@@ -150,7 +150,7 @@ def main():
     # Texts of the items published in turn (names A, B ...).
     texts = ["555-0101", "555-0202", "555-0303", "555-0404", "555-0505"]
     try:
-        chain.configure(settings={"BlockCooldown": 0}, workers=2)
+        chain.configure(settings={"BlockCooldown": 0}, workers=2, threads=THREADS_PER_WORKER)
         check(chain.sfhost("setup").returncode == 0, "set-up of the service's store")
         chain.sfhost("items", "set", "A=" + texts[0])
         chain.start_all(proxy=False)
