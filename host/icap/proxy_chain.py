@@ -8,7 +8,9 @@ Usage: proxy_chain.py <bin folder> [--port <proxy port>] [--state <folder>]
 HTTPS is intercepted by default: Squid bumps every CONNECT to port 443 with certificates signed
 by the local authority in --tls-dir (made on the first start, kept afterwards; see
 proxy_tls.py), and splices the exempt sites that name whole hosts and the names of the splice
-list. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
+list (when the CONNECT host and the server name asked for are both among them). Each bumped
+request reaches the service with its tunnel's host (tunnel_name.py), and one naming another
+host is refused. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
 list. --no-tls: plain HTTP only; every CONNECT is refused.
 """
 import grp
