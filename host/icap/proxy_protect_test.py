@@ -22,7 +22,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from proxy_chain import Chain  # noqa: E402
+from proxy_chain import Chain, free_port  # noqa: E402
 from proxy_chain_test import (SECRET, Checks, Origin, location, make_origin_authority,  # noqa: E402
                               missing_tool, tls_origin)
 from proxy_protect import CERT_NICK, SYSTEM_CA, TABLE  # noqa: E402
@@ -31,7 +31,7 @@ SKIP = 77
 # The account cannot run a Python kept in root's home (pyenv): the system's own.
 SYSTEM_PYTHON = "/usr/bin/python3"
 NAME = "shop.orvexdal.test"
-TOOLS = ("squid", "c-icap", "curl", "nft", "useradd", "userdel", "runuser", "certutil", "update-ca-certificates",
+TOOLS = ("ip", "squid", "c-icap", "curl", "nft", "useradd", "userdel", "runuser", "certutil", "update-ca-certificates",
          "openssl", "chromium", SYSTEM_PYTHON)
 
 
@@ -120,17 +120,112 @@ def system_bundle_has(cert):
     return body in bundle
 
 
-def run(bindir, work, check, account, address, origins, chains):
+class Household:
+    """Two network namespaces, each joined to this machine by a veth pair: a device on a local
+    network (10.77.N.2/24, the machine 10.77.N.1) and a device outside it (203.0.113.N, reached
+    over a route of one address, so no subnet of the machine's interfaces holds it)."""
+
+    def __init__(self):
+        n = random.randint(2, 250)
+        tag = f"{os.getpid() % 10000}{n}"
+        self.machine, self.device, self.outsider = f"10.77.{n}.1", f"10.77.{n}.2", f"203.0.113.{n}"
+        self.dev_ns, self.far_ns = f"ovxdev{tag}", f"ovxfar{tag}"
+        self.made = []
+        ip = lambda *a: subprocess.run(["ip", *a], check=True, capture_output=True, timeout=60)  # noqa: E731
+        for ns, link in ((self.dev_ns, f"ovd{tag}"), (self.far_ns, f"ovf{tag}")):
+            ip("netns", "add", ns)
+            self.made.append(ns)
+            ip("link", "add", link + "a", "type", "veth", "peer", "name", link + "b")
+            ip("link", "set", link + "b", "netns", ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", ns, "link", "set", link + "b", "up")
+            ip("link", "set", link + "a", "up")
+        ip("addr", "add", f"{self.machine}/24", "dev", f"ovd{tag}a")
+        ip("-n", self.dev_ns, "addr", "add", f"{self.device}/24", "dev", f"ovd{tag}b")
+        ip("-n", self.far_ns, "addr", "add", f"{self.outsider}/32", "dev", f"ovf{tag}b")
+        ip("-n", self.far_ns, "route", "add", f"{self.machine}/32", "dev", f"ovf{tag}b")
+        ip("route", "add", f"{self.outsider}/32", "dev", f"ovf{tag}a")
+
+    def run(self, ns, *cmd, timeout=90):
+        return subprocess.run(["ip", "netns", "exec", ns, *cmd], capture_output=True, timeout=timeout)
+
+    def remove(self):
+        for ns in self.made:  # the veth pairs go with them
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=60)
+
+
+def household_checks(work, check, chain, house, address, received):
+    """A device set up only through /proxy.pac and the set-up page; a source outside refused."""
+    _, port, setup_port = chain.household
+    base = f"http://{house.machine}:{setup_port}"
+    fetched = {}
+    for path in ("/proxy.pac", "/", "/orvexdal-proxy-ca.crt", "/orvexdal-proxy-ca.der"):
+        got = house.run(house.dev_ns, "curl", "-s", "-S", "--max-time", "20", "-w", "\n%{http_code}", base + path)
+        body, _, code = got.stdout.rpartition(b"\n")
+        fetched[path] = (code.decode(), body)
+    cert = f"{work}/ca/orvexdal-proxy-ca.crt"
+    fingerprint = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                                 capture_output=True, text=True).stdout.split("=", 1)[1].strip()
+    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], capture_output=True).stdout
+    page = fetched["/"][1].decode(errors="replace")
+    check(all(code == "200" for code, _ in fetched.values()) and
+          f"PROXY {house.machine}:{port}" in fetched["/proxy.pac"][1].decode() and "; DIRECT" not in
+          fetched["/proxy.pac"][1].decode() and fingerprint in page and fetched["/orvexdal-proxy-ca.crt"][1] ==
+          open(cert, "rb").read() and fetched["/orvexdal-proxy-ca.der"][1] == der,
+          "household: the device gets proxy.pac, the set-up page with the fingerprint, PEM and DER",
+          {k: (c, b[:200]) for k, (c, b) in fetched.items()})
+    check(all(name in page for name in ("Windows", "macOS", "iOS", "Android", "ChromeOS", "Linux")) and
+          "Mobile phone" not in page and SECRET not in page, "household: steps per system, no item or text on the page")
+
+    # The device trusts the certificate it downloaded and uses only the PAC address.
+    home = f"{work}/device-home"
+    nssdb = f"{home}/.pki/nssdb"
+    os.makedirs(nssdb)
+    with open(f"{work}/downloaded.pem", "wb") as f:
+        f.write(fetched["/orvexdal-proxy-ca.crt"][1])
+    subprocess.run(["certutil", "-d", "sql:" + nssdb, "-N", "--empty-password"], check=True, timeout=60)
+    subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "home guard", "-i",
+                    f"{work}/downloaded.pem"], check=True, timeout=60)
+    cmd = ["ip", "netns", "exec", house.dev_ns, "env", f"HOME={home}", "chromium", "--headless", "--disable-gpu",
+           "--no-first-run", "--no-sandbox", f"--user-data-dir={home}/chromium", "--virtual-time-budget=15000",
+           f"--proxy-pac-url={base}/proxy.pac", "--dump-dom", f"https://{NAME}/form?device"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        dom, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        dom, err = proc.communicate()
+    check("Private information blocked" in dom and "Mobile phone" in dom and not received("/submit"),
+          "household: the device's Chromium, set up through proxy.pac, lands on the block page",
+          dom[-800:] + err[-1200:])
+
+    # From outside the local networks: refused, on both ports; the origin receives nothing.
+    far = house.run(house.far_ns, "curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                    f"http://{house.machine}:{port}", "--data", "a=1", f"http://{NAME}/from-outside")
+    far_setup = house.run(house.far_ns, "curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                          base + "/proxy.pac")
+    near = house.run(house.dev_ns, "curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                     f"http://{house.machine}:{port}", "--data", "a=1", f"http://{NAME}/from-device")
+    check(far.stdout == b"403" and far_setup.stdout == b"403" and not received("/from-outside") and
+          near.stdout == b"200" and received("/from-device"),
+          "household: a source outside the local networks is refused (proxy and set-up port), a device is served",
+          (far.stdout, far_setup.stdout, near.stdout))
+
+
+def run(bindir, work, check, account, address, origins, chains, house):
     http, https, other = origins
     oca = f"{work}/origin-ca"
     state, tls_dir = f"{work}/state", f"{work}/ca"
     with open(f"{work}/hosts", "w") as f:
         f.write(f"{address} {NAME}\n")
 
-    def start_chain(folder):
+    def start_chain(folder, household=False):
         chain = Chain(bindir, f"{work}/{folder}", state=state, tls_dir=tls_dir)
         chains.append(chain)
-        chain.configure(upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts", settings={"BlockCooldown": 0})
+        port = free_port()
+        if household:
+            chain.set_household([house.machine], port, free_port())
+        chain.configure(proxy_port=port, upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts", settings={"BlockCooldown": 0})
         chain.sfhost("setup")
         chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
         chain.start_all()
@@ -139,7 +234,8 @@ def run(bindir, work, check, account, address, origins, chains):
     def received(path):
         return [r for o in (http, https) for r in o.received if r[1] == path]
 
-    chain = start_chain("chain")
+    chain = start_chain("chain", household=True)
+    household_checks(work, check, chain, house, address, received)
     done = protect_cmd(state, tls_dir, "protect", account)
     check(done.returncode == 0 and f"protected {account}" in done.stdout, "protect: the account is protected",
           done.stdout + done.stderr)
@@ -249,7 +345,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orvexdal-protect-")
     os.chmod(work, 0o755)
     account = f"ovxkid{random.randint(10000, 99999)}"
-    chains, origins = [], []
+    chains, origins, house = [], [], None
     try:
         subprocess.run(["useradd", "-m", "-d", f"{work}/home", "-s", "/bin/sh", account], check=True,
                        capture_output=True, timeout=60)
@@ -262,7 +358,8 @@ def main():
         other = Origin((address, 0))
         threading.Thread(target=other.serve_forever, daemon=True).start()
         origins = [http, https, other]
-        run(bindir, work, check, account, address, origins, chains)
+        house = Household()
+        run(bindir, work, check, account, address, origins, chains, house)
     except (OSError, subprocess.SubprocessError, RuntimeError) as e:
         check(False, "the run ended early", repr(e))
     finally:
@@ -277,6 +374,8 @@ def main():
         for origin in origins:
             origin.shutdown()
         subprocess.run(["userdel", "-r", account], capture_output=True)
+        if house:
+            house.remove()
         check(account not in open("/etc/passwd").read(), "the throwaway account is removed")
         check.wind_up(work, [p for c in chains for p in c.procs], [f"{c.work}/squid/cache.log" for c in chains] +
                       [f"{c.work}/icap/server.log" for c in chains])
