@@ -4,12 +4,17 @@ folder. Used by ./scripts/run proxy (in the foreground until Ctrl-C) and by the 
 
 Usage: proxy_chain.py <bin folder> [--port <proxy port>] [--state <folder>]
                       [--tls-dir <folder> | --no-tls]
+                      [--household [--household-address <address>]...]
 
 HTTPS is intercepted by default: Squid bumps every CONNECT to port 443 with certificates signed
 by the local authority in --tls-dir (made on the first start, kept afterwards; see
 proxy_tls.py), and splices the exempt sites that name whole hosts and the names of the splice
 list. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
 list. --no-tls: plain HTTP only; every CONNECT is refused.
+
+Accounts protected in the state folder (proxy_protect.py) get their interception ports on start.
+--household: also on the machine's local addresses (or those given), for the local networks
+only, with the set-up pages on the next port (proxy_household.py).
 """
 import grp
 import os
