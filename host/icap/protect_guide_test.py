@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "docs"))
 from docs_commands_test import sh_blocks  # noqa: E402
 from proxy_chain_test import SECRET, Checks, Origin, location, missing_tool  # noqa: E402
-from proxy_protect import SYSTEM_CA, TABLE  # noqa: E402
+from proxy_protect import SYSTEM_CA, TABLE, hosts_entry  # noqa: E402
 from proxy_protect_test import free_loopback_address  # noqa: E402
 
 SKIP = 77
@@ -135,6 +135,7 @@ def main():
         if os.path.exists(SYSTEM_CA):
             os.remove(SYSTEM_CA)
             subprocess.run(["update-ca-certificates"], capture_output=True)
+        hosts_entry([], False)
         origin.shutdown()
         subprocess.run(["userdel", "-r", account], capture_output=True)
         if not os.environ.get("KEEP_CHAIN"):

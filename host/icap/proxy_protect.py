@@ -13,6 +13,8 @@ Usage: proxy_protect.py --state <folder> --tls-dir <folder> protect [--strict] <
              and makes it trust the proxy's authority (its NSS database for Chromium, every
              Firefox profile, and the system store). --strict also refuses everything else the
              account sends but DNS.
+             A block page host that does not resolve (the default one) gets a line in
+             /etc/hosts, so a protected browser can open the block page.
   unprotect  (root) removes what protect added for the accounts, and nothing else.
   status     the protected accounts and what of their traffic is not scanned, in plain words.
 
@@ -42,6 +44,9 @@ TABLE = "orvexdal_protect"
 PORT_RANGE = range(901, 1020)
 CERT_NICK = "Orvexdal local proxy authority"
 SYSTEM_CA = "/usr/local/share/ca-certificates/orvexdal-proxy-ca.crt"
+HOSTS = "/etc/hosts"
+HOSTS_MARK = "# orvexdal: the block page for protected accounts"
+DEFAULT_BLOCK_HOST = "blocked.orvexdal.invalid"
 # Account names as useradd takes them; anything else never reaches Squid's or nft's configuration.
 ACCOUNT_NAME = re.compile(r"^[a-z_][a-z0-9_-]{0,31}$")
 os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
@@ -230,6 +235,59 @@ def system_trust(cert, on):
     _run(["update-ca-certificates"], "update-ca-certificates")
 
 
+# --- the block page's name -----------------------------------------------------------------------
+
+def block_page_hosts(state):
+    """The block page's host names: the running chain's (from its Squid lines) and the default."""
+    names = {DEFAULT_BLOCK_HOST}
+    chain = running_chain(state)
+    if chain:
+        try:
+            with open(f"{chain['work']}/squid/splice.regex.blockpage") as f:
+                names |= {line.strip() for line in f if re.match(r"^[A-Za-z0-9.-]+$", line.strip())}
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def _resolves(name):
+    try:
+        socket.getaddrinfo(name, 80, proto=socket.IPPROTO_TCP)
+        return True
+    except OSError:
+        return False
+
+
+def hosts_entry(names, on):
+    """A protected account's browser looks the block page's host up itself (no proxy asks for
+    it): a name that does not resolve (the default one under .invalid) gets a line of ours in
+    /etc/hosts; any address will do, the redirect sends port 80 to Squid, whose service answers
+    the page. Removed (only our lines) when no account is protected."""
+    try:
+        with open(HOSTS) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    kept = [line for line in lines if not line.endswith(HOSTS_MARK)]
+    ours = [line for line in lines if line.endswith(HOSTS_MARK)]
+    if on:
+        listed = {w for line in ours for w in line.split()[1:-1]}
+        ours += [f"127.0.0.1 {name} {HOSTS_MARK}" for name in names if name not in listed and not _resolves(name)]
+    else:
+        ours = []
+    text = "\n".join(kept + ours) + "\n"
+    if text == "\n".join(lines) + "\n":
+        return
+    try:
+        with open(HOSTS + ".orvexdal-new", "w") as f:
+            f.write(text)
+        os.chmod(HOSTS + ".orvexdal-new", 0o644)
+        os.replace(HOSTS + ".orvexdal-new", HOSTS)
+    except OSError:  # a hosts file mounted into a container cannot be replaced, only rewritten
+        with open(HOSTS, "w") as f:
+            f.write(text)
+
+
 # --- the running chain -------------------------------------------------------------------------
 
 def record_running(state, work, squid_name, cert, key):
@@ -312,6 +370,7 @@ def protect(state, tls_dir, names, strict=False):
     save(state, accounts)
     reached = hand_to_chain(state, accounts)
     install_table(accounts)
+    hosts_entry(block_page_hosts(state), True)
     if cert:
         for entry in entries:
             a = accounts[entry.pw_name]
@@ -345,6 +404,7 @@ def unprotect(state, tls_dir, names):
         print(f"unprotected {name}")
     if not accounts:
         system_trust(None, False)
+        hosts_entry([], False)
     return 0
 
 

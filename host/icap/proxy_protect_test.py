@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 from proxy_chain import Chain, free_port  # noqa: E402
 from proxy_chain_test import (SECRET, Checks, Origin, location, make_origin_authority,  # noqa: E402
                               missing_tool, tls_origin)
-from proxy_protect import CERT_NICK, SYSTEM_CA, TABLE  # noqa: E402
+from proxy_protect import CERT_NICK, HOSTS, HOSTS_MARK, SYSTEM_CA, TABLE, hosts_entry  # noqa: E402
 
 SKIP = 77
 # The account cannot run a Python kept in root's home (pyenv): the system's own.
@@ -104,7 +104,7 @@ def chromium_as(account, home, address, url):
     """Headless Chromium as the account, its own home, no proxy flag; the page's DOM."""
     cmd = ["runuser", "-u", account, "--", "env", f"HOME={home}", "chromium", "--headless", "--disable-gpu",
            "--no-first-run", "--no-sandbox", f"--user-data-dir={home}/chromium", "--virtual-time-budget=15000",
-           f"--host-resolver-rules=MAP {NAME} {address}, MAP blocked.orvexdal.invalid {address}", "--dump-dom", url]
+           f"--host-resolver-rules=MAP {NAME} {address}", "--dump-dom", url]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=120)
@@ -267,6 +267,11 @@ def run(bindir, work, check, account, address, origins, chains, house):
           "Chromium as the account: an HTTPS form with the number ends on the block page, never sent",
           dom[-1000:] + err[-1500:])
 
+    # IPv6: the account's connection to [::1]:80 is intercepted and scanned too.
+    code, head, _ = curl_as(account, address, "-6", "--data", f"phone={SECRET}", "http://[::1]/v6-form")
+    check(code == "301" and "rulename=Mobile" in location(head), "curl as the account over IPv6: blocked",
+          f"{code} {head}")
+
     # QUIC refused for the account, root's datagram arrives.
     udp = UdpListener(address)
     probe = as_account(account, SYSTEM_PYTHON, "-c", UDP_PROBE, address)
@@ -325,8 +330,8 @@ def run(bindir, work, check, account, address, origins, chains, house):
     check(done.returncode == 0 and code == "200" and received("/after-unprotect") and "after-unprotect" not in access,
           "unprotect: the account reaches the origin directly", done.stderr + code)
     check(table.returncode != 0 and CERT_NICK not in nss.stdout and not os.path.exists(SYSTEM_CA)
-          and not system_bundle_has(f"{tls_dir}/orvexdal-proxy-ca.crt"),
-          "unprotect: no table, no trust of ours remains (NSS database, system store)", nss.stdout)
+          and not system_bundle_has(f"{tls_dir}/orvexdal-proxy-ca.crt") and HOSTS_MARK not in open(HOSTS).read(),
+          "unprotect: no table, no trust, no hosts line of ours remains (NSS database, system store)", nss.stdout)
 
 
 def main():
@@ -369,6 +374,7 @@ def main():
         if os.path.exists(SYSTEM_CA):
             os.remove(SYSTEM_CA)
             subprocess.run(["update-ca-certificates"], capture_output=True)
+        hosts_entry([], False)
         for chain in chains:
             chain.stop_all()
         for origin in origins:
