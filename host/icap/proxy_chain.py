@@ -29,7 +29,8 @@ import tempfile
 import time
 
 import proxy_household
-from proxy_protect import forget_running, load as protected_accounts, record_running, write_squid_include
+from proxy_protect import (forget_running, load as protected_accounts, record_running, write_private_text,
+                           write_squid_include)
 from proxy_tls import Authority, SetupError, splice_rules
 
 # squid and c-icap live in /usr/sbin, which an ordinary user's PATH may lack.
@@ -283,8 +284,8 @@ http_access deny all
             text = proxy_household.squid_lines(addresses, port, setup_port, *tls)
             self.setup_fingerprint = proxy_household.write_setup_pages(f"{self.work}/setup", addresses, port,
                                                                        setup_port, *tls[:1])
-        with open(f"{self.work}/squid/household.conf", "w") as f:
-            f.write("# The household's devices (proxy_household.py)\n" + text)
+        write_private_text(f"{self.work}/squid/household.conf",
+                           "# The household's devices (proxy_household.py)\n" + text)
 
     def _configure_tls(self, upstream_cafile):
         """The authority (made when missing), the certificate database and the splice list."""

@@ -46,6 +46,11 @@ CERT_NICK = "Orvexdal local proxy authority"
 SYSTEM_CA = "/usr/local/share/ca-certificates/orvexdal-proxy-ca.crt"
 HOSTS = "/etc/hosts"
 HOSTS_MARK = "# orvexdal: the block page for protected accounts"
+# The address the block page's host gets in /etc/hosts. A protected account's port 80 to it goes to
+# Squid like any other, whose service answers the page; its port 443 is left unredirected and meets
+# a closed port: Squid would first try the page's server, which does not exist, so a browser that
+# upgrades the redirect to HTTPS is refused at once and falls back to the page over HTTP.
+BLOCK_PAGE_ADDRESS = "127.0.0.79"
 DEFAULT_BLOCK_HOST = "blocked.orvexdal.invalid"
 # Account names as useradd takes them; anything else never reaches Squid's or nft's configuration.
 ACCOUNT_NAME = re.compile(r"^[a-z_][a-z0-9_-]{0,31}$")
@@ -63,15 +68,33 @@ def _run(cmd, what, **kw):
     return done
 
 
+def _valid_account(name, a):
+    """The state folder belongs to the service's account: what goes from it into nft's and Squid's
+    configurations (run by root) must be exactly the shape protect writes."""
+    return bool(isinstance(name, str) and ACCOUNT_NAME.match(name) and isinstance(a, dict) and
+                type(a.get("uid")) is int and a["uid"] > 0 and
+                all(type(a.get(k)) is int and a[k] in PORT_RANGE for k in ("http", "https")) and
+                a["http"] != a["https"] and type(a.get("strict", False)) is bool and
+                isinstance(a.get("nss", []), list) and all(isinstance(d, str) for d in a.get("nss", [])))
+
+
 def load(state):
-    """The protected accounts: {name: {"uid", "http", "https", "strict", "nss", "hosts"}}."""
+    """The protected accounts: {name: {"uid", "http", "https", "strict", "nss"}}. Raises
+    ProtectError when the file is not one protect wrote."""
+    path = os.path.join(state, "protected.json")
     try:
-        with open(os.path.join(state, "protected.json")) as f:
-            return json.load(f).get("accounts", {})
+        with open(path) as f:
+            accounts = json.load(f).get("accounts", {})
     except FileNotFoundError:
         return {}
-    except (OSError, ValueError) as e:
-        raise ProtectError(f"{state}/protected.json cannot be read: {e}")
+    except (OSError, ValueError, AttributeError) as e:
+        raise ProtectError(f"{path} cannot be read: {e}")
+    if not isinstance(accounts, dict) or not all(_valid_account(n, a) for n, a in accounts.items()):
+        raise ProtectError(f"{path} is not as protect wrote it; remove it and protect the accounts again")
+    ports = [a[k] for a in accounts.values() for k in ("http", "https")]
+    if len(ports) != len(set(ports)):
+        raise ProtectError(f"{path} gives two accounts one port; remove it and protect the accounts again")
+    return accounts
 
 
 def save(state, accounts):
@@ -103,12 +126,21 @@ def squid_lines(accounts, cert=None, key=None):
     return "\n".join(out) + "\n"
 
 
-def write_squid_include(path, accounts, cert=None, key=None):
-    with open(path + ".new", "w") as f:
-        f.write("# Interception ports of the protected accounts (proxy_protect.py)\n" +
-                squid_lines(accounts, cert, key))
-    os.chmod(path + ".new", 0o644)
+def write_private_text(path, text):
+    """Replaces path with text (0644) in a folder another account may own: the new file is made
+    afresh, never through a link someone left there."""
+    try:
+        os.unlink(path + ".new")
+    except FileNotFoundError:
+        pass
+    with open(os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), "w") as f:
+        f.write(text)
     os.replace(path + ".new", path)
+
+
+def write_squid_include(path, accounts, cert=None, key=None):
+    write_private_text(path, "# Interception ports of the protected accounts (proxy_protect.py)\n" +
+                       squid_lines(accounts, cert, key))
 
 
 def nft_script(accounts):
@@ -118,6 +150,7 @@ def nft_script(accounts):
     for name, a in sorted(accounts.items()):
         uid = a["uid"]
         nat.append(f"meta skuid {uid} tcp dport 80 redirect to :{a['http']}")
+        nat.append(f"meta skuid {uid} ip daddr {BLOCK_PAGE_ADDRESS} tcp dport 443 return")
         nat.append(f"meta skuid {uid} tcp dport 443 redirect to :{a['https']}")
         refuse.append(f"meta skuid {uid} udp dport 443 reject")
         if a.get("strict"):
@@ -261,8 +294,7 @@ def _resolves(name):
 def hosts_entry(names, on):
     """A protected account's browser looks the block page's host up itself (no proxy asks for
     it): a name that does not resolve (the default one under .invalid) gets a line of ours in
-    /etc/hosts; any address will do, the redirect sends port 80 to Squid, whose service answers
-    the page. Removed (only our lines) when no account is protected."""
+    /etc/hosts (BLOCK_PAGE_ADDRESS). Removed (only our lines) when no account is protected."""
     try:
         with open(HOSTS) as f:
             lines = f.read().splitlines()
@@ -272,7 +304,7 @@ def hosts_entry(names, on):
     ours = [line for line in lines if line.endswith(HOSTS_MARK)]
     if on:
         listed = {w for line in ours for w in line.split()[1:-1]}
-        ours += [f"127.0.0.1 {name} {HOSTS_MARK}" for name in names if name not in listed and not _resolves(name)]
+        ours += [f"{BLOCK_PAGE_ADDRESS} {name} {HOSTS_MARK}" for name in names if name not in listed and not _resolves(name)]
     else:
         ours = []
     text = "\n".join(kept + ours) + "\n"
@@ -315,8 +347,16 @@ def running_chain(state):
             chain = json.load(f)
     except (OSError, ValueError):
         return None
-    pid = chain.get("pid")
-    if not isinstance(pid, int) or not os.path.exists(f"/proc/{pid}") or not os.path.isdir(chain.get("work", "")):
+    pid, work = chain.get("pid"), chain.get("work")
+    if type(pid) is not int or not os.path.exists(f"/proc/{pid}") or not isinstance(work, str):
+        return None
+    # Only a work folder root made and no one else can change (the chain's own) is written to.
+    try:
+        st = os.lstat(work)
+    except OSError:
+        return None
+    if (not os.path.isabs(work) or not os.path.isdir(work) or os.path.islink(work) or st.st_uid != 0 or
+            st.st_mode & 0o022 or not re.match(r"^orvexdal\d+$", str(chain.get("squid_name")))):
         return None
     return chain
 

@@ -8,6 +8,7 @@ with proxy_protect.py as the parent runs it.
 Usage: proxy_protect_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped)
 Needs root (accounts, nftables, ports below 1024); exit 77 when it is not, or a tool is missing.
 """
+import json
 import os
 import pwd
 import random
@@ -25,7 +26,8 @@ sys.path.insert(0, HERE)
 from proxy_chain import Chain, free_port  # noqa: E402
 from proxy_chain_test import (SECRET, Checks, Origin, location, make_origin_authority,  # noqa: E402
                               missing_tool, tls_origin)
-from proxy_protect import CERT_NICK, HOSTS, HOSTS_MARK, SYSTEM_CA, TABLE, hosts_entry  # noqa: E402
+from proxy_protect import (CERT_NICK, HOSTS, HOSTS_MARK, SYSTEM_CA, TABLE, ProtectError, hosts_entry,  # noqa: E402
+                           load)
 
 SKIP = 77
 # The account cannot run a Python kept in root's home (pyenv): the system's own.
@@ -212,6 +214,32 @@ def household_checks(work, check, chain, house, address, received):
           (far.stdout, far_setup.stdout, near.stdout))
 
 
+def state_file_checks(work, check):
+    """protected.json sits in the service account's folder and feeds root's nft and Squid lines:
+    only the shape protect writes is taken."""
+    good = {"uid": 1234, "http": 901, "https": 902, "strict": False, "nss": []}
+    rows = [
+        ("a uid that is a string", {"kid": dict(good, uid="1234; flush ruleset")}),
+        ("root's uid", {"kid": dict(good, uid=0)}),
+        ("a port outside the range", {"kid": dict(good, http=3128)}),
+        ("a port that is a string", {"kid": dict(good, https="902 accept")}),
+        ("a name Squid would read as more", {"kid x": good}),
+        ("one port for two accounts", {"kid": good, "kid2": dict(good, uid=1235)}),
+    ]
+    os.makedirs(f"{work}/tamper", exist_ok=True)
+    for name, accounts in rows:
+        with open(f"{work}/tamper/protected.json", "w") as f:
+            json.dump({"accounts": accounts}, f)
+        try:
+            load(f"{work}/tamper")
+            check(False, f"protected.json with {name} is refused")
+        except ProtectError as e:
+            check("protect" in str(e), f"protected.json with {name} is refused", str(e))
+    with open(f"{work}/tamper/protected.json", "w") as f:
+        json.dump({"accounts": {"kid": good}}, f)
+    check(load(f"{work}/tamper") == {"kid": good}, "protected.json as protect writes it is read")
+
+
 def run(bindir, work, check, account, address, origins, chains, house):
     http, https, other = origins
     oca = f"{work}/origin-ca"
@@ -234,6 +262,7 @@ def run(bindir, work, check, account, address, origins, chains, house):
     def received(path):
         return [r for o in (http, https) for r in o.received if r[1] == path]
 
+    state_file_checks(work, check)
     chain = start_chain("chain", household=True)
     household_checks(work, check, chain, house, address, received)
     done = protect_cmd(state, tls_dir, "protect", account)
@@ -266,6 +295,15 @@ def run(bindir, work, check, account, address, origins, chains, house):
     check("Private information blocked" in dom and "Mobile phone" in dom and not received("/submit"),
           "Chromium as the account: an HTTPS form with the number ends on the block page, never sent",
           dom[-1000:] + err[-1500:])
+
+    # The block page's host exists only in the line protect added to /etc/hosts: over HTTP the
+    # service answers it; over HTTPS (a browser upgrading the redirect) it is refused at once, so
+    # the browser falls back to HTTP.
+    url = "blocked.orvexdal.invalid/privacy?Locale=&rulename=Mobile%20phone"
+    page = as_account(account, "curl", "-s", "--max-time", "30", "--noproxy", "*", "http://" + url)
+    tls = as_account(account, "curl", "-s", "--max-time", "30", "--noproxy", "*", "https://" + url)
+    check("Private information blocked" in page.stdout and tls.returncode == 7,
+          "the block page's own name: its page over HTTP, HTTPS refused at once", f"{page.stdout[-300:]} {tls}")
 
     # IPv6: the account's connection to [::1]:80 is intercepted and scanned too.
     code, head, _ = curl_as(account, address, "-6", "--data", f"phone={SECRET}", "http://[::1]/v6-form")
