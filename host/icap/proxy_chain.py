@@ -548,7 +548,8 @@ def main():
                       "".join(f"           http://{a if ':' not in a else '[' + a + ']'}:{setup_port}/proxy.pac\n"
                               for a in addresses) +
                       f"           the set-up page (certificate, steps per system) is the same address without "
-                      f"proxy.pac\n           answering only the local networks: {' '.join(proxy_household.local_networks())}")
+                      "proxy.pac\n           answering only the local networks: " +
+                      " ".join(proxy_household.local_networks()))
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP and HTTPS proxy to 127.0.0.1 port {chain.proxy_port}

@@ -304,7 +304,8 @@ def hosts_entry(names, on):
     ours = [line for line in lines if line.endswith(HOSTS_MARK)]
     if on:
         listed = {w for line in ours for w in line.split()[1:-1]}
-        ours += [f"{BLOCK_PAGE_ADDRESS} {name} {HOSTS_MARK}" for name in names if name not in listed and not _resolves(name)]
+        ours += [f"{BLOCK_PAGE_ADDRESS} {name} {HOSTS_MARK}" for name in names
+                 if name not in listed and not _resolves(name)]
     else:
         ours = []
     text = "\n".join(kept + ours) + "\n"

@@ -253,7 +253,8 @@ def run(bindir, work, check, account, address, origins, chains, house):
         port = free_port()
         if household:
             chain.set_household([house.machine], port, free_port())
-        chain.configure(proxy_port=port, upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts", settings={"BlockCooldown": 0})
+        chain.configure(proxy_port=port, upstream_cafile=f"{oca}/ca.pem", hosts_file=f"{work}/hosts",
+                        settings={"BlockCooldown": 0})
         chain.sfhost("setup")
         chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
         chain.start_all()
