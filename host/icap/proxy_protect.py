@@ -359,6 +359,8 @@ def running_chain(state):
     if (not os.path.isabs(work) or not os.path.isdir(work) or os.path.islink(work) or st.st_uid != 0 or
             st.st_mode & 0o022 or not re.match(r"^orvexdal\d+$", str(chain.get("squid_name")))):
         return None
+    if any(chain.get(k) is not None and not re.match(r"^/[^\s\"]+$", str(chain[k])) for k in ("cert", "key")):
+        return None
     return chain
 
 
