@@ -33,6 +33,7 @@ SKIP = 77
 # The account cannot run a Python kept in root's home (pyenv): the system's own.
 SYSTEM_PYTHON = "/usr/bin/python3"
 NAME = "shop.orvexdal.test"
+BANK = "bank.orvexdal.test"  # an exempt whole host: spliced, never decrypted
 TOOLS = ("ip", "squid", "c-icap", "curl", "nft", "useradd", "userdel", "runuser", "certutil", "update-ca-certificates",
          "openssl", "chromium", SYSTEM_PYTHON)
 
@@ -245,7 +246,7 @@ def run(bindir, work, check, account, address, origins, chains, house):
     oca = f"{work}/origin-ca"
     state, tls_dir = f"{work}/state", f"{work}/ca"
     with open(f"{work}/hosts", "w") as f:
-        f.write(f"{address} {NAME}\n")
+        f.write(f"{address} {NAME} {BANK}\n")
 
     def start_chain(folder, household=False):
         chain = Chain(bindir, f"{work}/{folder}", state=state, tls_dir=tls_dir)
@@ -257,6 +258,7 @@ def run(bindir, work, check, account, address, origins, chains, house):
                         settings={"BlockCooldown": 0})
         chain.sfhost("setup")
         chain.sfhost("items", "set", "--file", "-", input=f"Mobile phone={SECRET}\n")
+        chain.sfhost("exempt", "add", f"https://{BANK}/*")
         chain.start_all()
         return chain
 
@@ -296,6 +298,14 @@ def run(bindir, work, check, account, address, origins, chains, house):
     check("Private information blocked" in dom and "Mobile phone" in dom and not received("/submit"),
           "Chromium as the account: an HTTPS form with the number ends on the block page, never sent",
           dom[-1000:] + err[-1500:])
+
+    # The same splice rules as the proxy's own port: the exempt bank is reached with its own
+    # certificate (the account trusting only the origin's authority) and receives the text.
+    done = as_account(account, "curl", "-s", "--max-time", "30", "--noproxy", "*", "--cacert", f"{oca}/ca.pem",
+                      "--resolve", f"{BANK}:443:{address}", "-o", "/dev/null", "-w", "%{http_code}",
+                      "--data", f"phone={SECRET}", f"https://{BANK}/transfer")
+    check(done.stdout == "200" and received("/transfer"), "an exempt whole host is spliced for the account",
+          done.stdout + done.stderr)
 
     # The block page's host exists only in the line protect added to /etc/hosts: over HTTP the
     # service answers it; over HTTPS (a browser upgrading the redirect) it is refused at once, so
