@@ -126,7 +126,9 @@ TEST(AccountForLog, NamesOnlyWhatAnAccountCanBeCalled) {
         {"-rf", "(unreadable account)"},
         {"bob\nblocked GET http://x/", "(unreadable account)"},
         {"bob smith", "(unreadable account)"},
-        {"b\xc3\xb6" "b", "(unreadable account)"},
+        {"b\xc3\xb6"
+         "b",
+         "(unreadable account)"},
     };
     for (const auto& c : kCases) EXPECT_EQ(AccountForLog(c.header), c.logged) << "header: " << c.header;
 }
