@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -257,6 +258,68 @@ std::string ProviderState() {
     if (!g_provider) return "not loaded";
     std::shared_lock<std::shared_mutex> shared(g_providerUse);
     return host::StateName(g_provider->State());
+}
+
+std::string AccountForLog(const std::string& _header) {
+    if (_header.empty()) return "";
+    const bool readable =
+        _header.size() <= 32 && _header[0] != '-' && std::all_of(_header.begin(), _header.end(), [](unsigned char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
+        });
+    return readable ? _header : "(unreadable account)";
+}
+
+Decision SetupAnswer(const std::string& _dir, const std::string& _method, const std::string& _url) {
+    struct Page {
+        const char* path;
+        const char* file;
+        const char* type;
+    };
+    static const Page kPages[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/setup", "index.html", "text/html; charset=utf-8"},
+        {"/proxy.pac", "proxy.pac", "application/x-ns-proxy-autoconfig"},
+        {"/orvexdal-proxy-ca.crt", "orvexdal-proxy-ca.crt", "application/x-pem-file"},
+        {"/orvexdal-proxy-ca.der", "orvexdal-proxy-ca.der", "application/x-x509-ca-cert"},
+    };
+    auto plain = [](const char* status, const std::string& text) {
+        Decision decision;
+        decision.allowed = false;
+        decision.head = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                        "Cache-Control: no-store\r\n";
+        decision.body = text + "\n";
+        return decision;
+    };
+    // The path: after "scheme://authority" when absolute, up to the query or fragment.
+    std::string path = _url;
+    const auto scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        const auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const Page* page = nullptr;
+    for (const auto& candidate : kPages)
+        if (path == candidate.path) page = &candidate;
+    if (!page) return plain("404 Not Found", "There is no such page here; the set-up page is at /.");
+    if (_method != "GET" && _method != "HEAD") return plain("405 Method Not Allowed", "Only GET and HEAD.");
+    const std::filesystem::path file = std::filesystem::path(_dir) / page->file;
+    std::string body;
+    if (FILE* f = _dir.empty() ? nullptr : std::fopen(file.c_str(), "rb")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) body.append(buffer, got);
+        std::fclose(f);
+    } else {
+        return plain("503 Service Unavailable", "The set-up pages are not ready; start the proxy for the household.");
+    }
+    Decision decision;
+    decision.allowed = false;
+    decision.head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + page->type +
+                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    if (_method == "GET") decision.body = std::move(body);
+    return decision;
 }
 
 std::string BlockPageForLog() {

@@ -52,6 +52,11 @@ void SetEventLog(void (*_log)(const std::string& _line));
 // Returns how many.
 size_t SweepStaleSpools(const std::string& _spoolDir);
 
+// The protected account a request comes from, as the proxy names it (X-Orvexdal-Account), for
+// log lines: the name when it is one an account can have (letters, digits, '.', '_', '-', at
+// most 32, not starting with '-'), "(unreadable account)" otherwise, "" when none was sent.
+std::string AccountForLog(const std::string& _header);
+
 // The answer to a request: allow it unchanged, or answer it ourselves with _head (status line
 // and header lines, CRLF each) and _body. A request the provider could not check is refused,
 // never let through unchecked; failure then says why, for the server's log.
@@ -61,6 +66,13 @@ struct Decision {
     std::string body;
     std::string failure;
 };
+
+// The answer to a request for the household set-up pages (the proxy marks those with
+// X-Orvexdal-Setup): _url's path picks one of a fixed set of files in _dir ("/" and "/setup" the
+// page, "/proxy.pac", "/orvexdal-proxy-ca.crt" PEM, "/orvexdal-proxy-ca.der" DER); any other
+// path is 404, a method other than GET or HEAD 405, a missing file 503. No part of _url ever
+// becomes part of a path.
+Decision SetupAnswer(const std::string& _dir, const std::string& _method, const std::string& _url);
 
 class Exchange {
 public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/pal/protected_setting.h"
@@ -145,6 +147,69 @@ TEST_F(ExchangeTest, ARequestMustNameItsTunnel) {
             EXPECT_EQ(decision.head.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << decision.head;
         }
     }
+}
+
+// The account name Squid passes goes into log lines as it is only when an account could have it.
+TEST(AccountForLog, NamesOnlyWhatAnAccountCanBeCalled) {
+    struct Case {
+        const char* header;
+        const char* logged;
+    } const kCases[] = {
+        {"", ""},
+        {"alice", "alice"},
+        {"kid_2.home-pc", "kid_2.home-pc"},
+        {"abcdefghijklmnopqrstuvwxyz012345", "abcdefghijklmnopqrstuvwxyz012345"},
+        {"abcdefghijklmnopqrstuvwxyz0123456", "(unreadable account)"},  // 33 characters
+        {"-rf", "(unreadable account)"},
+        {"bob\nblocked GET http://x/", "(unreadable account)"},
+        {"bob smith", "(unreadable account)"},
+        {"b\xc3\xb6"
+         "b",
+         "(unreadable account)"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(AccountForLog(c.header), c.logged) << "header: " << c.header;
+}
+
+// The set-up pages: a fixed table of paths to files, nothing of the URL reaches the file system.
+TEST(SetupAnswer, ServesOnlyItsOwnFiles) {
+    const std::string dir = ::testing::TempDir() + "/setup-pages";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"index.html", "proxy.pac", "orvexdal-proxy-ca.crt"}) {
+        std::ofstream(dir + "/" + name) << "content of " << name;
+    }
+    std::ofstream(::testing::TempDir() + "/secret") << "not served";
+    struct Case {
+        const char* method;
+        const char* url;
+        const char* status;
+        const char* type;  // Content-Type's start, for 200
+        const char* body;
+    } const kCases[] = {
+        {"GET", "http://192.168.1.2:3129/", "200 OK", "text/html", "content of index.html"},
+        {"GET", "/setup?x=1", "200 OK", "text/html", "content of index.html"},
+        {"GET", "http://house:3129/proxy.pac", "200 OK", "application/x-ns-proxy-autoconfig", "content of proxy.pac"},
+        {"GET", "http://house/orvexdal-proxy-ca.crt#a", "200 OK", "application/x-pem-file",
+         "content of orvexdal-proxy-ca.crt"},
+        {"HEAD", "http://house/proxy.pac", "200 OK", "application/x-ns-proxy-autoconfig", ""},
+        {"GET", "http://house/orvexdal-proxy-ca.der", "503 Service Unavailable", nullptr, nullptr},  // not written
+        {"POST", "http://house/proxy.pac", "405 Method Not Allowed", nullptr, nullptr},
+        {"GET", "http://house/../secret", "404 Not Found", nullptr, nullptr},
+        {"GET", "http://house/index.html", "404 Not Found", nullptr, nullptr},
+        {"GET", "http://house/proxy.pac/../../secret", "404 Not Found", nullptr, nullptr},
+        {"GET", "", "404 Not Found", nullptr, nullptr},
+    };
+    for (const auto& c : kCases) {
+        const Decision d = SetupAnswer(dir, c.method, c.url);
+        EXPECT_FALSE(d.allowed) << c.url;
+        EXPECT_EQ(d.head.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << c.url << "\n" << d.head;
+        if (c.type) {
+            EXPECT_NE(d.head.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.url;
+            EXPECT_EQ(d.body, c.body) << c.url;
+        }
+        EXPECT_EQ(d.body.find("not served"), std::string::npos) << c.url;
+    }
+    EXPECT_EQ(SetupAnswer("", "GET", "/proxy.pac").head.rfind("HTTP/1.1 503", 0), 0u);  // no folder set
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ folder. Used by ./scripts/run proxy (in the foreground until Ctrl-C) and by the 
 
 Usage: proxy_chain.py <bin folder> [--port <proxy port>] [--state <folder>]
                       [--tls-dir <folder> | --no-tls]
+                      [--household [--household-address <address>]...]
 
 HTTPS is intercepted by default: Squid bumps every CONNECT to port 443 with certificates signed
 by the local authority in --tls-dir (made on the first start, kept afterwards; see
@@ -12,6 +13,10 @@ list (when the CONNECT host and the server name asked for are both among them). 
 request reaches the service with its tunnel's host (tunnel_name.py), and one naming another
 host is refused. CONNECT to any other port is refused. SIGHUP re-reads the exempt sites and the splice
 list. --no-tls: plain HTTP only; every CONNECT is refused.
+
+Accounts protected in the state folder (proxy_protect.py) get their interception ports on start.
+--household: also on the machine's local addresses (or those given), for the local networks
+only, with the set-up pages on the next port (proxy_household.py).
 """
 import grp
 import os
@@ -25,6 +30,9 @@ import sys
 import tempfile
 import time
 
+import proxy_household
+from proxy_protect import (forget_running, load as protected_accounts, record_running, write_private_text,
+                           write_squid_include)
 from proxy_tls import Authority, SetupError, splice_rules
 
 # squid and c-icap live in /usr/sbin, which an ordinary user's PATH may lack.
@@ -150,6 +158,7 @@ class Chain:
         self.tls = Authority(tls_dir) if tls_dir else None
         self.procs = []
         self.firewall = None
+        self.household = None
         self.root = os.geteuid() == 0
         self.env = dict(os.environ, ORVEXDAL_REGISTRY=f"{self.state}/registry.db",
                         ORVEXDAL_KEYS=f"{self.state}/keys/CipherKeys")
@@ -245,12 +254,15 @@ Service orvexdal {self.bindir}/srv_orvexdal.so
 orvexdal.Module {module or self.bindir + "/Orvexdal.so"}
 orvexdal.SpoolDir {w}/spool
 orvexdal.Config {self.config}
+{f"orvexdal.SetupDir {w}/setup" if self.household else ""}
 """ + "".join(f"orvexdal.{name} {value}\n" for name, value in (settings or {}).items()) + """Service echo srv_echo.so
 """)
         if self.tls:
             port_line = self._configure_tls(upstream_cafile)
         else:
             port_line = f"http_port 127.0.0.1:{self.proxy_port}"
+        self.write_protect_ports()
+        self.write_household()
         icap = "" if service is None else f"""icap_enable on
 icap_preview_enable on
 icap_send_client_ip on
@@ -283,11 +295,36 @@ acl over_body_cap req_header Content-Length {greater_than_pattern(BODY_CAP)}
 deny_info ERR_TOO_BIG over_body_cap
 http_access deny over_body_cap
 {"" if self.tls else "http_access deny CONNECT"}
+include {w}/squid/protect.conf
+include {w}/squid/household.conf
 http_access allow localhost
 http_access deny all
 {self._ssl_bump_rules() if self.tls else ""}
 {icap}request_body_max_size 0
 """)
+
+    def write_protect_ports(self):
+        """The interception ports of the accounts protected in the state folder (proxy_protect.py),
+        included by squid.conf; none when not root (only root's Squid can listen on them)."""
+        accounts = protected_accounts(self.state) if self.root else {}
+        write_squid_include(f"{self.work}/squid/protect.conf", accounts, *((self.tls.cert, self.tls.key)
+                                                                          if self.tls else ()))
+
+    def set_household(self, addresses, port, setup_port):
+        """Before configure: the proxy also listens on addresses (port, and setup_port for the set-up
+        pages) for the local networks only."""
+        self.household = (list(addresses), port, setup_port)
+
+    def write_household(self):
+        """Squid's lines for the household (none when off) and the set-up pages."""
+        text, tls = "", (self.tls.cert, self.tls.key) if self.tls else ()
+        if self.household:
+            addresses, port, setup_port = self.household
+            text = proxy_household.squid_lines(addresses, port, setup_port, *tls)
+            self.setup_fingerprint = proxy_household.write_setup_pages(f"{self.work}/setup", addresses, port,
+                                                                       setup_port, *tls[:1])
+        write_private_text(f"{self.work}/squid/household.conf",
+                           "# The household's devices (proxy_household.py)\n" + text)
 
     def _configure_tls(self, upstream_cafile):
         """The authority (made when missing), the certificate database and the splice list."""
@@ -383,6 +420,7 @@ ssl_bump bump all
     def reconfigure(self):
         """Re-reads the exempt sites and the splice list into the running Squid."""
         lines = self.write_splice_rules() if self.tls else []
+        self.write_protect_ports()
         done = subprocess.run(["squid", "-n", self.squid_name(), "-k", "reconfigure", "-f", f"{self.work}/squid.conf"],
                               capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
@@ -414,6 +452,9 @@ ssl_bump bump all
         if proxy:
             self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
                                     self.proxy_port, f"{self.work}/squid.out", PROXY_ACCOUNT)
+            if self.root:
+                record_running(self.state, self.work, self.squid_name(), *((self.tls.cert, self.tls.key)
+                                                                           if self.tls else (None, None)))
 
     def stop_all(self):
         for proc in reversed(self.procs):
@@ -428,6 +469,8 @@ ssl_bump bump all
         if self.firewall:
             self.firewall.remove()
             self.firewall = None
+        if self.root:
+            forget_running(self.state, self.work)
 
     def publish(self, *items, input=None):
         """Hands the running service new privacy items ("name=text") through its control socket."""
@@ -499,10 +542,17 @@ def main():
         print(__doc__)
         return 0 if args else 2
     bindir, port, state, tls_dir, tls = os.path.abspath(args[0]), 3128, None, None, True
+    household = None
     i = 1
     while i < len(args):
         if args[i] == "--no-tls":
             tls, i = False, i + 1
+            continue
+        if args[i] == "--household":
+            household, i = household or [], i + 1
+            continue
+        if args[i] == "--household-address" and i + 1 < len(args):
+            household, i = (household or []) + [args[i + 1]], i + 2
             continue
         if args[i] in ("--port", "--state", "--tls-dir") and i + 1 < len(args):
             value = args[i + 1]
@@ -538,6 +588,10 @@ def main():
         if setup.returncode != 0:
             print(setup.stderr.strip(), file=sys.stderr)
             return 1
+        if household is not None:
+            chain.set_household(household or proxy_household.default_addresses(), port, port + 1)
+            if not chain.household[0]:
+                raise RuntimeError("--household: this machine has no address on a local network to listen on")
         chain.configure(port)
         listed = chain.sfhost("items", "list")
         demo = ""
@@ -562,6 +616,14 @@ def main():
         else:
             icap = (f"\n  note:    not root: any local account can reach the ICAP port 127.0.0.1:{chain.icap_port}"
                     " (as root only Squid's account can)")
+        if chain.household:
+            addresses, _, setup_port = chain.household
+            https += ("\n  devices: set this automatic proxy configuration (PAC) address on each device at home:\n" +
+                      "".join(f"           http://{a if ':' not in a else '[' + a + ']'}:{setup_port}/proxy.pac\n"
+                              for a in addresses) +
+                      f"           the set-up page (certificate, steps per system) is the same address without "
+                      "proxy.pac\n           answering only the local networks: " +
+                      " ".join(proxy_household.local_networks()))
         print(f"""
 Orvexdal is protecting traffic through the proxy at 127.0.0.1:{chain.proxy_port}
   browser: set the HTTP and HTTPS proxy to 127.0.0.1 port {chain.proxy_port}

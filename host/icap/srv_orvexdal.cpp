@@ -13,7 +13,9 @@
 // CONNECT host) is judged only when its URL and Host name that host; otherwise -> 403.
 // Bodies above a threshold go to a private spool file, not memory; a body is refused as soon
 // as it passes the cap (its declared length first). The client is the address the proxy sends
-// in X-Client-IP (Squid: icap_send_client_ip on).
+// in X-Client-IP (Squid: icap_send_client_ip on). A request of an account protected on this
+// machine names it in X-Orvexdal-Account (Squid: adaptation_meta); its blocks are logged as
+// that account's.
 //
 // c-icap.conf:
 //   Service orvexdal /path/srv_orvexdal.so
@@ -29,6 +31,10 @@
 //   orvexdal.ControlSocket /run/orvexdal/control.sock
 //                                            a local socket on which the service takes new privacy
 //                                            items (sfhost items set --service); off when unset
+//   orvexdal.SetupDir /var/lib/orvexdal-proxy/setup
+//                                            the household's set-up page, proxy.pac and the
+//                                            authority's certificate, answered for requests the
+//                                            proxy marks with X-Orvexdal-Setup; off when unset
 //   orvexdal.Config /etc/orvexdal/orvexdal.conf
 //                                            the service configuration file (registry store, key
 //                                            setting, control socket) that sfhost --config reads too
@@ -84,6 +90,7 @@ int g_blockCooldown = 600;
 int g_blockBurst = 3;
 int g_blockBurstWindow = 60;
 int g_blockLockout = 600;
+char* g_setupDir = nullptr;        // the household set-up pages (SetupDir); none when unset
 char* g_commandsSocket = nullptr;  // c-icap's CommandsSocket, a pipe its monitor reads
 constexpr char kReloadCommand[] = "orvexdal_reload";
 
@@ -94,6 +101,9 @@ struct Transaction {
     size_t echoed = 0;
     std::string out;  // the body of our own answer
     size_t sent = 0;
+    std::string account;  // the protected account it comes from (X-Orvexdal-Account), for the log
+    bool setup = false;   // a request for the set-up pages (X-Orvexdal-Setup)
+    std::string method, url;
     Transaction(size_t threshold, const std::string& dir) : exchange(threshold, dir) {}
 };
 
@@ -126,6 +136,16 @@ void Respond(ci_request_t* req, Transaction& tx, icap::Decision decision) {
 // the client of an upload past the cap learns it at once, not after its last byte.
 void AnswerNow(ci_request_t* req) { ci_req_unlock_data(req); }
 
+// A block of a protected account's request is logged as that account's (at level 1, where the
+// parent reads it); others at level 3.
+void LogBlock(const Transaction& tx) {
+    if (tx.account.empty()) {
+        ci_debug_printf(3, "orvexdal: blocked %s\n", tx.exchange.ForLog().c_str());
+    } else {
+        ci_debug_printf(1, "orvexdal: blocked %s for account %s\n", tx.exchange.ForLog().c_str(), tx.account.c_str());
+    }
+}
+
 // Scans and either allows (true) or prepares our answer (false).
 bool Decide(ci_request_t* req, Transaction& tx) {
     tx.decided = true;
@@ -133,7 +153,7 @@ bool Decide(ci_request_t* req, Transaction& tx) {
     if (decision.allowed) return true;
     // ci_debug_printf is a macro with an if of its own: braces keep the else where it belongs.
     if (decision.failure.empty()) {
-        ci_debug_printf(3, "orvexdal: blocked %s\n", tx.exchange.ForLog().c_str());
+        LogBlock(tx);
     } else {
         ci_debug_printf(1, "orvexdal: refused %s: %s\n", tx.exchange.ForLog().c_str(), decision.failure.c_str());
     }
@@ -372,6 +392,18 @@ void CloseService() {
     icap::StopProvider();
 }
 
+// A request the proxy received on its set-up port: answered from the set-up pages, never scanned
+// or sent on (it carries nothing but a path).
+void SetupRequest(ci_request_t* req, const std::string& head, Transaction& tx) {
+    if (!req->request_header || !ci_headers_value(req->request_header, "X-Orvexdal-Setup")) return;
+    tx.setup = true;
+    const auto line = head.substr(0, head.find("\r\n"));
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first == std::string::npos ? line.size() : first + 1);
+    tx.method = line.substr(0, first);
+    if (first != std::string::npos) tx.url = line.substr(first + 1, second - first - 1);
+}
+
 void* InitRequestData(ci_request_t* req) {
     auto* tx = new (std::nothrow)
         Transaction(static_cast<size_t>(std::max(g_spoolThreshold, 0)), g_spoolDir ? g_spoolDir : "");
@@ -384,6 +416,10 @@ void* InitRequestData(ci_request_t* req) {
     // Inside a bumped tunnel the request goes where the tunnel goes, whatever it names.
     const char* tunnel = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Tunnel") : nullptr;
     if (tunnel) tx->exchange.SetTunnel(tunnel);
+
+    const char* account = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Account") : nullptr;
+    tx->account = icap::AccountForLog(account ? account : "");
+    SetupRequest(req, head, *tx);
     return tx;
 }
 
@@ -393,6 +429,10 @@ int CheckPreview(char* data, int length, ci_request_t* req) {
     auto* tx = static_cast<Transaction*>(ci_service_data(req));
     if (!tx) return CI_ERROR;
     try {
+        if (tx->setup) {
+            Respond(req, *tx, icap::SetupAnswer(g_setupDir ? g_setupDir : "", tx->method, tx->url));
+            return CI_MOD_CONTINUE;
+        }
         if (tx->exchange.ForBlockPage()) {
             Respond(req, *tx, tx->exchange.BlockPage());
             return CI_MOD_CONTINUE;
@@ -468,6 +508,7 @@ ci_conf_entry g_configuration[] = {
     {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
     {"Config", &g_config, ci_cfg_set_str, "service configuration file (store, key setting, control socket)"},
     {"SpoolQuota", &g_spoolQuota, ci_cfg_size_long, "body bytes a worker holds at once, all requests together"},
+    {"SetupDir", &g_setupDir, ci_cfg_set_str, "the folder of the household set-up pages"},
     {"BlockCooldown", &g_blockCooldown, ci_cfg_set_int, "seconds a client's data to a site is blocked after a block"},
     {"BlockBurst", &g_blockBurst, ci_cfg_set_int, "blocks within BlockBurstWindow past which a client is held"},
     {"BlockBurstWindow", &g_blockBurstWindow, ci_cfg_set_int, "seconds in which BlockBurst blocks are counted"},
