@@ -411,9 +411,11 @@ def protect(state, tls_dir, names, strict=False):
         accounts[entry.pw_name] = a
     # Saved first: a chain that starts now already listens for the accounts; then the rules.
     save(state, accounts)
+    # The block page's name before Squid re-reads its configuration: Squid reads /etc/hosts then,
+    # and checks an intercepted request's Host against it (host_verify_strict).
+    hosts_entry(block_page_hosts(state), True)
     reached = hand_to_chain(state, accounts)
     install_table(accounts)
-    hosts_entry(block_page_hosts(state), True)
     if cert:
         for entry in entries:
             a = accounts[entry.pw_name]

@@ -26,8 +26,8 @@ sys.path.insert(0, HERE)
 from proxy_chain import Chain, free_port  # noqa: E402
 from proxy_chain_test import (SECRET, Checks, Origin, location, make_origin_authority,  # noqa: E402
                               missing_tool, tls_origin)
-from proxy_protect import (CERT_NICK, HOSTS, HOSTS_MARK, SYSTEM_CA, TABLE, ProtectError, hosts_entry,  # noqa: E402
-                           load)
+from proxy_protect import (BLOCK_PAGE_ADDRESS, CERT_NICK, DEFAULT_BLOCK_HOST, HOSTS, HOSTS_MARK,  # noqa: E402
+                           SYSTEM_CA, TABLE, ProtectError, hosts_entry, load)
 
 SKIP = 77
 # The account cannot run a Python kept in root's home (pyenv): the system's own.
@@ -245,8 +245,10 @@ def run(bindir, work, check, account, address, origins, chains, house):
     http, https, other = origins
     oca = f"{work}/origin-ca"
     state, tls_dir = f"{work}/state", f"{work}/ca"
+    # Squid's name table in place of /etc/hosts: the origins, and the block page's name as protect
+    # adds it to /etc/hosts (Squid checks an intercepted request's Host against its table).
     with open(f"{work}/hosts", "w") as f:
-        f.write(f"{address} {NAME} {BANK}\n")
+        f.write(f"{address} {NAME} {BANK}\n{BLOCK_PAGE_ADDRESS} {DEFAULT_BLOCK_HOST}\n")
 
     def start_chain(folder, household=False):
         chain = Chain(bindir, f"{work}/{folder}", state=state, tls_dir=tls_dir)
