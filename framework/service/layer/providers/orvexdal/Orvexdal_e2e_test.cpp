@@ -12,6 +12,8 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/Common/Frwk_Utility.h"
+#include "framework/Common/Frwk_UtilityUrl.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
@@ -461,8 +463,20 @@ TEST(ModuleLog, EveryBlockWritesTheFailureLinesOfItsSettingsRead) {
     ASSERT_EQ(provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, store.get(), zero, zero, zero,
                                    nullptr, nullptr, nullptr),
               0);
+    const std::string logPath = folder + "/modFail.log";
+    const auto count = [&logPath](const std::string& line) {
+        const std::string log = vxtest::ReadFileBytes(pal::FromUtf8(logPath));
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::string kLocaleLine =
+        "*** SrvFrwk::Provider::GetRedirectUrl() - VxCommon::Storage::Reg::QueryValue() failed. [0x00000002]";
+    const std::string kLimitLine =
+        "*** SrvFrwk::Provider::CreateRedirectHeader() - VxCommon::Storage::Reg::QueryValue() failed. [0x0000000d]";
     constexpr int kBlocks = 3;
     for (int block = 0; block < kBlocks; ++block) {
+        const int localeLines = count(kLocaleLine), limitLines = count(kLimitLine);
         std::unique_ptr<SendMessageContent> record(engine_test::NewSendMessage(
             DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData({"POST /pay HTTP/1.1",
                                                                           {"Host: shop.example", kForm},
@@ -473,25 +487,13 @@ TEST(ModuleLog, EveryBlockWritesTheFailureLinesOfItsSettingsRead) {
                   Result::kBlockedHttp);
         EXPECT_EQ(Bytes(record->m_vReplaceContent.m_pResponse), Redirect(std::string(kBlockPage) + "Bank%20card"))
             << "block " << block;
+        EXPECT_EQ(count(kLocaleLine), localeLines + 1) << "the missing locale, once in block " << block;
+        EXPECT_GE(count(kLimitLine), limitLines + 1) << "the unreadable limit, in block " << block;
     }
     EXPECT_EQ(provider->StopService(zero, zero, nullptr), 0);
     EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
     EXPECT_TRUE(FreeLibrary(module));
 
-    const std::string log = vxtest::ReadFileBytes(pal::FromUtf8(folder + "/modFail.log"));
-    const auto count = [&log](const std::string& line) {
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("*** SrvFrwk::Provider::GetRedirectUrl() - VxCommon::Storage::Reg::QueryValue() failed. "
-                    "[0x00000002]"),
-              kBlocks)
-        << "the missing locale, once per block";
-    EXPECT_GE(count("*** SrvFrwk::Provider::CreateRedirectHeader() - VxCommon::Storage::Reg::QueryValue() failed. "
-                    "[0x0000000d]"),
-              kBlocks)
-        << "the unreadable limit, on every block";
     vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog");
     std::filesystem::remove_all(folder);
 }

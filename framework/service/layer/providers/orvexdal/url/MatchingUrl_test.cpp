@@ -78,7 +78,9 @@ TEST(MatchingUrl, PathIsNormalisedAsTheOriginReadsIt) {
         MatchingUrl url;
         ASSERT_TRUE(url.SetUrl(c.url));
         EXPECT_EQ(url.PathNormalized(), c.normalized);
-        if (c.normalized) EXPECT_EQ(url.Path(), c.path);
+        if (c.normalized) {
+            EXPECT_EQ(url.Path(), c.path);
+        }
     }
 }
 
