@@ -162,17 +162,22 @@ def main():
         leaked = [r for r in results if r["kind"] == "card" and r["path"] in received]
         check(results and not leaked and not [b for _, _, b in origin.received if card in b],
               f"{len(results)} requests: no card number reached the origin", leaked[:5])
-        after = [r for r in results if r["kind"] == "clean" and r["at"] > killed_at + 2]
-        served = [r for r in after if r["status"] == 200]
+        # Answered by the service (allowed, or held by the cool-down after the card's blocks:
+        # the farm runs with its defaults), not refused for want of a server or a proxy.
+        after = [r for r in results if r["at"] > killed_at + 2]
+        served = [r for r in after if r["status"] in (200, 301)]
         check(after and len(served) >= len(after) * 0.9,
-              "clean requests sent after the death are served through the survivor",
+              "requests sent after the death are answered through the survivor",
               f"{len(served)} of {len(after)}; statuses {sorted({r['status'] for r in after})}")
         if back:
             pids.append(int(back.group(1)))
             check(ask(servers[1], "555-0177") == "Rotation",
                   "the server that came back scans with the items published while it was down",
                   ask(servers[1], "555-0177"))
-            check(ask(servers[0], "555-0177") == "Rotation", "the survivor took the publish too")
+            listed = subprocess.run([f"{root}/scripts/farm", "publish", "items", "list"], cwd=root, env=env,
+                                    capture_output=True, text=True, timeout=120)
+            check(listed.stdout.count("Rotation") == 2, "both servers' stores hold the newest items",
+                  listed.stdout + listed.stderr)
 
         os.kill(haproxy, signal.SIGKILL)
         try:
