@@ -30,12 +30,13 @@ public:
 
 // Sends _request to the service serving _socketPath and returns its answer. The service is
 // checked first, as it checks its clients: the socket's folder must be one that only its owner
-// (the service account) may write, and the process serving the socket must run as root or
-// that account; otherwise nothing is sent. Throws ProtocolError when the request is past the
-// limits (before connecting), ChannelError when the service is not trusted, cannot be reached
-// or gives no well-formed answer within _timeout.
+// may write, and the process serving the socket must run as root or as _serviceAccount (the
+// account a trusted configuration names; empty: this process's own account), never merely as
+// whoever owns the folder; otherwise nothing is sent. Throws ProtocolError when the request is
+// past the limits (before connecting), ChannelError when the account does not exist, the
+// service is not trusted, cannot be reached or gives no well-formed answer within _timeout.
 Answer Send(const std::string& _socketPath, const Request& _request,
-            std::chrono::milliseconds _timeout = std::chrono::seconds(60));
+            std::chrono::milliseconds _timeout = std::chrono::seconds(60), const std::string& _serviceAccount = "");
 
 // Linux only.
 class Server {

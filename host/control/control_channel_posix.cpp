@@ -1,6 +1,7 @@
 // The control channel over a Unix-domain stream socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/control/control_channel.h"
 
@@ -398,10 +400,10 @@ void Server::State::Serve(int connection, Peer& self) {
 
 namespace {
 
-// The service account a client may hand texts to at path: the owner of the socket's folder,
-// which must be a folder that nobody else may write (so nobody else can have bound the socket
-// or can replace it). Throws ChannelError with the reason.
-uid_t ServiceAccountOf(const std::string& path) {
+// The socket's folder must be one that nobody but its owner may write (so nobody else can
+// have bound the socket or can replace it). Its owner is not trusted for that: any account can
+// own a folder and listen in it. Throws ChannelError with the reason.
+void CheckServiceFolder(const std::string& path) {
     const std::string folder = FolderOf(path);
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0)
@@ -409,16 +411,28 @@ uid_t ServiceAccountOf(const std::string& path) {
     if (!S_ISDIR(info.st_mode) || (info.st_mode & 022) != 0)
         throw ChannelError("refused: the control socket's folder " + folder +
                            " must be a folder that only its owner may write; nothing was sent");
-    return info.st_uid;
+}
+
+// The account a client may hand texts to (besides root): the one named, else its own.
+uid_t ServiceAccountUid(const std::string& name) {
+    if (name.empty()) return geteuid();
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw ChannelError("refused: the service account " + name + " does not exist; nothing was sent");
+    return found->pw_uid;
 }
 
 }  // namespace
 
-Answer Send(const std::string& _socketPath, const Request& _request, std::chrono::milliseconds _timeout) {
+Answer Send(const std::string& _socketPath, const Request& _request, std::chrono::milliseconds _timeout,
+            const std::string& _serviceAccount) {
     const std::vector<uint8_t> frame = EncodeRequest(_request);
     const sockaddr_un address = Address(_socketPath);
     const std::string where = "the service at " + _socketPath;
-    const uid_t service = ServiceAccountOf(_socketPath);
+    const uid_t service = ServiceAccountUid(_serviceAccount);
+    CheckServiceFolder(_socketPath);
     Fd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socketFd.get() < 0) throw ChannelError(SystemError("cannot create a socket", errno));
     // Bounds the wait of a connect to a server whose queue of connections is full.
@@ -434,9 +448,10 @@ Answer Send(const std::string& _socketPath, const Request& _request, std::chrono
     // The server is checked as it checks its clients, before a byte of the request leaves.
     const ucred server = PeerOf(socketFd.get());
     if (!TrustedPeer(server.uid, service))
-        throw ChannelError("refused: " + _socketPath + " is served by uid " + std::to_string(server.uid) + " (pid " +
-                           std::to_string(server.pid) + "), not root or the service account (uid " +
-                           std::to_string(service) + ", the owner of its folder); nothing was sent");
+        throw ChannelError(
+            "refused: " + _socketPath + " is served by uid " + std::to_string(server.uid) + " (pid " +
+            std::to_string(server.pid) + "), not root or the service account (uid " + std::to_string(service) +
+            (_serviceAccount.empty() ? ", this account" : ", " + _serviceAccount) + "); nothing was sent");
     const int flags = fcntl(socketFd.get(), F_GETFL);
     if (flags < 0 || fcntl(socketFd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         throw ChannelError(SystemError("cannot use the socket", errno));

@@ -1,6 +1,7 @@
 #include "host/control/control_channel.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -384,22 +385,32 @@ private:
 };
 
 // A client hands its texts only to a service it can trust: in a folder that only its owner may
-// write, served by root or that owner (the service account). Anyone else gets nothing.
+// write, served by root or the service account the client names (its own when it names none).
+// Owning the folder proves nothing: any account can make one and listen in it.
 TEST_F(ControlChannel, AClientSendsNothingToAListenerItCannotTrust) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
     constexpr uid_t kOther = 65534;
+    const std::string other = getpwuid(kOther) ? getpwuid(kOther)->pw_name : "";
+    ASSERT_FALSE(other.empty()) << "uid 65534 has no account";
+    const std::string unrelated = getpwuid(1) ? getpwuid(1)->pw_name : "";
+    ASSERT_FALSE(unrelated.empty()) << "uid 1 has no account";
     struct Case {
         const char* name;
         mode_t folderMode;
         uid_t folderOwner;
         bool bindAsOther;
+        std::string account;  // the service account the client names
         const char* refusal;  // null: the request goes out
     };
     const Case kCases[] = {
-        {"a folder others may write", 0777, 0, true, "must be a folder that only its owner may write"},
-        {"a folder its group may write", 0770, kOther, true, "must be a folder that only its owner may write"},
-        {"root's folder, served by another account", 0700, 0, false, "is served by uid 65534"},
-        {"the service account's folder, served by it", 0700, kOther, true, nullptr},
+        {"a folder others may write", 0777, 0, true, other, "must be a folder that only its owner may write"},
+        {"a folder its group may write", 0770, kOther, true, other, "must be a folder that only its owner may write"},
+        {"root's folder, served by another account", 0700, 0, false, "", "is served by uid 65534"},
+        {"an account's own folder, served by it, no account named", 0700, kOther, true, "", "is served by uid 65534"},
+        {"an account's own folder, served by it, another account named", 0700, kOther, true, unrelated,
+         "is served by uid 65534"},
+        {"an account that does not exist named", 0700, kOther, true, "no-such-account-x", "does not exist"},
+        {"the named service account's folder, served by it", 0700, kOther, true, other, nullptr},
     };
     ASSERT_EQ(chmod(m_root.c_str(), 0711), 0);
     for (const Case& c : kCases) {
@@ -414,7 +425,7 @@ TEST_F(ControlChannel, AClientSendsNothingToAListenerItCannotTrust) {
         request.items = {{u"Card", u"4111 1111 1111 1111"}};
         std::string error;
         try {
-            Send(path, request, 5s);
+            Send(path, request, 5s, c.account);
         } catch (const ChannelError& e) {
             error = e.what();
         }

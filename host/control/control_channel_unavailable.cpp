@@ -3,7 +3,7 @@
 
 namespace host::control {
 
-Answer Send(const std::string&, const Request&, std::chrono::milliseconds) {
+Answer Send(const std::string&, const Request&, std::chrono::milliseconds, const std::string&) {
     throw ChannelError("the control channel is not available on this platform");
 }
 

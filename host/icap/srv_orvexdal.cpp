@@ -210,6 +210,14 @@ bool AnnounceChange(std::string& _error) {
     return written == static_cast<ssize_t>(line.size());
 }
 
+// A publish replaces a whole configuration (about a megabyte of key tables in each worker),
+// built on the thread that applies it and freed on whichever thread last scanned with the old
+// one. glibc keeps freed pages in the arena of the thread that freed them, and under load each
+// scanning thread has an arena of its own, so without this the worker's resident size takes a
+// step with the first publishes and stays there. Called once a change is applied: the pages no
+// configuration uses go back to the system (a fraction of a millisecond per arena).
+void GiveBackFreedMemory() { malloc_trim(0); }
+
 // Runs in each child's main thread when the command arrives; the worker threads go on scanning
 // with the configuration they have until the restart, then wait for it (see ReloadProvider).
 void ReloadCommand(const char*, int, const char** argv) {
@@ -220,6 +228,7 @@ void ReloadCommand(const char*, int, const char** argv) {
     if (!fromOther) return;
     std::string unreadable;
     const int32_t started = icap::ReloadProvider(&unreadable);
+    GiveBackFreedMemory();
     if (!unreadable.empty()) {
         ci_debug_printf(1, "orvexdal: process %d keeps its configuration: the new one cannot be read (%s)\n",
                         static_cast<int>(getpid()), unreadable.c_str());
@@ -251,6 +260,7 @@ host::control::Answer Control(const host::control::Request& request) {
     if (request.command == host::control::Command::kReload) {
         std::string unreadable;
         const int32_t started = icap::ReloadProvider(&unreadable);
+        GiveBackFreedMemory();
         if (!unreadable.empty()) {
             ci_debug_printf(1, "orvexdal: the stored configuration cannot be read; the service keeps its own (%s)\n",
                             unreadable.c_str());
@@ -264,6 +274,7 @@ host::control::Answer Control(const host::control::Request& request) {
         return Announced(static_cast<uint32_t>(started));
     }
     const int32_t stored = icap::StoreItems(request.enable, request.items);
+    GiveBackFreedMemory();
     if (stored < 0) return {static_cast<uint32_t>(stored), ""};
     return Announced(static_cast<uint32_t>(stored));
 }

@@ -2,6 +2,7 @@
 // privacy items, and scans a request or messages through the provider module, which it loads
 // through its four exports. Run "sfhost --help" for the commands.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +64,9 @@ constexpr char kMainUsage[] =
     "  --config <file>         the running service's configuration (default $ORVEXDAL_CONFIG):\n"
     "                          work on its store and key setting, as its account when run as\n"
     "                          root, and hand changes to it through its control socket (Linux)\n"
+    "  --service-account <name>  the account the running service must run as (or root) before\n"
+    "                          a control socket gets anything (default: --config's Account, else\n"
+    "                          this account)\n"
     "  <command> --help        the command's own options\n"
     "\n"
     "exit codes: 0 success or allowed, 1 blocked, 2 bad usage, 3 bad input, 4 the module,\n"
@@ -120,8 +126,22 @@ std::string Hex(uint32_t value) {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
 
+// Inputs read before the process switched to the service's account (ReadInputsEarly), by the
+// path as given: the caller's own files, which that account may not be able to read (a
+// parent's items file is root's, 0600). An entry without a value could not be read.
+std::map<std::string, std::optional<std::string>>& EarlyInputs() {
+    static std::map<std::string, std::optional<std::string>> inputs;
+    return inputs;
+}
+
 // Reads a whole file, or standard input for "-". False when it cannot be read.
 bool ReadInput(const std::string& path, std::string& content) {
+    if (auto early = EarlyInputs().find(path); early != EarlyInputs().end()) {
+        const bool read = early->second.has_value();
+        if (read) content = std::move(*early->second);
+        EarlyInputs().erase(early);
+        return read;
+    }
     if (path == "-") {
         content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         return !std::cin.bad();
@@ -130,6 +150,33 @@ bool ReadInput(const std::string& path, std::string& content) {
     if (!in) return false;
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+// Reads, as the caller, the inputs a command names (items set --file, scan im --file, the
+// request file of scan http), so the command still has them after the switch to the service's
+// account. Only what the command's own parsing would read; a name it rejects is left to it.
+void ReadInputsEarly(const std::vector<std::string>& args) {
+    if (args.size() < 2) return;
+    const bool itemsSet = args[0] == "items" && args[1] == "set";
+    const bool scanIm = args[0] == "scan" && args[1] == "im";
+    std::vector<std::string> paths;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if ((itemsSet || scanIm) && args[i] == "--file" && i + 1 < args.size()) {
+            paths.push_back(args[++i]);
+        } else if (scanIm && (args[i] == "--kind" || args[i] == "--from" || args[i] == "--to")) {
+            ++i;
+        } else if (itemsSet && args[i] == "--service") {
+            ++i;
+        } else if (args[0] == "scan" && args[1] == "http" && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
+            paths.push_back(args[i]);
+            break;
+        }
+    }
+    for (const auto& path : paths) {
+        if (EarlyInputs().count(path)) continue;
+        std::string content;
+        EarlyInputs()[path] = ReadInput(path, content) ? std::optional<std::string>(std::move(content)) : std::nullopt;
+    }
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -144,7 +191,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 struct Context {
     std::u16string module;
-    std::string serviceSocket;  // the configured service's control socket, or ""
+    std::string serviceSocket;   // the configured service's control socket, or ""
+    std::string serviceAccount;  // the account a control socket's server must run as (or root); "": ours
 };
 
 // The control socket of the running service to hand changes to: $ORVEXDAL_CONTROL, else the
@@ -163,13 +211,14 @@ std::string RunningService(const Context& context) {
 int HandToService(const Context& context) {
     const std::string service = RunningService(context);
     if (service.empty()) {
-        std::printf("a running service takes this at its next start or publish "
-                    "(or name it: --config, $ORVEXDAL_CONTROL)\n");
+        std::printf(
+            "a running service takes this at its next start or publish "
+            "(or name it: --config, $ORVEXDAL_CONTROL)\n");
         return kAllowed;
     }
     control::Request request;
     request.command = control::Command::kReload;
-    const control::Answer answer = control::Send(service, request);
+    const control::Answer answer = control::Send(service, request, std::chrono::seconds(60), context.serviceAccount);
     if (answer.result != 0)
         return Fail(kFailed, "stored, but the running service did not take it (" + Hex(answer.result) +
                                  (answer.message.empty() ? "" : ": " + answer.message) + ")");
@@ -244,7 +293,7 @@ HRESULT StoreItems(const Context& context, const std::string& service, bool enab
     request.command = enable ? control::Command::kStore : control::Command::kClear;
     request.enable = enable;
     request.items = items;
-    const control::Answer answer = control::Send(service, request);
+    const control::Answer answer = control::Send(service, request, std::chrono::seconds(60), context.serviceAccount);
     reason = answer.message;
     return static_cast<HRESULT>(answer.result);
 }
@@ -478,10 +527,10 @@ int Status(const Context& context) {
 }
 
 // The running service's own account of itself, through its control socket.
-int ServiceStatus(const std::string& service) {
+int ServiceStatus(const Context& context, const std::string& service) {
     control::Request request;
     request.command = control::Command::kStatus;
-    const control::Answer answer = control::Send(service, request);
+    const control::Answer answer = control::Send(service, request, std::chrono::seconds(60), context.serviceAccount);
     if (answer.result != 0)
         return Fail(kFailed, "the service gave no status (" + Outcome(answer.result, answer.message) + ")");
     std::printf("service         %s\n%s", service.c_str(), answer.message.c_str());
@@ -492,15 +541,19 @@ int ServiceStatus(const std::string& service) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    Context context{ModuleBesideProgram(), ""};
+    Context context{ModuleBesideProgram(), "", ""};
     std::string config;
     if (const char* named = std::getenv("ORVEXDAL_CONFIG")) config = named;
-    while (!args.empty() && (args[0] == "--module" || args[0] == "--config")) {
-        if (args.size() < 2 || args[1].empty()) return Fail(kBadUsage, args[0] + " needs a path");
+    std::string serviceAccount;
+    while (!args.empty() && (args[0] == "--module" || args[0] == "--config" || args[0] == "--service-account")) {
+        if (args.size() < 2 || args[1].empty())
+            return Fail(kBadUsage, args[0] + (args[0] == "--service-account" ? " needs an account" : " needs a path"));
         if (args[0] == "--module")
             context.module = std::filesystem::absolute(std::filesystem::u8path(args[1])).u16string();
-        else
+        else if (args[0] == "--config")
             config = args[1];
+        else
+            serviceAccount = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return std::fputs(kMainUsage, stderr), kBadUsage;
@@ -508,12 +561,16 @@ int main(int argc, char** argv) {
     if (!config.empty()) {
         try {
             const ServiceConfig service = ReadServiceConfig(config);
+            ReadInputsEarly(args);
             UseServiceConfig(service);
             context.serviceSocket = service.controlSocket;
+            context.serviceAccount = service.account;
         } catch (const ServiceConfigError& e) {
             return Fail(kFailed, e.what());
         }
     }
+
+    if (!serviceAccount.empty()) context.serviceAccount = serviceAccount;
 
     const std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -526,10 +583,10 @@ int main(int argc, char** argv) {
             if (rest.size() == 1 && rest[0] == "--service") {
                 const std::string service = RunningService(context);
                 if (service.empty()) return Fail(kBadUsage, "status --service: which socket (none is configured)?");
-                return ServiceStatus(service);
+                return ServiceStatus(context, service);
             }
             if (IsHelp(rest[0])) return std::fputs(kMainUsage, stdout), kAllowed;
-            if (rest.size() == 2 && rest[0] == "--service") return ServiceStatus(rest[1]);
+            if (rest.size() == 2 && rest[0] == "--service") return ServiceStatus(context, rest[1]);
             return Fail(kBadUsage, "status takes no arguments but --service <socket>");
         }
         if (command == "scan") {

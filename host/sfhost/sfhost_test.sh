@@ -153,6 +153,18 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   [ "$(stat -c %U "$svc/registry.db")" = nobody ] || fail "the service's store is not the service's"
   expect 0 "items for the service" --config "$work/orvexdal.conf" items set --file "$work/items"
   said "stored 2 privacy item(s)"
+  # The parent's own files stay private: read as root before the switch to the service's account.
+  install -m 600 "$work/items" "$work/private-items"
+  install -m 600 "$requests/form-post-phone.http" "$work/private-request.http"
+  expect 0 "a private items file for the service" --config "$work/orvexdal.conf" items set --file "$work/private-items"
+  said "stored 2 privacy item(s)"
+  "$sfhost" --config "$work/orvexdal.conf" items set --file - <"$work/private-items" >"$work/out" 2>&1 ||
+    fail "items from standard input for the service: exit $?"
+  said "stored 2 privacy item(s)"
+  expect 3 "a missing items file for the service" --config "$work/orvexdal.conf" items set --file "$work/none"
+  said "cannot read $work/none"
+  expect 1 "a private request file" --config "$work/orvexdal.conf" scan http "$work/private-request.http"
+  said "^Block: Mobile phone"
   ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 0 "status of the service's store" status
   said "key setting .*usable"; said "privacy items   2: Mobile phone, Card"
   ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 1 "scan with the service's items" scan http "$requests/form-post-phone.http"

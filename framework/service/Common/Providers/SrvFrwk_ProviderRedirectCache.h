@@ -13,7 +13,8 @@
 //     compared with the ones read before and after the kept read.
 // Where the notification cannot be armed (the product key is missing, or the store cannot
 // notify, as a read-only POSIX store without a change stamp), nothing is kept and every caller
-// reads afresh. Failures are never kept: their reads and failure lines happen each time.
+// reads afresh. Failures are never kept, nor a read that wrote a failure line (a missing locale,
+// an unreadable limit): their reads and failure lines happen each time.
 //
 // Threads: any number at once. A lookup holds the lock only to copy the kept values out.
 #pragma once

@@ -16,8 +16,9 @@ constexpr DWORD kRedirectUrlKeyType = 6;
 constexpr char16_t kDefaultLocale[] = u"EN-US";
 constexpr char kLocaleParameter[] = "Locale=";
 
-// The locale for "Locale=": the stored value upper-cased, or the default.
-std::string QueryLocale() {
+// The locale for "Locale=": the stored value upper-cased, or the default (then *_pbFailed is
+// set, after the failure line).
+std::string QueryLocale(bool* _pbFailed) {
     DWORD dwError = ERROR_SUCCESS;
     std::u16string locale = VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, Frwk::Utility::kProductKeyPath,
                                                                Frwk::Utility::kLocaleValue, kDefaultLocale,
@@ -31,6 +32,7 @@ std::string QueryLocale() {
         VXLOG(VxCommon::kLogError,
               u"*** SrvFrwk::Provider::GetRedirectUrl() - VxCommon::Storage::Reg::QueryValue() failed. [0x%08x]",
               dwError);
+        if (_pbFailed) *_pbFailed = true;
     }
     return Frwk::Utility::WStringToAString(Frwk::Utility::ToUpperW(locale));
 }
@@ -100,7 +102,7 @@ int32_t BuildHeader(const std::string& _aszUrl, VxCommon::ByteArray& _cByteArray
 
 }  // namespace
 
-int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl) {
+int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl, bool* _pbFailureLogged) {
     VXLOG_SCOPE(u"SrvFrwk::Provider::GetRedirectUrl()");
     _paszUrl->clear();
     Frwk::Utility::UtilityUrl cUrlUtility(kRedirectUrlKeyType);
@@ -114,7 +116,7 @@ int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl) {
     *_paszUrl = Frwk::Utility::WStringToAString(url);
 
     UrlParameterContainer parameters;
-    parameters.emplace(kLocaleParameter, QueryLocale());
+    parameters.emplace(kLocaleParameter, QueryLocale(_pbFailureLogged));
     SetUrlParameterContainer(parameters, _paszUrl);
     return Result::kSuccess;
 }
@@ -145,7 +147,7 @@ void SetUrlParameter(std::string* _paszUrl, const std::string& _aszKey, const st
     }
 }
 
-DWORD GetMaxRedirectHeaderSize() {
+DWORD GetMaxRedirectHeaderSize(bool* _pbFailureLogged) {
     DWORD dwError = ERROR_SUCCESS;
     const DWORD dwMax = VxCommon::Storage::Reg::QueryValue(
         HKEY_LOCAL_MACHINE, Frwk::Utility::kEnforceProviderCommonKeyPath, kMaxRedirectHeaderSizeValue,
@@ -154,6 +156,7 @@ DWORD GetMaxRedirectHeaderSize() {
         VXLOG(VxCommon::kLogError,
               u"*** SrvFrwk::Provider::CreateRedirectHeader() - VxCommon::Storage::Reg::QueryValue() failed. [0x%08x]",
               dwError);
+        if (_pbFailureLogged) *_pbFailureLogged = true;
     }
     VXLOG(VxCommon::kLogDetail, u"SrvFrwk::Provider::GetMaxRedirectHeaderSize() - Max header size (bytes). [0x%08x]",
           dwMax);

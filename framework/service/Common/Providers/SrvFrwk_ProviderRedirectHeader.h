@@ -25,8 +25,9 @@ inline constexpr char16_t kMaxRedirectHeaderSizeValue[] = u"MaxRedirectHeaderSiz
 
 // The URL of _dwKind (deciphered with key type 6) in the ANSI code page, with "Locale=" filled
 // from the product's "Locale" value (upper-cased; "EN-US" when missing or holding a line
-// break). Returns 0 or UtilityUrl::QueryUrl's failure, and then *_paszUrl is empty.
-int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl);
+// break). Returns 0 or UtilityUrl::QueryUrl's failure, and then *_paszUrl is empty. Sets
+// *_pbFailureLogged (when given; never cleared) when the locale's read wrote a failure line.
+int32_t GetRedirectUrl(const DWORD& _dwKind, std::string* _paszUrl, bool* _pbFailureLogged = nullptr);
 
 // Applies each parameter in key order; nothing when the URL is empty.
 void SetUrlParameterContainer(const UrlParameterContainer& _mapParameters, std::string* _paszUrl);
@@ -37,7 +38,9 @@ void SetUrlParameterContainer(const UrlParameterContainer& _mapParameters, std::
 void SetUrlParameter(std::string* _paszUrl, const std::string& _aszKey, const std::string& _aszValue);
 
 // "MaxRedirectHeaderSize" of the enforce providers' common key, 1023 when missing or unreadable.
-DWORD GetMaxRedirectHeaderSize();
+// Sets *_pbFailureLogged (when given; never cleared) when an unreadable value wrote a failure
+// line.
+DWORD GetMaxRedirectHeaderSize(bool* _pbFailureLogged = nullptr);
 
 // Bytes left for the URL's parameters: maximum - 84 - URL length (a null URL counts 0).
 // Returns 0, or kDataUnusable (and *_pAvailable untouched) when the static part does not fit.

@@ -12,6 +12,8 @@
 #include "common/pal/tests/test_support.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ProviderExports.h"
 #include "framework/Common/Frwk_Results.h"
+#include "framework/Common/Frwk_Utility.h"
+#include "framework/Common/Frwk_UtilityUrl.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/tests/content_coding_fixture.h"
 #include "framework/service/layer/providers/orvexdal/EngineTestSupport.h"
@@ -423,6 +425,77 @@ TEST_F(ModuleTest, StartWithoutItemsAndWithAFailingExclusionFetch) {
     ASSERT_TRUE(engine_test::Environment::BreakExemptSites());
     EXPECT_LT(Start(), 0);
     EXPECT_EQ(State(), 0u) << "a start whose exclusion fetch fails leaves the service Stopped";
+}
+
+// A block whose settings read wrote a failure line writes it again on every later block: the
+// product has no "Locale" (the page gets EN-US after the line), and the header limit is stored
+// as text (the limit is 1023 after the line). Read from the file the real trace library wrote.
+TEST(ModuleLog, EveryBlockWritesTheFailureLinesOfItsSettingsRead) {
+    engine_test::Environment env("e2e-fail-lines");
+    ASSERT_TRUE(env.Ready());
+    const std::string folder = vxtest::MakeTempFolder("faillines");
+    engine_test::SetLogSettings(0x100, pal::FromUtf8(folder), u"Fail");  // failures only
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, pal::W(Frwk::Utility::kProductKeyPath), 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, pal::W(Frwk::Utility::kLocaleValue)), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pal::W(Frwk::Utility::kEnforceProviderCommonKeyPath), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char16_t kText[] = u"big";
+    EXPECT_EQ(RegSetValueExW(key, pal::W(u"MaxRedirectHeaderSize"), 0, REG_SZ, reinterpret_cast<const BYTE*>(kText),
+                             sizeof(kText)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    HMODULE module = LoadLibraryW(pal::W(vxtest::BinaryFolder() + u"Orvexdal.dll"));
+    ASSERT_NE(module, nullptr) << GetLastError();
+    auto create = pal::ProcAs<Exports::CreateProviderFn>(GetProcAddress(module, Exports::kCreateProvider));
+    auto free = pal::ProcAs<Exports::FreeProviderFn>(GetProcAddress(module, Exports::kFreeProvider));
+    ASSERT_TRUE(create && free);
+    NullManager manager;
+    IEnforceProvider* provider = nullptr;
+    ASSERT_EQ(create(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr), 0);
+    const ULONG zero = 0, kMessage = 4;
+    ASSERT_EQ(provider->StartService(zero, zero, nullptr), 0);
+    std::unique_ptr<DataTypes::PdpStoreData> store(NewConfiguration());
+    ASSERT_EQ(provider->StoreValue(&GUID_PrivacyDataProtectionProvider, zero, zero, zero, store.get(), zero, zero, zero,
+                                   nullptr, nullptr, nullptr),
+              0);
+    const std::string logPath = folder + "/modFail.log";
+    const auto count = [&logPath](const std::string& line) {
+        const std::string log = vxtest::ReadFileBytes(pal::FromUtf8(logPath));
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::string kLocaleLine =
+        "*** SrvFrwk::Provider::GetRedirectUrl() - VxCommon::Storage::Reg::QueryValue() failed. [0x00000002]";
+    const std::string kLimitLine =
+        "*** SrvFrwk::Provider::CreateRedirectHeader() - VxCommon::Storage::Reg::QueryValue() failed. [0x0000000d]";
+    constexpr int kBlocks = 3;
+    for (int block = 0; block < kBlocks; ++block) {
+        const int localeLines = count(kLocaleLine), limitLines = count(kLimitLine);
+        std::unique_ptr<SendMessageContent> record(engine_test::NewSendMessage(
+            DataTypes::kTrafficHttpRequest, engine_test::NewHttpScanData({"POST /pay HTTP/1.1",
+                                                                          {"Host: shop.example", kForm},
+                                                                          "http://shop.example/pay",
+                                                                          "card=4111+1111+1111+1111"})));
+        EXPECT_EQ(provider->SendMessage(&GUID_PrivacyDataProtectionProvider, kMessage, zero, zero, record.get(), zero,
+                                        zero, zero, nullptr, nullptr, nullptr),
+                  Result::kBlockedHttp);
+        EXPECT_EQ(Bytes(record->m_vReplaceContent.m_pResponse), Redirect(std::string(kBlockPage) + "Bank%20card"))
+            << "block " << block;
+        EXPECT_EQ(count(kLocaleLine), localeLines + 1) << "the missing locale, once in block " << block;
+        EXPECT_GE(count(kLimitLine), limitLines + 1) << "the unreadable limit, in block " << block;
+    }
+    EXPECT_EQ(provider->StopService(zero, zero, nullptr), 0);
+    EXPECT_EQ(free(provider, &GUID_PrivacyDataProtectionProvider, 0, 0, nullptr), 0);
+    EXPECT_TRUE(FreeLibrary(module));
+
+    vxtest::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kindara\\1\\DebugLog");
+    std::filesystem::remove_all(folder);
 }
 
 // The module with its log enabled at every level through its registry settings, written by

@@ -47,13 +47,17 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
     bool bUsable = true;
     size_t sizeAvailable = 0;
     std::optional<Provider::RedirectCache::Ticket> oTicket;  // set: read afresh
+    // A read that wrote a failure line (no "Locale", an unreadable limit) is not kept: a block
+    // served from kept values would not write it, and each block must.
+    bool bReadLoggedFailure = false;
     if (cCache.Lookup(&cSettings)) {
         aszUrl = cSettings.aszUrl;
         // Kept only when the URL fitted this limit.
         Provider::GetAvailableRidirectHeaderSize(&aszUrl, cSettings.dwMaxHeaderSize, &sizeAvailable);
     } else {
         oTicket = cCache.BeginRead();
-        if (Result::Failed(Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &aszUrl))) {
+        if (Result::Failed(
+                Provider::GetRedirectUrl(Frwk::Utility::kUrlPrivacyDataBlockPage, &aszUrl, &bReadLoggedFailure))) {
             VXLOG(kLogError,
                   u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::GetRedirectUrl(0x%08x) "
                   u"failed. [0x%08x]",
@@ -61,7 +65,7 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
             bUsable = false;
         }
         cSettings.aszUrl = aszUrl;
-        cSettings.dwMaxHeaderSize = bUsable ? Provider::GetMaxRedirectHeaderSize() : 0;
+        cSettings.dwMaxHeaderSize = bUsable ? Provider::GetMaxRedirectHeaderSize(&bReadLoggedFailure) : 0;
         if (bUsable && Result::Failed(Provider::GetAvailableRidirectHeaderSize(&aszUrl, cSettings.dwMaxHeaderSize,
                                                                                &sizeAvailable))) {
             VXLOG(kLogError,
@@ -88,7 +92,7 @@ int32_t CPrivacyDataProtection::MakeBlockingHttpResponse(const DataTypes::PdpOut
     // two reads fires the notification, so Keep then keeps nothing.
     const int32_t hResult = oTicket ? Provider::CreateRedirectHeader(aszUrl, _cResponse)
                                     : Provider::CreateRedirectHeader(aszUrl, cSettings.dwMaxHeaderSize, _cResponse);
-    if (oTicket && bUsable && !Result::Failed(hResult)) cCache.Keep(*oTicket, cSettings);
+    if (oTicket && bUsable && !bReadLoggedFailure && !Result::Failed(hResult)) cCache.Keep(*oTicket, cSettings);
     if (Result::Failed(hResult))
         VXLOG(kLogError,
               u"*** CPrivacyDataProtection::MakeBlockingHttpResponse() - SrvFrwk::Provider::CreateRedirectHeader(%s) "

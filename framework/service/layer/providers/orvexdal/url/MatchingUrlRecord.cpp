@@ -48,6 +48,9 @@ bool MatchingUrlRecord::SetUrl(const ItemIndexMask& _cItemIndexMask, const std::
 
         std::string aszUrl = _aszUrl;
         if (!m_cSite.SetPattern(aszSite.c_str()) || !m_cPath.SetPattern(aszPath.c_str())) return false;
+        // "*" or "/" and stars: every path (each one starts with "/").
+        const size_t firstNonStar = aszPath.find_first_not_of('*', aszPath[0] == '/' ? 1 : 0);
+        m_bAnyPath = firstNonStar == std::string::npos && aszPath.find('*') != std::string::npos;
         m_aszUrl.swap(aszUrl);
         m_cItemIndexMask = _cItemIndexMask;
         return true;

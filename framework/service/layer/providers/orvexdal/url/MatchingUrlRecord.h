@@ -35,9 +35,12 @@ public:
     bool AppliesTo(DWORD _dwItemIndex) const {
         return _dwItemIndex < kItemIndexCount && m_cItemIndexMask.test(_dwItemIndex);
     }
-    // True when the target's site matches the site pattern and its path the path pattern.
+    // True when the target's site matches the site pattern and its path the path pattern. A
+    // path that could not be normalised matches only a pattern of every path ("*", "/*"): which
+    // resource it names is not known, so only an exclusion of the whole site covers it.
     bool IsMatch(const MatchingUrl& _cTarget) const {
-        return m_cSite.Match(_cTarget.Site()) && m_cPath.Match(_cTarget.Path());
+        return m_cSite.Match(_cTarget.Site()) &&
+               (_cTarget.PathNormalized() ? m_cPath.Match(_cTarget.Path()) : m_bAnyPath);
     }
 
     const std::string& Url() const { return m_aszUrl; }
@@ -48,6 +51,7 @@ private:
     UrlWildCardMatch m_cPath;
     std::string m_aszUrl;
     ItemIndexMask m_cItemIndexMask;
+    bool m_bAnyPath = false;  // the path pattern matches every path
 };
 
 }  // namespace SrvFrwk::Provider

@@ -88,6 +88,41 @@ const Case kShapesKeepTheirMeaning[] = {
     {"IPv6 with user information", "http://2001:db8::10/*", "http://u@2001:db8:0::10/p", true},
 };
 
+// A path is compared as the origin reads it: an exempt path prefix covers no path that leaves
+// it through dot segments, however they are spelled, and a path that origins read in different
+// ways is exempt only by an exclusion of the whole site.
+const Case kPathsAsTheOriginReadsThem[] = {
+    {"plain path under the prefix", "https://site.test/login*", "https://site.test/login/form", true},
+    {"dot segments", "https://site.test/login*", "https://site.test/login/../s17upload", false},
+    {"dot segments, query kept apart", "https://site.test/login*", "https://site.test/login/../up?a=/login", false},
+    {"encoded slashes", "https://site.test/login*", "https://site.test/login%2f..%2fs18upload", false},
+    {"encoded dots", "https://site.test/login*", "https://site.test/login/%2e%2e/upload", false},
+    {"encoded dots, upper case", "https://site.test/login*", "https://site.test/login/%2E%2E/upload", false},
+    {"mixed dot spelling", "https://site.test/login*", "https://site.test/login/.%2e/upload", false},
+    {"everything encoded", "https://site.test/login*", "https://site.test/login%2F%2E%2E%2Fupload", false},
+    {"dot segments past the root", "https://site.test/login*", "https://site.test/login/../../../up", false},
+    {"single dots only, still under the prefix", "https://site.test/login*", "https://site.test/./login/./x", true},
+    {"dot segments that stay under the prefix", "https://site.test/login*", "https://site.test/x/../login/y", true},
+    {"dot segments into the prefix", "https://site.test/login*", "https://site.test/up/../login", true},
+    {"backslash", "https://site.test/login*", "https://site.test/login\\..\\upload", false},
+    {"encoded backslash", "https://site.test/login*", "https://site.test/login%5c..%5cupload", false},
+    {"semicolon", "https://site.test/login*", "https://site.test/login;/../upload", false},
+    {"semicolon as a parameter", "https://site.test/login*", "https://site.test/login;jsessionid=1", false},
+    {"empty segment", "https://site.test/login*", "https://site.test/login//../upload", false},
+    {"doubled encoding of dots", "https://site.test/login*", "https://site.test/login/%252e%252e/upload", false},
+    {"doubled encoding of a slash", "https://site.test/login*", "https://site.test/login%252f..%252fupload", false},
+    {"encoded zero byte", "https://site.test/login*", "https://site.test/login%00/../upload", false},
+    {"dots in a name are no segment", "https://site.test/login*", "https://site.test/login/..x/a..b", true},
+    {"an encoded percent that escapes nothing", "https://site.test/login*", "https://site.test/login/100%25", true},
+    // An exclusion of the whole site covers every path, whatever it holds, as a spliced tunnel
+    // to that site does.
+    {"whole site: dot segments", "https://site.test/*", "https://site.test/login/../s17upload", true},
+    {"whole site: semicolon", "https://site.test/*", "https://site.test/a;b", true},
+    {"whole site, final star: doubled encoding", "https://site.test*", "https://site.test/%252e%252e/x", true},
+    {"whole site on another site", "https://site.test/*", "https://evil.test/a;b", false},
+    {"site root only: dot segments back to the root", "https://site.test", "https://site.test/a/..", true},
+};
+
 void ExpectCases(const Case* _begin, const Case* _end) {
     for (const Case* c = _begin; c != _end; ++c) {
         SCOPED_TRACE(c->name);
@@ -103,6 +138,10 @@ TEST(MatchingUrlRecord, ExclusionAgainstTarget) { ExpectCases(std::begin(kCases)
 
 TEST(MatchingUrlRecord, BypassAttemptsAreNotExcluded) {
     ExpectCases(std::begin(kBypassAttempts), std::end(kBypassAttempts));
+}
+
+TEST(MatchingUrlRecord, PathsAreComparedAsTheOriginReadsThem) {
+    ExpectCases(std::begin(kPathsAsTheOriginReadsThem), std::end(kPathsAsTheOriginReadsThem));
 }
 
 TEST(MatchingUrlRecord, ExclusionShapesKeepTheirMeaning) {

@@ -51,6 +51,39 @@ const Case kCases[] = {
      "http://2001:0db8:0000:0000:0000:0000:0000:0010%0a@evil.example/", "http://evil.example", "evil.example", "/"},
 };
 
+// The path up to the query as an origin reads it; false where origins differ.
+TEST(MatchingUrl, PathIsNormalisedAsTheOriginReadsIt) {
+    const struct {
+        const char* name;
+        const char* url;
+        bool normalized;
+        const char* path;  // when normalized
+    } kPaths[] = {
+        {"dot segments removed", "http://a.example/a/b/../c/./d", true, "/a/c/d"},
+        {"trailing dot segments keep the slash", "http://a.example/a/b/..", true, "/a/"},
+        {"above the root stays at the root", "http://a.example/../../x", true, "/x"},
+        {"encoded dots and slashes first decoded", "http://a.example/a%2Fb%2F%2E%2E%2Fc", true, "/a/c"},
+        {"query is not normalised", "http://a.example/a/../b?x=/../y", true, "/b?x=/../y"},
+        {"fragment is not normalised", "http://a.example/a/./b#/../c", true, "/a/b#/../c"},
+        {"query right after the host", "http://a.example?x=/../y", true, "/?x=/../y"},
+        {"backslash", "http://a.example/a\\b", false, nullptr},
+        {"semicolon", "http://a.example/a;b", false, nullptr},
+        {"empty segment", "http://a.example//a", false, nullptr},
+        {"encoded slash making an empty segment", "http://a.example/a%2F%2Fb", false, nullptr},
+        {"doubled encoding", "http://a.example/%252e%252e/a", false, nullptr},
+        {"zero byte", "http://a.example/a%00b", false, nullptr},
+    };
+    for (const auto& c : kPaths) {
+        SCOPED_TRACE(c.name);
+        MatchingUrl url;
+        ASSERT_TRUE(url.SetUrl(c.url));
+        EXPECT_EQ(url.PathNormalized(), c.normalized);
+        if (c.normalized) {
+            EXPECT_EQ(url.Path(), c.path);
+        }
+    }
+}
+
 TEST(MatchingUrl, Table) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
