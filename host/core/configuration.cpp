@@ -276,9 +276,9 @@ constexpr char16_t kItemShapesValue[] = u"ItemShapes";
 
 std::string StoredItemShapes() {
     DWORD error = 0;
-    const std::u16string shapes = VxCommon::Storage::Reg::QueryValue(
-        HKEY_LOCAL_MACHINE, privacy::kSettingsKey, kItemShapesValue, std::u16string(), VxCommon::Storage::kViewDefault,
-        &error);
+    const std::u16string shapes =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, kItemShapesValue,
+                                           std::u16string(), VxCommon::Storage::kViewDefault, &error);
     if (error == ERROR_FILE_NOT_FOUND) return {};
     if (error) Fail("cannot read the stored item shapes", error);
     return pal::ToUtf8(shapes);

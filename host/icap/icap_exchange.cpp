@@ -46,7 +46,7 @@ std::vector<book::ItemShape> g_itemShapes;
 std::unique_ptr<book::BlockBook> g_book;
 size_t g_floodCandidates = 400;
 int64_t (*g_bookNow)() = book::NowSeconds;
-std::atomic<int64_t> g_bookFailureSaid{INT64_MIN};
+std::atomic<int64_t> g_bookFailureSaid{INT64_MIN / 2};  // long ago, without overflow
 
 void Event(const std::string& line) {
     if (g_eventLog) g_eventLog(line);
@@ -63,7 +63,8 @@ void ReadItemNames() {
     try {
         shapes = book::ParseShapes(host::StoredItemShapes());
     } catch (const std::exception& e) {
-        Event(std::string("the items' shapes cannot be read, the flood rule is off until the next publish: ") + e.what());
+        Event(std::string("the items' shapes cannot be read, the flood rule is off until the next publish: ") +
+              e.what());
     }
     std::lock_guard<std::mutex> hold(g_namesLock);
     g_itemNames = std::move(names);
@@ -242,8 +243,9 @@ void SetBook(const BookOptions& _options) {
     g_book.reset();
     if (_options.path.empty()) return;
     book::BookSettings settings;
+    // A cool-down of 0 turns every hold off; blocks and floods are still recorded.
     settings.siteHold = g_coolDown.Settings().coolDown;
-    settings.clientHold = _options.clientHold;
+    settings.clientHold = settings.siteHold.count() > 0 ? _options.clientHold : std::chrono::seconds(0);
     settings.maxClientHold = _options.maxClientHold;
     settings.retention = _options.retention;
     try {
@@ -428,7 +430,8 @@ std::string Exchange::DataForFloodRule() {
     // refused by the scan anyway.
     std::vector<std::string> codings;
     for (const auto& line : m_state->head.headers)
-        if (line.size() > 17 && strncasecmp(line.c_str(), "Content-Encoding:", 17) == 0) codings.push_back(line.substr(17));
+        if (line.size() > 17 && strncasecmp(line.c_str(), "Content-Encoding:", 17) == 0)
+            codings.push_back(line.substr(17));
     std::vector<SrvFrwk::Provider::ContentCoding> chain;
     if (!codings.empty() && SrvFrwk::Provider::ParseContentCodings(codings, &chain) == 0 && !chain.empty()) {
         std::vector<uint8_t> body(raw.begin(), raw.end());
@@ -488,8 +491,8 @@ std::optional<Decision> Exchange::Flood(const std::string& _domain) {
         RecordBlock(_domain, *flooded, true, "");
         return Refusal("held: it holds too many candidates of a private text's shape");
     }
-    const std::string response =
-        "HTTP/1.1 301 Moved Permanently\r\nLocation: " + blockPage + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string response = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + blockPage +
+                                 "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     RecordBlock(_domain, *flooded, true, response);
     return Answer(response);
 }
@@ -508,14 +511,14 @@ void Exchange::RecordBlock(const std::string& _domain, const std::string& _item,
               _domain + " after a block for item \"" + _item + "\"");
     if (!g_book) return;
     try {
-        const auto inBook = g_book->RecordBlock({g_bookNow(), m_state->client, book::CanonicalHost(m_state->head.Host()),
-                                                 _domain, _item, m_state->head.method,
-                                                 _flood ? book::Answer::kFlood : book::Answer::kBlock},
-                                                _response);
+        const auto inBook =
+            g_book->RecordBlock({g_bookNow(), m_state->client, book::CanonicalHost(m_state->head.Host()), _domain,
+                                 _item, m_state->head.method, _flood ? book::Answer::kFlood : book::Answer::kBlock},
+                                _response);
         if (inBook.clientHold.count() > 0)
-            Event("client " + client + ": " + std::to_string(inBook.blocksToday) + (_flood ? " blocks (this one a flood)" : " blocks") +
-                  " within a day: all its data is held for " + std::to_string(inBook.clientHold.count()) + " s" +
-                  (inBook.blocksToday > 1 ? " (probing)" : ""));
+            Event("client " + client + ": " + std::to_string(inBook.blocksToday) +
+                  (_flood ? " blocks (this one a flood)" : " blocks") + " within a day: all its data is held for " +
+                  std::to_string(inBook.clientHold.count()) + " s" + (inBook.blocksToday > 1 ? " (probing)" : ""));
     } catch (const std::exception& e) {
         BookFailed(e);
     }

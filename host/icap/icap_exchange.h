@@ -52,7 +52,7 @@ void SetCoolDown(const CoolDownSettings& _settings);
 // _path: each worker keeps only its own cool-downs. _floodCandidates: the flood rule's
 // threshold (see host/book/item_shape.h), 0 off. When the book cannot be used, requests are
 // still decided and held by the worker's own cool-downs, and a line says so once a minute.
-// Call before any exchange.
+// Call after SetCoolDown (a cool-down of 0 turns the book's holds off too) and before any exchange.
 struct BookOptions {
     std::string path;
     std::chrono::seconds clientHold{30};

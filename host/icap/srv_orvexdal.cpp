@@ -424,7 +424,8 @@ void* InitRequestData(ci_request_t* req) {
     // The client: the protected account when the proxy names it, else the client's address.
     const char* account = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Account") : nullptr;
     const char* client = req->request_header ? ci_headers_value(req->request_header, "X-Client-IP") : nullptr;
-    tx->exchange.SetHead(head, account && *account ? account : client ? client : "");  // a head it cannot read is refused when decided
+    const char* who = account && *account ? account : client ? client : "";
+    tx->exchange.SetHead(head, who);  // a head it cannot read is refused when decided
     return tx;
 }
 
@@ -505,7 +506,8 @@ ci_conf_entry g_configuration[] = {
     {"Book", &g_book, ci_cfg_set_str, "the block book the workers share (absolute path, or off)"},
     {"BlockHold", &g_blockHold, ci_cfg_set_int, "seconds all a client's data is held after its first block"},
     {"BlockHoldMax", &g_blockHoldMax, ci_cfg_set_int, "seconds the doubling client-wide hold stops at"},
-    {"FloodCandidates", &g_floodCandidates, ci_cfg_set_int, "candidates of an item's shape past which a request is held"},
+    {"FloodCandidates", &g_floodCandidates, ci_cfg_set_int,
+     "candidates of an item's shape past which a request is held"},
     {"BookRetentionDays", &g_bookRetentionDays, ci_cfg_set_int, "days the block book keeps its records"},
     {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
     {"Config", &g_config, ci_cfg_set_str, "service configuration file (store, key setting, control socket)"},

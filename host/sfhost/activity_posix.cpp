@@ -94,8 +94,10 @@ int ShowActivity(const std::string& _book, const std::vector<std::string>& _args
     struct stat info {};
     if (lstat(_book.c_str(), &info) != 0) {
         // A service that never blocked anything has no book yet.
-        if (json) std::printf("{\"records\":[],\"days\":[]}\n");
-        else std::printf("no activity: the block book %s does not exist yet\n", _book.c_str());
+        if (json)
+            std::printf("{\"records\":[],\"days\":[]}\n");
+        else
+            std::printf("no activity: the block book %s does not exist yet\n", _book.c_str());
         return 0;
     }
     std::vector<book::Entry> entries;
@@ -112,7 +114,8 @@ int ShowActivity(const std::string& _book, const std::vector<std::string>& _args
         Day& day = days[Utc(entry.time, "%Y-%m-%d")];
         const std::string answer = book::AnswerName(entry.answer);
         ++day.answers[answer];
-        if (entry.answer == book::Answer::kBlock || entry.answer == book::Answer::kFlood) ++day.blocksByClient[entry.client];
+        if (entry.answer == book::Answer::kBlock || entry.answer == book::Answer::kFlood)
+            ++day.blocksByClient[entry.client];
         if (entry.answer == book::Answer::kFlood) day.flooding.insert(entry.client);
     }
 
@@ -120,10 +123,11 @@ int ShowActivity(const std::string& _book, const std::vector<std::string>& _args
         std::printf("{\"records\":[");
         for (size_t i = 0; i < entries.size(); ++i) {
             const auto& e = entries[i];
-            std::printf("%s{\"time\":%s,\"client\":%s,\"site\":%s,\"domain\":%s,\"item\":%s,\"method\":%s,\"answer\":%s}",
-                        i ? "," : "", Json(Utc(e.time, "%Y-%m-%dT%H:%M:%SZ")).c_str(), Json(e.client).c_str(),
-                        Json(e.site).c_str(), Json(e.domain).c_str(), Json(e.item).c_str(), Json(e.method).c_str(),
-                        Json(book::AnswerName(e.answer)).c_str());
+            std::printf(
+                "%s{\"time\":%s,\"client\":%s,\"site\":%s,\"domain\":%s,\"item\":%s,\"method\":%s,\"answer\":%s}",
+                i ? "," : "", Json(Utc(e.time, "%Y-%m-%dT%H:%M:%SZ")).c_str(), Json(e.client).c_str(),
+                Json(e.site).c_str(), Json(e.domain).c_str(), Json(e.item).c_str(), Json(e.method).c_str(),
+                Json(book::AnswerName(e.answer)).c_str());
         }
         std::printf("],\"days\":[");
         bool first = true;
