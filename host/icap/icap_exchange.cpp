@@ -390,7 +390,6 @@ Decision Exchange::Decide() {
     const std::string site = SiteOf(head.Host());
     const auto now = CoolDownBook::Clock::now();
     if (carriesData) {
-        if (auto held = HeldByBook(site)) return *held;
         if (const auto hold = g_coolDown.Check(m_state->client, site, now)) {
             Event(
                 "held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
@@ -401,6 +400,8 @@ Decision Exchange::Decide() {
             if (hold->answer.empty()) return Refusal("held after a block");
             return Answer(hold->answer);
         }
+        // The book: blocks any worker or server saw.
+        if (auto held = HeldByBook(site)) return *held;
         if (auto flood = Flood(site)) return *flood;
     }
 
