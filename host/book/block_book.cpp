@@ -23,6 +23,8 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS holds(client TEXT NOT NULL, scope TEXT NOT NULL, until INTEGER NOT NULL,"
     " item TEXT NOT NULL, response TEXT NOT NULL, PRIMARY KEY(client, scope)) WITHOUT ROWID;";
 
+const std::string kWholeClient;  // the scope of a hold on all the client's data
+
 // At most this often a process removes what the retention no longer keeps.
 constexpr int64_t kPurgeEvery = 3600;
 
@@ -110,7 +112,7 @@ Answer AnswerFrom(const std::string& name) {
 struct Transaction {
     sqlite3* db;
     bool done = false;
-    explicit Transaction(sqlite3* d) : db(d) { Exec(db, "BEGIN IMMEDIATE", "written"); }
+    explicit Transaction(sqlite3* d, const char* begin = "BEGIN IMMEDIATE") : db(d) { Exec(db, begin, "written"); }
     void Commit() {
         Exec(db, "COMMIT", "written");
         done = true;
@@ -190,12 +192,18 @@ sqlite3* BlockBook::Connection() {
 
 std::optional<Hold> BlockBook::Check(const std::string& _client, const std::string& _domain, int64_t _now) {
     std::lock_guard<std::mutex> hold(m_lock);
-    Step step(Connection(),
-              "SELECT scope, until, item, response FROM holds WHERE client = ?1 AND (scope = '' OR scope = ?2)"
-              " AND until > ?3 ORDER BY until DESC LIMIT 1");
-    step.Bind(1, _client).Bind(2, _domain).Bind(3, _now);
-    if (!step.Next("read")) return std::nullopt;
-    return Hold{step.Text(0).empty(), step.Text(2), step.Text(3), step.Int(1)};
+    sqlite3* db = Connection();
+    // Two point reads by the key (the client-wide hold, then the domain's), the longer one wins.
+    std::optional<Hold> found;
+    Transaction read(db, "BEGIN");
+    for (const std::string* scope : {&kWholeClient, &_domain}) {
+        Step step(db, "SELECT until, item, response FROM holds WHERE client = ?1 AND scope = ?2 AND until > ?3");
+        step.Bind(1, _client).Bind(2, *scope).Bind(3, _now);
+        if (step.Next("read") && (!found || step.Int(0) > found->until))
+            found = Hold{scope == &kWholeClient, step.Text(1), step.Text(2), step.Int(0)};
+    }
+    read.Commit();
+    return found;
 }
 
 BlockBook::Started BlockBook::RecordBlock(const Entry& _entry, const std::string& _response) {
