@@ -9,14 +9,19 @@
 //     every distinct window of D digits (D: the item's digit count) in a run of digits, where a
 //     run continues across at most two characters of " -./()" (the separators a match skips)
 //     and percent escapes are read as the characters they stand for;
-//   any other item (W words, L letters and spaces): every distinct sequence of W consecutive
-//     words (runs of letters, any script; compared without case) whose length lies within
-//     L +/- max(2, L/4).
+//   any other item of two or more words (W words, L letters and spaces; one word alone has no
+//     shape, as every text is full of words of a similar length): every distinct sequence of W consecutive
+//     words whose length lies within L +/- max(2, L/4). A word is a run of letters (ASCII or
+//     any UTF-8 letter sequence; compared without ASCII case) with white space or text
+//     punctuation on both sides; words of one sequence are at most two such characters apart.
+//     A run holding a digit, or touching anything else (a "_" or "/", a control byte, a byte
+//     that is not UTF-8), is no word: identifiers, paths, base64 and binary data hold none.
 // Only the shape goes into these rules, never the text: ShapeOf() is called where a text is in
 // hand (a publish), and the shapes are kept beside the configuration (see configuration.h).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +39,8 @@ struct ItemShape {
     }
 };
 
-// The shape of an item's text (UTF-16). An item with no digit run and no word has no shape
-// (digits and words 0) and never floods.
+// The shape of an item's text (UTF-16). An item that is neither (fewer than 4 digits, fewer
+// than 2 words) has no shape (digits and words 0) and never floods.
 ItemShape ShapeOf(const std::string& _name, const std::u16string& _text);
 
 // One line per item, "digits words length name"; Parse reads what Format wrote and throws
@@ -49,5 +54,24 @@ size_t CountCandidates(std::string_view _data, const ItemShape& _shape, size_t _
 // The first item of which _data holds more than _threshold candidates; none when no item
 // floods (or _threshold is 0: the rule is off).
 std::optional<std::string> Flooded(std::string_view _data, const std::vector<ItemShape>& _shapes, size_t _threshold);
+
+class CandidateCounter;
+// The same, fed a request's data in pieces (a large body is never held in memory whole): the
+// memory it takes is bounded by the threshold, not by the data.
+class FloodCheck {
+public:
+    FloodCheck(const std::vector<ItemShape>& _shapes, size_t _threshold);
+    ~FloodCheck();
+    FloodCheck(const FloodCheck&) = delete;
+    FloodCheck& operator=(const FloodCheck&) = delete;
+    // False once an item floods (the rest need not be fed) or when no item has a shape.
+    bool Feed(std::string_view _data);
+    // The item that floods, if any, once everything is fed.
+    std::optional<std::string> Finish();
+
+private:
+    std::vector<ItemShape> m_shapes;
+    std::vector<std::unique_ptr<CandidateCounter>> m_counters;
+};
 
 }  // namespace book

@@ -26,6 +26,7 @@ TEST(ItemShape, FromTheText) {
         {"name in another script", u"\u041c\u0430\u0440\u0438\u044f \u041b\u043e\u043f\u0435\u0441", 0, 2, 11},
         {"address: more letters than digits", u"12 Oak Street", 0, 2, 10},
         {"short number", u"123", 0, 0, 0},
+        {"one word", u"Lopez", 0, 0, 0},
     };
     for (const auto& c : cases) {
         const ItemShape shape = book::ShapeOf(c.name, c.text);
@@ -153,6 +154,24 @@ TEST(Flood, TheThresholdIsExact) {
     EXPECT_EQ(book::CountCandidates("555 - - 0134", phone, 100), 0u);
 }
 
+TEST(Flood, DataFedInPiecesCountsAsWhole) {
+    // Escapes, digit runs, separators and UTF-8 letters cut at every place.
+    const std::string data =
+        "ids=555-01%2034,5550135 Mar\xc3\xad"
+        "a L\xc3\xb3pez, Ann Smith;q=%41nn+Smith%";
+    for (const auto& shape : kShapes) {
+        const size_t whole = book::CountCandidates(data, shape, 100);
+        for (size_t cut = 0; cut <= data.size(); ++cut) {
+            book::FloodCheck check({shape}, whole - (whole ? 1 : 0));
+            check.Feed(std::string_view(data).substr(0, cut));
+            check.Feed(std::string_view(data).substr(cut));
+            EXPECT_EQ(check.Finish().has_value(), whole > 0) << shape.name << " cut at " << cut;
+        }
+    }
+    EXPECT_EQ(book::CountCandidates(data, kShapes[0], 100), 2u);  // 5550134 (escape and separators), 5550135
+    EXPECT_EQ(book::CountCandidates(data, kShapes[2], 100), 3u);  // "maría lópez", "lópez ann", "ann smith"
+}
+
 TEST(Flood, RealisticTrafficNeverFloods) {
     struct Case {
         std::string name;
@@ -168,6 +187,13 @@ TEST(Flood, RealisticTrafficNeverFloods) {
              const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
              std::string data;
              for (int i = 0; i < 256 * 1024; ++i) data += alphabet[random() % 64];
+             return data;
+         }()},
+        {"binary upload",
+         [] {
+             std::mt19937 random(11);
+             std::string data(8 << 20, '\0');
+             for (auto& c : data) c = static_cast<char>(random());
              return data;
          }()},
     };

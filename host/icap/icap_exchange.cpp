@@ -421,25 +421,33 @@ Decision Exchange::Decide() {
     return decision;
 }
 
-std::string Exchange::DataForFloodRule() {
+std::optional<std::string> Exchange::FloodedItem(const std::vector<book::ItemShape>& _shapes) {
+    book::FloodCheck check(_shapes, g_floodCandidates);
     const std::string& url = m_state->head.url;
     const size_t query = url.find('?');
-    std::string data = query == std::string::npos ? std::string() : url.substr(query + 1);
-    if (m_state->body.Size() == 0) return data;
-    const std::string raw = m_state->body.Contents();
-    // A coded body is counted as the scan reads it, decoded; one that does not decode is
-    // refused by the scan anyway.
+    if (query != std::string::npos && !check.Feed(std::string_view(url).substr(query + 1))) return check.Finish();
+    if (m_state->body.Size() == 0) return check.Finish();
+    check.Feed("\n");
+    // A coded body is counted as the scan reads it, decoded (the scan decodes it in memory too);
+    // one that does not decode is refused by the scan anyway.
     std::vector<std::string> codings;
     for (const auto& line : m_state->head.headers)
         if (line.size() > 17 && strncasecmp(line.c_str(), "Content-Encoding:", 17) == 0)
             codings.push_back(line.substr(17));
     std::vector<SrvFrwk::Provider::ContentCoding> chain;
     if (!codings.empty() && SrvFrwk::Provider::ParseContentCodings(codings, &chain) == 0 && !chain.empty()) {
+        const std::string raw = m_state->body.Contents();
         std::vector<uint8_t> body(raw.begin(), raw.end());
-        if (SrvFrwk::Provider::DecodeContentChain(chain, g_bodyCap, &body) == 0)
-            return data + "\n" + std::string(body.begin(), body.end());
+        if (SrvFrwk::Provider::DecodeContentChain(chain, g_bodyCap, &body) == 0) {
+            check.Feed(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            return check.Finish();
+        }
     }
-    return data + "\n" + raw;
+    // Read in pieces: a large body is never held in memory whole.
+    std::vector<char> piece(64 * 1024);
+    for (size_t offset = 0, n; (n = m_state->body.Read(offset, piece.data(), piece.size())) > 0; offset += n)
+        if (!check.Feed(std::string_view(piece.data(), n))) break;
+    return check.Finish();
 }
 
 std::optional<Decision> Exchange::HeldByBook(const std::string& _domain) {
@@ -477,7 +485,7 @@ std::optional<Decision> Exchange::Flood(const std::string& _domain) {
         shapes = g_itemShapes;
     }
     if (shapes.empty() || g_floodCandidates == 0) return std::nullopt;
-    const auto flooded = book::Flooded(DataForFloodRule(), shapes, g_floodCandidates);
+    const auto flooded = FloodedItem(shapes);
     if (!flooded) return std::nullopt;
     // Answered as a block is, naming no item: it is held whether or not the item is among them.
     std::string blockPage;

@@ -17,6 +17,9 @@
 namespace host {
 class BodySpool;
 }
+namespace book {
+struct ItemShape;
+}
 
 namespace icap {
 
@@ -114,7 +117,7 @@ private:
     void BookHeld(const std::string& _domain, const std::string& _item, bool _wholeClient);
     std::optional<Decision> Flood(const std::string& _domain);
     void RecordBlock(const std::string& _domain, const std::string& _item, bool _flood, const std::string& _response);
-    std::string DataForFloodRule();
+    std::optional<std::string> FloodedItem(const std::vector<book::ItemShape>& _shapes);
 
     struct State;
     std::unique_ptr<State> m_state;
