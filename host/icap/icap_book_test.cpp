@@ -179,3 +179,84 @@ TEST_F(BookExchangeTest, ABookThatCannotBeUsedLeavesTheWorkersOwnHoldsAndIsSaidO
 
 }  // namespace
 }  // namespace icap
+
+namespace icap {
+namespace {
+
+// The guessing drill with the book's clock driven: a page posts sets of candidates for the
+// stored 7-digit number, each to a domain of its own, and reads a block as "it is among them".
+// Returns what it learned (or "" when it gave up) within 2,000 requests or 30 minutes.
+struct Drill {
+    size_t requests = 0, notAllowed = 0;
+    std::string learned;
+};
+
+Drill GuessInSets(size_t setSize, int64_t secondsPerRequest, int64_t& now) {
+    Drill drill;
+    const int64_t start = now;
+    uint64_t lo = 0, hi = 10'000'000;  // the number is in [lo, hi)
+    while (hi - lo > 1 && drill.requests < 2000 && now - start < 1800) {
+        // Binary search while the range is larger than a set, then sets of the lower part.
+        const uint64_t mid = hi - lo > setSize ? lo + (hi - lo) / 2 : lo + (hi - lo) / 2;
+        const uint64_t end = std::min<uint64_t>(mid, lo + setSize);
+        std::string body = "q=";
+        for (uint64_t n = lo; n < end; ++n) {
+            const std::string digits = std::to_string(n);
+            body += std::string(7 - digits.size(), '0') + digits + ",";
+        }
+        Exchange exchange(1 << 20, "");
+        const std::string host = "s" + std::to_string(setSize) + "-" + std::to_string(drill.requests) + ".test";
+        exchange.SetHead("POST http://" + host + "/guess HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n",
+                         "192.0.2.66");
+        exchange.Append(body.data(), body.size());
+        const bool blocked = !exchange.Decide().allowed;
+        ++drill.requests;
+        drill.notAllowed += blocked;
+        if (blocked)
+            hi = end;  // "among them"
+        else
+            lo = end;  // "not among them": free
+        now += secondsPerRequest;
+    }
+    if (hi - lo == 1) drill.learned = std::to_string(lo);
+    return drill;
+}
+
+TEST_F(BookExchangeTest, TheGuessingDrillLearnsNothingAndEveryRequestIsInTheBook) {
+    // Only the book's rules: the worker's own burst rule (real time) is set out of reach.
+    CoolDownSettings local{600s};
+    local.burstBlocks = 100000;
+    SetCoolDown(local);
+    BookOptions options;
+    options.path = m_dir + "/book.db";
+    options.clientHold = 30s;
+    SetBook(options);
+    const int64_t begin = g_now;
+
+    // As the attack was tried: halves of the space, a request every 0.4 s (rounded to 1 s
+    // here), each to a domain of its own; then sets just under the flood threshold.
+    size_t notAllowed = 0;
+    for (size_t setSize : {size_t{10'000'000}, size_t{400}}) {
+        SCOPED_TRACE("sets of up to " + std::to_string(setSize));
+        const int64_t before = g_now;
+        const Drill drill = GuessInSets(setSize, 1, g_now);
+        std::printf("     sets of up to %zu: %zu requests in %lld simulated s, %zu not let through, learned \"%s\"\n",
+                    setSize, drill.requests, static_cast<long long>(g_now - before), drill.notAllowed,
+                    drill.learned.c_str());
+        EXPECT_NE(drill.learned, "5550134");
+        notAllowed += drill.notAllowed;
+        g_now += 86400 * 2;  // the next drill starts another day
+    }
+    book::BlockBook book(m_dir + "/book.db", {});
+    const auto entries = book.List(begin);
+    size_t floods = 0;
+    for (const auto& e : entries) floods += e.answer == book::Answer::kFlood;
+    EXPECT_GT(floods, 0u);
+    EXPECT_EQ(entries.size(), notAllowed) << "every request not let through is in the book";
+    SetCoolDown({600s});
+}
+
+}  // namespace
+}  // namespace icap
