@@ -525,9 +525,9 @@ void Exchange::RecordBlock(const std::string& _domain, const std::string& _item,
                                  _item, m_state->head.method, _flood ? book::Answer::kFlood : book::Answer::kBlock},
                                 _response);
         if (inBook.clientHold.count() > 0)
-            Event("client " + client + ": " + std::to_string(inBook.blocksToday) +
-                  (_flood ? " blocks (this one a flood)" : " blocks") + " within a day: all its data is held for " +
-                  std::to_string(inBook.clientHold.count()) + " s" + (inBook.blocksToday > 1 ? " (probing)" : ""));
+            Event("client " + client + ": " + (_flood ? "flood" : "block") + " " + std::to_string(inBook.blocksToday) +
+                  " within a day: all its data is held for " + std::to_string(inBook.clientHold.count()) + " s" +
+                  (inBook.blocksToday > 1 ? " (probing)" : ""));
     } catch (const std::exception& e) {
         BookFailed(e);
     }
