@@ -245,6 +245,7 @@ BlockBook::Started BlockBook::RecordBlock(const Entry& _entry, const std::string
         }
         transaction.Commit();
     }
+    PurgeIfDue(db, _entry.time);
     return started;
 }
 
@@ -256,12 +257,18 @@ void BlockBook::Record(const Entry& _entry) {
     insert.Bind(1, _entry.time).Bind(2, _entry.client).Bind(3, _entry.site).Bind(4, _entry.domain);
     insert.Bind(5, _entry.item).Bind(6, _entry.method).Bind(7, std::string(AnswerName(_entry.answer)));
     insert.Next("written");
-    if (_entry.time - m_lastPurge >= kPurgeEvery) {
-        m_lastPurge = _entry.time;
-        Step purge(db, "DELETE FROM records WHERE time < ?1");
-        purge.Bind(1, _entry.time - static_cast<int64_t>(std::chrono::seconds(m_settings.retention).count()));
-        purge.Next("written");
-    }
+    PurgeIfDue(db, _entry.time);
+}
+
+// Records past the retention go at most hourly, with a write.
+void BlockBook::PurgeIfDue(sqlite3* _db, int64_t _now) {
+    if (_now - m_lastPurge < kPurgeEvery) return;
+    m_lastPurge = _now;
+    Step purge(_db, "DELETE FROM records WHERE time < ?1");
+    purge.Bind(1, _now - static_cast<int64_t>(std::chrono::seconds(m_settings.retention).count()));
+    purge.Next("written");
+    Step holds(_db, "DELETE FROM holds WHERE until <= ?1");
+    holds.Bind(1, _now).Next("written");
 }
 
 std::vector<Entry> BlockBook::List(int64_t _since) {

@@ -100,6 +100,7 @@ public:
 private:
     sqlite3* Connection();  // requires m_lock
     void Open();
+    void PurgeIfDue(sqlite3* _db, int64_t _now);  // requires m_lock
 
     std::string m_path;
     BookSettings m_settings;
