@@ -258,6 +258,7 @@ def main():
     # behind HAProxy)
     runs = (("echo", "echo", {}, cores), ("orvexdal", "orvexdal", {}, cores),
             ("no-cooldown", "orvexdal", {"BlockCooldown": 0}, cores),
+            ("book off", "orvexdal", {"Book": "off", "FloodCandidates": 0}, cores),
             ("1 worker", "orvexdal", {}, 1), ("2 workers", "orvexdal", {}, 2), ("farm 2x1", "orvexdal", {}, None))
     for name, service, settings, workers in runs:
         work = tempfile.mkdtemp(prefix="orvexdal-bench-")
@@ -301,6 +302,9 @@ def main():
           f"(2 KB allowed form POSTs, {connections} connections, {seconds} s each)")
     print(f"ratio cool-down on / off       {ours / bare if bare else 0:10.2f}  "
           f"(p99 {results['orvexdal'][2]:.2f} ms against {results['no-cooldown'][2]:.2f} ms)")
+    # The block book (a lookup per data-carrying request) and the flood rule's count, same run.
+    off = results["book off"][0]
+    print(f"ratio book on / off            {ours / off if off else 0:10.2f}  (goal >= 0.95)")
     return 0
 
 

@@ -270,4 +270,27 @@ std::vector<std::string> StoredItemNames() {
     return names;
 }
 
+namespace {
+constexpr char16_t kItemShapesValue[] = u"ItemShapes";
+}
+
+std::string StoredItemShapes() {
+    DWORD error = 0;
+    const std::u16string shapes =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, kItemShapesValue,
+                                           std::u16string(), VxCommon::Storage::kViewDefault, &error);
+    if (error == ERROR_FILE_NOT_FOUND) return {};
+    if (error) Fail("cannot read the stored item shapes", error);
+    return pal::ToUtf8(shapes);
+}
+
+void WriteItemShapes(const std::string& _shapes) {
+    RegistryStep("cannot write the item shapes", [&] {
+        Registry reg;
+        reg.Create(Key(VxCommon::Storage::kStorageRegistry, HKEY_LOCAL_MACHINE, privacy::kSettingsKey), nullptr);
+        reg.SetValue(kItemShapesValue, pal::FromUtf8(_shapes));
+        reg.Close(true);
+    });
+}
+
 }  // namespace host

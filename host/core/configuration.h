@@ -54,5 +54,10 @@ std::vector<std::string> ExemptPatterns();
 void WriteExemptPatterns(const std::vector<std::string>& _patterns);
 // The display names of the stored privacy items, in order; never their texts.
 std::vector<std::string> StoredItemNames();
+// The stored items' shapes for the flood rule (digit and word counts, never a text; see
+// host/book/item_shape.h), kept beside the items by whoever stores them with the texts in hand.
+// Empty when none are stored. Throws std::runtime_error when they cannot be read or written.
+std::string StoredItemShapes();
+void WriteItemShapes(const std::string& _shapes);
 
 }  // namespace host

@@ -9,6 +9,7 @@
 //   Registry=/var/lib/orvexdal-proxy/state/registry.db
 //   Keys=/var/lib/orvexdal-proxy/state/keys/CipherKeys
 //   ControlSocket=/var/lib/orvexdal-proxy/icap/control.sock
+//   Book=/var/lib/orvexdal-proxy/state/book.db     (default: book.db beside Registry)
 //
 // Every path is absolute. The file names where private texts go, so it is trusted only when it
 // belongs to root or to the caller and no one else may write it (nor its folder, unless the
@@ -25,6 +26,7 @@ struct ServiceConfig {
     std::string registry;       // the registry store (ORVEXDAL_REGISTRY)
     std::string keys;           // the cipher key setting (ORVEXDAL_KEYS)
     std::string controlSocket;  // the running service's control socket; may be empty
+    std::string book;           // the block book the service's workers share (see host/book)
 };
 
 // A configuration that cannot be used; one line for a person.

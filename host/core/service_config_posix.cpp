@@ -71,6 +71,7 @@ ServiceConfig ReadServiceConfig(const std::string& _path) {
                              : name == "Registry"      ? &config.registry
                              : name == "Keys"          ? &config.keys
                              : name == "ControlSocket" ? &config.controlSocket
+                             : name == "Book"          ? &config.book
                                                        : nullptr;
         if (!field) Refuse(_path, "line " + std::to_string(number) + ": unknown name " + name);
         if (field != &config.account && !value.empty() && value[0] != '/')
@@ -79,6 +80,7 @@ ServiceConfig ReadServiceConfig(const std::string& _path) {
     }
     if (config.registry.empty()) Refuse(_path, "Registry is not named");
     if (config.keys.empty()) Refuse(_path, "Keys is not named");
+    if (config.book.empty()) config.book = config.registry.substr(0, config.registry.rfind('/') + 1) + "book.db";
     return config;
 }
 

@@ -31,6 +31,10 @@ TEST(ServiceConfig, ReadsNamesAndSkipsCommentsAndBlanks) {
     EXPECT_EQ(config.registry, "/srv/o/registry.db");
     EXPECT_EQ(config.keys, "/srv/o/keys/CipherKeys");
     EXPECT_EQ(config.controlSocket, "/srv/o/control.sock");
+    EXPECT_EQ(config.book, "/srv/o/book.db") << "the block book defaults to beside the store";
+    const std::string named =
+        Write(folder, "named.conf", "Registry=/srv/o/registry.db\nKeys=/k\nBook=/var/b.db\n", 0644);
+    EXPECT_EQ(host::ReadServiceConfig(named).book, "/var/b.db");
     std::filesystem::remove_all(folder);
 }
 
@@ -77,7 +81,7 @@ TEST(ServiceConfig, RefusesWhatCannotBeTrusted) {
 
 TEST(ServiceConfig, AnAccountThatIsNotTheCallersIsRefusedToOthers) {
     if (geteuid() == 0) GTEST_SKIP() << "as root the account is taken on; sfhost_test covers that";
-    host::ServiceConfig config{"root", "/srv/o/registry.db", "/srv/o/CipherKeys", ""};
+    host::ServiceConfig config{"root", "/srv/o/registry.db", "/srv/o/CipherKeys", "", ""};
     EXPECT_THROW(host::UseServiceConfig(config), host::ServiceConfigError);
     config.account = "no-such-account-here";
     EXPECT_THROW(host::UseServiceConfig(config), host::ServiceConfigError);

@@ -2,6 +2,8 @@
 
 #include <libpsl.h>
 
+#include "host/book/site_name.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -25,9 +27,8 @@ std::chrono::seconds Left(CoolDownBook::Clock::time_point until, CoolDownBook::C
 }  // namespace
 
 std::string SiteOf(const std::string& _host) {
-    std::string host = _host;
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!host.empty() && host.back() == '.') host.pop_back();
+    // Every spelling of an address or a name is one site.
+    const std::string host = book::CanonicalHost(_host);
     if (host.empty() || host.front() == '[') return host;  // an IPv6 address
     if (std::all_of(host.begin(), host.end(),
                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))

@@ -17,6 +17,10 @@
 #include <stdexcept>
 
 #include "framework/Common/Frwk_StringUtility.h"
+#include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
+#include "host/book/block_book.h"
+#include "host/book/item_shape.h"
+#include "host/book/site_name.h"
 #include "framework/Common/Frwk_Results.h"
 #include "host/blockpage/blockpage.h"
 #include "host/core/configuration.h"
@@ -34,9 +38,16 @@ uint64_t g_spoolQuota = 256ull << 20;
 std::atomic<uint64_t> g_held{0};  // body bytes the exchanges of this process hold
 CoolDownBook g_coolDown;
 void (*g_eventLog)(const std::string&) = nullptr;
-// The names of the current items: the block page names only these.
+// The names of the current items: the block page names only these. Their shapes, for the flood rule.
 std::mutex g_namesLock;
 std::vector<std::string> g_itemNames;
+std::vector<book::ItemShape> g_itemShapes;
+
+// The book every worker shares; the worker's own cool-downs stand in while it cannot be used.
+std::unique_ptr<book::BlockBook> g_book;
+size_t g_floodCandidates = 400;
+int64_t (*g_bookNow)() = book::NowSeconds;
+std::atomic<int64_t> g_bookFailureSaid{INT64_MIN / 2};  // long ago, without overflow
 
 void Event(const std::string& line) {
     if (g_eventLog) g_eventLog(line);
@@ -49,8 +60,24 @@ void ReadItemNames() {
     } catch (const std::exception&) {
         // the block page then names nothing: a generic text instead
     }
+    std::vector<book::ItemShape> shapes;
+    try {
+        shapes = book::ParseShapes(host::StoredItemShapes());
+    } catch (const std::exception& e) {
+        Event(std::string("the items' shapes cannot be read, the flood rule is off until the next publish: ") +
+              e.what());
+    }
     std::lock_guard<std::mutex> hold(g_namesLock);
     g_itemNames = std::move(names);
+    g_itemShapes = std::move(shapes);
+}
+
+// The book failed: said at most once a minute, never per request.
+void BookFailed(const std::exception& e) {
+    const int64_t now = g_bookNow();
+    int64_t said = g_bookFailureSaid.load();
+    if (now - said < 60 || !g_bookFailureSaid.compare_exchange_strong(said, now)) return;
+    Event(std::string(e.what()) + "; requests are held by this worker's own cool-downs until it can be used");
 }
 // Whether this process's provider holds the stored configuration. A worker forked from the
 // server inherits the provider as it was at the fork, and the items may have been published
@@ -202,9 +229,21 @@ int32_t StoreItems(bool _bEnable, const std::vector<host::PrivacyItem>& _items) 
         WithCurrentProvider([&](host::ProviderHost& _provider) { return _provider.StoreItems(_bEnable, _items); });
     if (!SrvFrwk::Result::Failed(result)) {
         std::vector<std::string> names;
-        for (const auto& item : _items) names.push_back(pal::ToUtf8(item.name));
+        std::vector<book::ItemShape> shapes;
+        for (const auto& item : _items) {
+            names.push_back(pal::ToUtf8(item.name));
+            shapes.push_back(book::ShapeOf(names.back(), item.text));
+        }
+        // The texts are in hand only here: their shapes go beside the items, for the workers
+        // that read the store later.
+        try {
+            host::WriteItemShapes(book::FormatShapes(shapes));
+        } catch (const std::exception& e) {
+            Event(std::string("the items' shapes were not stored: ") + e.what());
+        }
         std::lock_guard<std::mutex> hold(g_namesLock);
         g_itemNames = std::move(names);
+        g_itemShapes = std::move(shapes);
     }
     return result;
 }
@@ -214,6 +253,26 @@ void SetSpoolQuota(uint64_t _spoolQuota) { g_spoolQuota = _spoolQuota; }
 void SetCoolDown(const CoolDownSettings& _settings) { g_coolDown.Configure(_settings); }
 
 void SetEventLog(void (*_log)(const std::string&)) { g_eventLog = _log; }
+
+void SetBook(const BookOptions& _options) {
+    g_floodCandidates = _options.floodCandidates;
+    g_book.reset();
+    if (_options.path.empty()) return;
+    book::BookSettings settings;
+    // A cool-down of 0 turns every hold off; blocks and floods are still recorded.
+    settings.siteHold = g_coolDown.Settings().coolDown;
+    settings.clientHold = settings.siteHold.count() > 0 ? _options.clientHold : std::chrono::seconds(0);
+    settings.maxClientHold = _options.maxClientHold;
+    settings.retention = _options.retention;
+    try {
+        book::BlockBook::Prepare(_options.path);
+    } catch (const book::BookError& e) {
+        BookFailed(e);
+    }
+    g_book = std::make_unique<book::BlockBook>(_options.path, settings);
+}
+
+void SetBookClock(int64_t (*_now)()) { g_bookNow = _now; }
 
 size_t SweepStaleSpools(const std::string& _spoolDir) {
     std::error_code error;
@@ -429,10 +488,14 @@ Decision Exchange::Decide() {
                 "held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
                 (hold->wholeClient ? ": the client's blocks are cooling down" : ": site " + site + " is cooling down") +
                 " after a block for item \"" + hold->item + "\" (" + std::to_string(hold->left.count()) + " s left)");
+            BookHeld(site, hold->item, hold->wholeClient);
             // Answered as the block that started it was: the same redirect, naming the same item.
             if (hold->answer.empty()) return Refusal("held after a block");
             return Answer(hold->answer);
         }
+        // The book: blocks any worker or server saw.
+        if (auto held = HeldByBook(site)) return *held;
+        if (auto flood = Flood(site)) return *flood;
     }
 
     host::MessageRecord record = host::BuildHttpRecord(head, &m_state->body, {u"squid", u"ICAP"});
@@ -447,17 +510,120 @@ Decision Exchange::Decide() {
     if (UsableLocation(decision.head).empty()) return Refusal("the block page is not usable; see sfhost status");
 
     const std::string item = verdict.items.empty() ? std::string() : verdict.items.front();
-    const auto started = g_coolDown.RecordBlock(m_state->client, site, item, verdict.response, now);
+    RecordBlock(site, item, false, verdict.response);
+    return decision;
+}
+
+std::optional<std::string> Exchange::FloodedItem(const std::vector<book::ItemShape>& _shapes) {
+    book::FloodCheck check(_shapes, g_floodCandidates);
+    const std::string& url = m_state->head.url;
+    const size_t query = url.find('?');
+    if (query != std::string::npos && !check.Feed(std::string_view(url).substr(query + 1))) return check.Finish();
+    if (m_state->body.Size() == 0) return check.Finish();
+    check.Feed("\n");
+    // A coded body is counted as the scan reads it, decoded (the scan decodes it in memory too);
+    // one that does not decode is refused by the scan anyway.
+    std::vector<std::string> codings;
+    for (const auto& line : m_state->head.headers)
+        if (line.size() > 17 && strncasecmp(line.c_str(), "Content-Encoding:", 17) == 0)
+            codings.push_back(line.substr(17));
+    std::vector<SrvFrwk::Provider::ContentCoding> chain;
+    if (!codings.empty() && SrvFrwk::Provider::ParseContentCodings(codings, &chain) == 0 && !chain.empty()) {
+        const std::string raw = m_state->body.Contents();
+        std::vector<uint8_t> body(raw.begin(), raw.end());
+        if (SrvFrwk::Provider::DecodeContentChain(chain, g_bodyCap, &body) == 0) {
+            check.Feed(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            return check.Finish();
+        }
+    }
+    // Read in pieces: a large body is never held in memory whole.
+    std::vector<char> piece(64 * 1024);
+    for (size_t offset = 0, n; (n = m_state->body.Read(offset, piece.data(), piece.size())) > 0; offset += n)
+        if (!check.Feed(std::string_view(piece.data(), n))) break;
+    return check.Finish();
+}
+
+std::optional<Decision> Exchange::HeldByBook(const std::string& _domain) {
+    if (!g_book) return std::nullopt;
+    try {
+        const int64_t now = g_bookNow();
+        const auto hold = g_book->Check(m_state->client, _domain, now);
+        if (!hold) return std::nullopt;
+        BookHeld(_domain, hold->item, hold->wholeClient);
+        Event("held " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
+              (hold->wholeClient ? ": all the client's data is held" : ": site " + _domain + " is held") +
+              " after a block (" + std::to_string(hold->until - now) + " s left)");
+        if (hold->response.empty()) return Refusal("held after a block");
+        return Answer(hold->response);
+    } catch (const std::exception& e) {
+        BookFailed(e);
+        return std::nullopt;
+    }
+}
+
+void Exchange::BookHeld(const std::string& _domain, const std::string& _item, bool _wholeClient) {
+    if (!g_book) return;
+    try {
+        g_book->Record({g_bookNow(), m_state->client, book::CanonicalHost(m_state->head.Host()), _domain, _item,
+                        m_state->head.method, _wholeClient ? book::Answer::kLockout : book::Answer::kHold});
+    } catch (const std::exception& e) {
+        BookFailed(e);
+    }
+}
+
+std::optional<Decision> Exchange::Flood(const std::string& _domain) {
+    std::vector<book::ItemShape> shapes;
+    {
+        std::lock_guard<std::mutex> hold(g_namesLock);
+        shapes = g_itemShapes;
+    }
+    if (shapes.empty() || g_floodCandidates == 0) return std::nullopt;
+    const auto flooded = FloodedItem(shapes);
+    if (!flooded) return std::nullopt;
+    // Answered as a block is, naming no item: it is held whether or not the item is among them.
+    std::string blockPage;
+    {
+        std::shared_lock<std::shared_mutex> shared(g_providerUse);
+        blockPage = g_blockPageUrl;
+    }
+    Event("flood: " + ForLog() + " from " + (m_state->client.empty() ? "(unknown client)" : m_state->client) +
+          " holds more than " + std::to_string(g_floodCandidates) + " candidates of the shape of item \"" + *flooded +
+          "\"; answered as a block");
+    if (blockPage.empty()) {
+        RecordBlock(_domain, *flooded, true, "");
+        return Refusal("held: it holds too many candidates of a private text's shape");
+    }
+    const std::string response = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + blockPage +
+                                 "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    RecordBlock(_domain, *flooded, true, response);
+    return Answer(response);
+}
+
+void Exchange::RecordBlock(const std::string& _domain, const std::string& _item, bool _flood,
+                           const std::string& _response) {
     const std::string client = m_state->client.empty() ? "(unknown client)" : m_state->client;
+    const auto started = g_coolDown.RecordBlock(m_state->client, _domain, _item, _response, CoolDownBook::Clock::now());
     const auto& settings = g_coolDown.Settings();
     if (started.lockout)
         Event("client " + client + " had " + std::to_string(started.recentBlocks) + " blocks within " +
               std::to_string(settings.burstWindow.count()) + " s: its data is held for " +
-              std::to_string(settings.lockout.count()) + " s (last item \"" + item + "\", site " + site + ")");
+              std::to_string(settings.lockout.count()) + " s (last item \"" + _item + "\", site " + _domain + ")");
     else if (started.coolDown)
         Event("cool-down of " + std::to_string(settings.coolDown.count()) + " s for client " + client + " to site " +
-              site + " after a block for item \"" + item + "\"");
-    return decision;
+              _domain + " after a block for item \"" + _item + "\"");
+    if (!g_book) return;
+    try {
+        const auto inBook =
+            g_book->RecordBlock({g_bookNow(), m_state->client, book::CanonicalHost(m_state->head.Host()), _domain,
+                                 _item, m_state->head.method, _flood ? book::Answer::kFlood : book::Answer::kBlock},
+                                _response);
+        if (inBook.clientHold.count() > 0)
+            Event("client " + client + ": " + (_flood ? "flood" : "block") + " " + std::to_string(inBook.blocksToday) +
+                  " within a day: all its data is held for " + std::to_string(inBook.clientHold.count()) + " s" +
+                  (inBook.blocksToday > 1 ? " (probing)" : ""));
+    } catch (const std::exception& e) {
+        BookFailed(e);
+    }
 }
 
 size_t Exchange::Read(size_t _offset, char* _buffer, size_t _size) {

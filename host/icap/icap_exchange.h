@@ -3,8 +3,11 @@
 // platform or server types, so the c-icap glue and the tests include it alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 
 namespace host {
 class BodySpool;
+}
+namespace book {
+struct ItemShape;
 }
 
 namespace icap {
@@ -44,6 +50,22 @@ std::string ProviderState();
 void SetSpoolQuota(uint64_t _spoolQuota);
 // The cool-down after blocks (see cooldown.h). Call before any exchange.
 void SetCoolDown(const CoolDownSettings& _settings);
+// The block book shared by the workers (see host/book/block_book.h) at _path: created here
+// when missing (call before forking workers), opened by each process on first use. Empty
+// _path: each worker keeps only its own cool-downs. _floodCandidates: the flood rule's
+// threshold (see host/book/item_shape.h), 0 off. When the book cannot be used, requests are
+// still decided and held by the worker's own cool-downs, and a line says so once a minute.
+// Call after SetCoolDown (a cool-down of 0 turns the book's holds off too) and before any exchange.
+struct BookOptions {
+    std::string path;
+    std::chrono::seconds clientHold{30};
+    std::chrono::seconds maxClientHold{86400};
+    std::chrono::hours retention{24 * 30};
+    size_t floodCandidates = 400;
+};
+void SetBook(const BookOptions& _options);
+// The clock the book's holds and records use, in seconds since the epoch (tests drive it).
+void SetBookClock(int64_t (*_now)());
 // Lines for the server's log at its default level (cool-downs started, requests held); never a
 // text. Called from the exchanges' threads.
 void SetEventLog(void (*_log)(const std::string& _line));
@@ -106,6 +128,14 @@ public:
     std::string ForLog() const;
 
 private:
+    // The block book's part of Decide (see SetBook): a hold it knows of, the flood rule, and
+    // recording a block in the book and the worker's own cool-downs.
+    std::optional<Decision> HeldByBook(const std::string& _domain);
+    void BookHeld(const std::string& _domain, const std::string& _item, bool _wholeClient);
+    std::optional<Decision> Flood(const std::string& _domain);
+    void RecordBlock(const std::string& _domain, const std::string& _item, bool _flood, const std::string& _response);
+    std::optional<std::string> FloodedItem(const std::vector<book::ItemShape>& _shapes);
+
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -9,6 +9,7 @@ Usage: proxy_guard_test.py <bin folder>     (exit 0 passed, 1 failed, 77 skipped
 """
 import http.client
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -160,8 +161,8 @@ def main():
         return chain
 
     try:
-        # --- Without the cool-down: the drill works, and what is refused is refused.
-        off = new_chain("off", BlockCooldown=0)
+        # --- Without the cool-down and the flood rule: the drill works, and what is refused is refused.
+        off = new_chain("off", BlockCooldown=0, FloodCandidates=0)
         found = raw_search(off.proxy_port, [base, other_site])
         check(found == PIN, "drill, cool-down off: the raw client's search finds the number", found)
         learned = browser_search(off, base, f"{work}/off")
@@ -291,11 +292,14 @@ def main():
         log = service_log(raw)
         check("held POST http://127.0.0.1" in log and "cooling down after a block for item \"PIN\"" in log,
               "held requests are logged with site, item and client", log[-800:])
-        check("client 127.0.0.1 had 2 blocks within 60 s: its data is held for 600 s" in log,
-              "blocks on two sites hold all of the client's data", log[-800:])
+        check(re.search(r"client 127\.0\.0\.1: (block|flood) 1 within a day: all its data is held for 30 s", log),
+              "the first block (here a flood: the sets are large) holds all of the client's data, on every site",
+              log[-800:])
         # Held data is answered as the block was: the 301 naming the item; data-free requests pass.
         code, headers, _ = raw.curl("--data", "comment=hello", base + "/harmless")
-        check(code == "301" and "rulename=PIN" in location(headers), "held data gets the block's 301", code + headers)
+        # (a hold after a flood gets the flood's answer: the block page naming no item)
+        check(code == "301" and location(headers).startswith("http://blocked.orvexdal.invalid/privacy"),
+              "held data gets the block's 301", code + headers)
         code, _, _ = raw.curl(base + "/page")
         check(code == "200", "a request without data still passes", code)
         check(not [r for r in origin.received if r[1] == "/harmless"], "held data never reached the origin")

@@ -13,9 +13,9 @@
 // CONNECT host) is judged only when its URL and Host name that host; otherwise -> 403.
 // Bodies above a threshold go to a private spool file, not memory; a body is refused as soon
 // as it passes the cap (its declared length first). The client is the address the proxy sends
-// in X-Client-IP (Squid: icap_send_client_ip on). A request of an account protected on this
-// machine names it in X-Orvexdal-Account (Squid: adaptation_meta); its blocks are logged as
-// that account's.
+// in X-Client-IP (Squid: icap_send_client_ip on), or the account protected on this machine
+// that the proxy names in X-Orvexdal-Account (Squid: adaptation_meta); its blocks are logged
+// and recorded as that account's.
 //
 // c-icap.conf:
 //   Service orvexdal /path/srv_orvexdal.so
@@ -28,6 +28,14 @@
 //   orvexdal.BlockBurst 3                    a client with more blocks than this within
 //   orvexdal.BlockBurstWindow 60             this many seconds has all its data blocked for
 //   orvexdal.BlockLockout 600                this many seconds
+//   orvexdal.Book /var/lib/orvexdal/book.db  the block book every worker shares (default: the Config
+//                                            file's Book; "off": each worker keeps its own)
+//   orvexdal.BlockHold 30                    seconds all a client's data is held after its first
+//                                            block; each further block within a day doubles it
+//   orvexdal.BlockHoldMax 86400              ... up to this many seconds
+//   orvexdal.FloodCandidates 400             a request holding more candidates of an item's shape
+//                                            is answered as a block (a flood); 0 turns it off
+//   orvexdal.BookRetentionDays 30            days the book keeps its records
 //   orvexdal.ControlSocket /run/orvexdal/control.sock
 //                                            a local socket on which the service takes new privacy
 //                                            items (sfhost items set --service); off when unset
@@ -38,7 +46,8 @@
 //   orvexdal.Config /etc/orvexdal/orvexdal.conf
 //                                            the service configuration file (registry store, key
 //                                            setting, control socket) that sfhost --config reads too
-// Blocks are remembered by each worker process on its own.
+// Blocks and holds are kept in the block book the workers share (host/book), and by each
+// worker on its own, which holds requests alone while the book cannot be used.
 // Every worker scans with every change: the worker serving the control socket applies it, then
 // writes the command "orvexdal_reload" to c-icap's CommandsSocket; c-icap's monitor hands it to
 // every child, and each one starts its provider again on the stored configuration (see
@@ -91,6 +100,11 @@ int g_blockBurst = 3;
 int g_blockBurstWindow = 60;
 int g_blockLockout = 600;
 char* g_setupDir = nullptr;        // the household set-up pages (SetupDir); none when unset
+char* g_book = nullptr;
+int g_blockHold = 30;
+int g_blockHoldMax = 86400;
+int g_floodCandidates = 400;
+int g_bookRetentionDays = 30;
 char* g_commandsSocket = nullptr;  // c-icap's CommandsSocket, a pipe its monitor reads
 constexpr char kReloadCommand[] = "orvexdal_reload";
 
@@ -360,13 +374,45 @@ void StartControl(const char*, int, void*) {
 
 void StopControl(const char*, int, void*) { g_control.Stop(); }
 
+// The block book, created before the workers are forked; a server started as root gives it to
+// the owner of its folder (the service account's state folder), whose workers write it.
+void StartBook(const std::string& _path) {
+    icap::BookOptions options;
+    options.path = _path;
+    options.clientHold = std::chrono::seconds(std::max(g_blockHold, 0));
+    options.maxClientHold = std::chrono::seconds(std::max(g_blockHoldMax, 0));
+    options.retention = std::chrono::hours(24 * std::max(g_bookRetentionDays, 1));
+    options.floodCandidates = static_cast<size_t>(std::max(g_floodCandidates, 0));
+    icap::SetBook(options);
+    if (_path.empty()) {
+        ci_debug_printf(1, "orvexdal: no block book: each worker keeps its own cool-downs\n");
+        return;
+    }
+    struct stat folder {};
+    const std::string dir = _path.substr(0, _path.find_last_of('/') + 1);
+    if (geteuid() == 0 && stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && folder.st_uid != 0)
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::string file = _path + suffix;
+            if (lchown(file.c_str(), folder.st_uid, folder.st_gid) != 0 && errno != ENOENT) {
+                ci_debug_printf(1, "orvexdal: the block book %s cannot be given to its folder's owner: %s\n",
+                                file.c_str(), std::strerror(errno));
+            }
+        }
+    ci_debug_printf(1,
+                    "orvexdal: block book %s; a block holds all the client's data for %d s, doubled for each further "
+                    "block within a day up to %d s; more than %d candidates of an item's shape are a flood\n",
+                    _path.c_str(), g_blockHold, g_blockHoldMax, g_floodCandidates);
+}
+
 int PostInitService(ci_service_xdata_t*, struct ci_server_conf* server) {
     std::string error;
+    std::string bookPath = g_book ? g_book : "";
     if (server && server->COMMANDS_SOCKET) g_commandsSocket = strdup(server->COMMANDS_SOCKET);
     if (g_config && *g_config) {
         try {
             const host::ServiceConfig config = host::ReadServiceConfig(g_config);
             host::UseServiceStore(config);
+            if (bookPath.empty()) bookPath = config.book;
             if ((!g_controlSocket || !*g_controlSocket) && !config.controlSocket.empty())
                 g_controlSocket = strdup(config.controlSocket.c_str());
         } catch (const std::exception& e) {
@@ -391,6 +437,7 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf* server) {
     ci_debug_printf(1,
                     "orvexdal: block cool-down %d s; more than %d blocks within %d s hold a client's data for %d s\n",
                     g_blockCooldown, g_blockBurst, g_blockBurstWindow, g_blockLockout);
+    StartBook(bookPath == "off" ? std::string() : bookPath);
     SweepSpool();
     ci_command_register_action("orvexdal_control_start", CI_CMD_CHILD_START, nullptr, StartControl);
     ci_command_register_action("orvexdal_control_stop", CI_CMD_CHILD_STOP, nullptr, StopControl);
@@ -422,14 +469,15 @@ void* InitRequestData(ci_request_t* req) {
     std::string head;
     if (ci_headers_list_t* headers = ci_http_request_headers(req))
         for (int i = 0; i < headers->used; ++i) (head += headers->headers[i]) += "\r\n";
+    // The client: the protected account when the proxy names it, else the client's address.
+    const char* account = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Account") : nullptr;
     const char* client = req->request_header ? ci_headers_value(req->request_header, "X-Client-IP") : nullptr;
-    tx->exchange.SetHead(head, client ? client : "");  // a head it cannot read is refused when decided
+    tx->account = icap::AccountForLog(account ? account : "");
+    const std::string who = !tx->account.empty() ? tx->account : client ? client : "";
+    tx->exchange.SetHead(head, who);  // a head it cannot read is refused when decided
     // Inside a bumped tunnel the request goes where the tunnel goes, whatever it names.
     const char* tunnel = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Tunnel") : nullptr;
     if (tunnel) tx->exchange.SetTunnel(tunnel);
-
-    const char* account = req->request_header ? ci_headers_value(req->request_header, "X-Orvexdal-Account") : nullptr;
-    tx->account = icap::AccountForLog(account ? account : "");
     SetupRequest(req, head, *tx);
     return tx;
 }
@@ -516,6 +564,12 @@ ci_conf_entry g_configuration[] = {
     {"Module", &g_modulePath, ci_cfg_set_str, "the enforce provider module (absolute path)"},
     {"SpoolThreshold", &g_spoolThreshold, ci_cfg_set_int, "body bytes kept in memory before spooling"},
     {"SpoolDir", &g_spoolDir, ci_cfg_set_str, "folder for spooled request bodies"},
+    {"Book", &g_book, ci_cfg_set_str, "the block book the workers share (absolute path, or off)"},
+    {"BlockHold", &g_blockHold, ci_cfg_set_int, "seconds all a client's data is held after its first block"},
+    {"BlockHoldMax", &g_blockHoldMax, ci_cfg_set_int, "seconds the doubling client-wide hold stops at"},
+    {"FloodCandidates", &g_floodCandidates, ci_cfg_set_int,
+     "candidates of an item's shape past which a request is held"},
+    {"BookRetentionDays", &g_bookRetentionDays, ci_cfg_set_int, "days the block book keeps its records"},
     {"ControlSocket", &g_controlSocket, ci_cfg_set_str, "local socket taking new privacy items (absolute path)"},
     {"Config", &g_config, ci_cfg_set_str, "service configuration file (store, key setting, control socket)"},
     {"SpoolQuota", &g_spoolQuota, ci_cfg_size_long, "body bytes a worker holds at once, all requests together"},

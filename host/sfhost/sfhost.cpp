@@ -20,11 +20,13 @@
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/Common/Frwk_Results.h"
+#include "host/book/item_shape.h"
 #include "host/control/control_channel.h"
 #include "host/core/configuration.h"
 #include "host/core/provider_host.h"
 #include "host/core/records.h"
 #include "host/core/service_config.h"
+#include "host/sfhost/activity.h"
 
 namespace {
 
@@ -55,6 +57,9 @@ constexpr char kMainUsage[] =
     "                          scan one raw HTTP/1.1 request\n"
     "  scan im [--kind 4|7] [--from <id>] [--to <id>] <text>... | --file <file>|-\n"
     "                          scan instant messages (one per argument or line)\n"
+    "  activity [--json] [--since <date>|<N>d|<N>h] [--book <file>]\n"
+    "                          the service's blocks, floods and held requests, with counts\n"
+    "                          per day and the clients seen probing (the book of --config)\n"
     "  status [--service <socket>]\n"
     "                          the module, the service state and the configuration; or the\n"
     "                          running service's state, through its control socket\n"
@@ -193,6 +198,7 @@ struct Context {
     std::u16string module;
     std::string serviceSocket;   // the configured service's control socket, or ""
     std::string serviceAccount;  // the account a control socket's server must run as (or root); "": ours
+    std::string book;            // the configured service's block book, or ""
 };
 
 // The control socket of the running service to hand changes to: $ORVEXDAL_CONTROL, else the
@@ -283,12 +289,24 @@ int Setup(const Context& context, const std::vector<std::string>& args) {
     return HandToService(context);
 }
 
+// The items' shapes as stored beside them: counts of digits and words, never a text.
+std::string ShapesOf(const std::vector<PrivacyItem>& items) {
+    std::vector<book::ItemShape> shapes;
+    for (const auto& item : items) shapes.push_back(book::ShapeOf(pal::ToUtf8(item.name), item.text));
+    return book::FormatShapes(shapes);
+}
+
 // A store-value with items, in the running service at service or in a provider loaded here.
 // Throws HostError when the provider cannot be loaded, control::ChannelError when the service
 // cannot be reached; a refused request returns its result, with the service's reason in reason.
 HRESULT StoreItems(const Context& context, const std::string& service, bool enable,
                    const std::vector<PrivacyItem>& items, std::string& reason) {
-    if (service.empty()) return StartProvider(context)->StoreItems(enable, items);
+    if (service.empty()) {
+        const HRESULT stored = StartProvider(context)->StoreItems(enable, items);
+        // The flood rule's shapes go beside the items (the running service keeps its own).
+        if (stored == Result::kSuccess) WriteItemShapes(ShapesOf(items));
+        return stored;
+    }
     control::Request request;
     request.command = enable ? control::Command::kStore : control::Command::kClear;
     request.enable = enable;
@@ -565,6 +583,7 @@ int main(int argc, char** argv) {
             UseServiceConfig(service);
             context.serviceSocket = service.controlSocket;
             context.serviceAccount = service.account;
+            context.book = service.book;
         } catch (const ServiceConfigError& e) {
             return Fail(kFailed, e.what());
         }
@@ -578,6 +597,18 @@ int main(int argc, char** argv) {
         if (command == "setup") return Setup(context, rest);
         if (command == "items") return Items(context, rest);
         if (command == "exempt") return Exempt(context, rest);
+        if (command == "activity") {
+            if (!rest.empty() && IsHelp(rest[0])) return std::fputs(kMainUsage, stdout), kAllowed;
+            std::string book = context.book, error;
+            for (size_t i = 0; i + 1 < rest.size(); ++i)
+                if (rest[i] == "--book") {
+                    book = rest[i + 1];
+                    rest.erase(rest.begin() + static_cast<long>(i), rest.begin() + static_cast<long>(i) + 2);
+                    break;
+                }
+            const int shown = ShowActivity(book, rest, error);
+            return shown == 0 ? kAllowed : Fail(shown, error);
+        }
         if (command == "status") {
             if (rest.empty()) return Status(context);
             if (rest.size() == 1 && rest[0] == "--service") {

@@ -165,6 +165,10 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   said "cannot read $work/none"
   expect 1 "a private request file" --config "$work/orvexdal.conf" scan http "$work/private-request.http"
   said "^Block: Mobile phone"
+  expect 0 "activity before any block" --config "$work/orvexdal.conf" activity
+  said "no activity: the block book $svc/book.db does not exist yet"
+  expect 2 "activity since what?" --config "$work/orvexdal.conf" activity --since yesterday
+  said "--since takes a date"
   ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 0 "status of the service's store" status
   said "key setting .*usable"; said "privacy items   2: Mobile phone, Card"
   ORVEXDAL_CONFIG="$work/orvexdal.conf" expect 1 "scan with the service's items" scan http "$requests/form-post-phone.http"
