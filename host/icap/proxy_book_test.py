@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxy_chain import Chain  # noqa: E402
 from proxy_chain_test import Checks, missing_tool  # noqa: E402
-from proxy_workers_test import Steered, read_until, wait_for  # noqa: E402
+from proxy_workers_test import THREADS_PER_WORKER, Steered, read_until, wait_for  # noqa: E402
 
 SKIP = 77
 PHONE = "555-0134"
@@ -70,7 +70,7 @@ def main():
     book = f"{chain.state}/book.db"
     steered = None
     try:
-        chain.configure(settings={"BlockHold": 60}, workers=2)
+        chain.configure(settings={"BlockHold": 60}, workers=2, threads=THREADS_PER_WORKER)
         check(chain.sfhost("setup").returncode == 0, "set-up of the service's store")
         check(chain.sfhost("items", "set", "Phone=" + PHONE).returncode == 0, "the item is stored")
         chain.start_all(proxy=False)

@@ -559,7 +559,7 @@ int ServiceStatus(const Context& context, const std::string& service) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    Context context{ModuleBesideProgram(), "", ""};
+    Context context{ModuleBesideProgram(), "", "", ""};
     std::string config;
     if (const char* named = std::getenv("ORVEXDAL_CONFIG")) config = named;
     std::string serviceAccount;
