@@ -215,8 +215,11 @@ void AppendXmlText(std::string_view _xml, std::string* _pText) {
                 }
             }
         }
-        _pText->push_back(c);
-        ++i;
+        // Text up to the next markup or reference, in one piece.
+        size_t end = i + 1;
+        while (end < _xml.size() && _xml[end] != '<' && _xml[end] != '&') ++end;
+        _pText->append(_xml.data() + i, end - i);
+        i = end;
     }
 }
 

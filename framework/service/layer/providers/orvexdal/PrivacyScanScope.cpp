@@ -220,7 +220,8 @@ void AppendHeaders(const std::vector<std::string>& _vLines, std::string& _rOut) 
         if (colon == std::string::npos) continue;
         const std::string_view value = Trim(std::string_view(line).substr(colon + 1));
         if (EqualsNoCase(name, "Cookie")) {
-            // name=value; name=value: each name and each value on its own.
+            // name=value; name=value: the line as it is, then each name and each value on its own.
+            Piece(_rOut, value);
             size_t pos = 0;
             while (pos <= value.size()) {
                 const size_t semi = std::min(value.find(';', pos), value.size());
