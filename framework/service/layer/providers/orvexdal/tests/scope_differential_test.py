@@ -10,7 +10,6 @@ the scan sees too. The headers the scope leaves out by design are skipped.
 usage: scope_differential_test.py <scope_pieces>
 """
 import base64
-import email.policy
 import http.client
 import http.cookies
 import io
