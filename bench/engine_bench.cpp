@@ -16,6 +16,8 @@
 // "MatchVariants" is 0 (exact matching) for the benchmarks; the summary then measures, in the
 // same run, each traffic end to end and the bare scan with every variant on against off, and
 // the key tables' sizes with and without the canonical keys.
+// "ScanScope" is 0 too; the summary measures, in the same run, the allowed POST and GET end to
+// end with every scope bit on against off, and a 1 MB docx upload (multipart/form-data).
 // After the runs a summary prints the ratios (end-to-end / bare scan; 2 threads / 1 thread
 // throughput; for the gzip body also the decompression alone) and the memory one generation
 // holds (heap in use with the service started minus after its stop).
@@ -29,6 +31,8 @@
 #include <thread>
 
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ScanScope.h"
+#include "framework/service/Common/Providers/tests/zip_fixture.h"
 #include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_ValueData.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
@@ -126,6 +130,7 @@ struct Setup {
     explicit Setup(DWORD charSetEntry) : env("engine-bench") {
         SetPrivacyValue(u"CharSetEntry", charSetEntry);
         SetPrivacyValue(MatchVariants::kValueName, 0);
+        SetPrivacyValue(ScanScope::kValueName, 0);
         engine_test::Environment::SetExemptSites({u"http://safe.example/*", u"*.school.example/*"});
         DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
         SfPv_CreateProvider(&provider, &GUID_PrivacyDataProtectionProvider, &manager, 0, 0, nullptr);
@@ -232,8 +237,8 @@ void StoreValue(benchmark::State& state) {
             state.PauseTiming();
             const auto pItems = SoakItems(++round);
             state.ResumeTiming();
-            hr = g_setup->provider->StoreValue(&GUID_PrivacyDataProtectionProvider, kZero, kZero, kZero,
-                                               pItems.get(), kZero, kZero, kZero, nullptr, nullptr, nullptr);
+            hr = g_setup->provider->StoreValue(&GUID_PrivacyDataProtectionProvider, kZero, kZero, kZero, pItems.get(),
+                                               kZero, kZero, kZero, nullptr, nullptr, nullptr);
         }
         if (hr != 0) state.SkipWithError("store-value failed");
     }
@@ -313,6 +318,62 @@ void VariantSummary() {
     std::printf("  key tables: %zu bytes exact, %zu bytes with the canonical keys\n", tables[0], tables[1]);
 }
 
+// A multipart body holding a docx of about 1 MB: words that compress about as badly as prose
+// does in a docx.
+const std::string& DocxUploadBody() {
+    static const std::string body = [] {
+        std::string text;
+        uint32_t x = 12345;
+        while (text.size() < (2u << 20)) {
+            x = x * 1103515245u + 12345u;
+            text += "w" + std::to_string(x >> 12) + (x % 7 == 0 ? ". " : " ");
+        }
+        const std::string doc = vxtest::OfficeDocument(vxtest::OfficeKind::kDocx, text);
+        return "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.docx\"\r\nContent-Type: " +
+               std::string(vxtest::OfficeMediaType(vxtest::OfficeKind::kDocx)) + "\r\n\r\n" + doc + "\r\n--b--\r\n";
+    }();
+    return body;
+}
+
+DataTypes::SendMessageContent* NewDocxUpload() {
+    return engine_test::NewSendMessage(
+        3, engine_test::NewHttpScanData({"POST /upload HTTP/1.1",
+                                         {"Host: files.example", "Content-Type: multipart/form-data; boundary=b"},
+                                         "http://files.example/upload",
+                                         DocxUploadBody()}));
+}
+
+// Every scope bit on against off, same run, provider started again on the setting.
+void ScopeSummary() {
+    const Traffic kRows[] = {kPostAllowed, kGetQuery};
+    double endToEnd[2][3] = {};
+    for (int round = 0; round < 6; ++round) {
+        const int on = round % 2;
+        SetPrivacyValue(ScanScope::kValueName, on ? ScanScope::kAll : 0);
+        g_setup->provider->StopService(kZero, kZero, nullptr);
+        g_setup->provider->StartService(kZero, kZero, nullptr);
+        for (int row = 0; row < 3; ++row) {
+            auto make = [&] { return row < 2 ? NewRecord(kRows[row]) : NewDocxUpload(); };
+            const int calls = row < 2 ? 3000 : 20;
+            const double call = NsPerCall(1, calls, [&] {
+                std::unique_ptr<DataTypes::SendMessageContent> record(make());
+                g_setup->Send(record.get());
+            });
+            const double build = NsPerCall(1, calls, [&] { std::unique_ptr<DataTypes::SendMessageContent> r(make()); });
+            if (round < 2 || call - build < endToEnd[on][row]) endToEnd[on][row] = call - build;
+        }
+    }
+    SetPrivacyValue(ScanScope::kValueName, 0);
+    g_setup->provider->StopService(kZero, kZero, nullptr);
+    g_setup->provider->StartService(kZero, kZero, nullptr);
+    std::printf("  ScanScope: every part on against query values and body only (best of 3 each)\n");
+    const char* const kNames[] = {"PostAllowed", "GetQuery", "DocxUpload"};
+    for (int row = 0; row < 3; ++row)
+        std::printf("  %-12s end-to-end %10.0f ns against %10.0f ns (%.2fx)\n", kNames[row], endToEnd[1][row],
+                    endToEnd[0][row], endToEnd[1][row] / endToEnd[0][row]);
+    std::printf("  DocxUpload: a %zu-byte multipart body holding one docx\n", DocxUploadBody().size());
+}
+
 void Summary() {
     std::printf("\nSummary (CharSetEntry 0x%08x)\n", static_cast<unsigned>(g_charSets));
     for (int t = kPostAllowed; t <= kIm; ++t) {
@@ -348,6 +409,7 @@ void Summary() {
         }
     }
     VariantSummary();
+    ScopeSummary();
     const size_t before = mallinfo2().uordblks;
     g_setup->provider->StopService(kZero, kZero, nullptr);
     const size_t stopped = mallinfo2().uordblks;

@@ -11,6 +11,7 @@
 #include "common/pal/protected_setting.h"
 #include "framework/Common/Frwk_CipherKeys.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ScanScope.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_PrivacyProvider.h"
 #include "framework/Common/Frwk_Results.h"
 #include "host/Lomatrix/lomatrix_settings.h"
@@ -112,6 +113,42 @@ DWORD StoredMatchVariants() {
     return error ? 0 : mask;
 }
 
+DWORD ScanScopeMask(const std::vector<std::string>& _names) {
+    DWORD mask = 0;
+    for (const auto& name : _names) {
+        if (SameName(name, "none")) continue;
+        const auto* found =
+            std::find_if(std::begin(SrvFrwk::ScanScope::kBits), std::end(SrvFrwk::ScanScope::kBits),
+                         [&](const SrvFrwk::ScanScope::Bit& part) { return SameName(name, part.name); });
+        if (found == std::end(SrvFrwk::ScanScope::kBits))
+            throw std::invalid_argument("unknown scan scope \"" + name + "\"");
+        mask |= found->bit;
+    }
+    return mask;
+}
+
+std::string ScanScopeText(DWORD _mask) {
+    if (_mask == 0) return "query values and body only";
+    std::vector<std::string> names;
+    for (const auto& part : SrvFrwk::ScanScope::kBits)
+        if (_mask & part.bit) names.emplace_back(part.name);
+    if (const DWORD unknown = _mask & ~SrvFrwk::ScanScope::kAll) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(unknown));
+        names.emplace_back(hex);
+    }
+    return Join(names);
+}
+
+DWORD StoredScanScope() {
+    DWORD error = 0;
+    const DWORD mask =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, SrvFrwk::ScanScope::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &error);
+    if (error && error != ERROR_FILE_NOT_FOUND) Fail("cannot read \"ScanScope\"", error);
+    return error ? 0 : mask;
+}
+
 SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInstalledFolder) {
     SetupLog log;
     using Frwk::Cryptograph::CipherKeys;
@@ -183,6 +220,20 @@ SetupLog Setup(const SetupOptions& _options, const std::u16string& _defaultInsta
         log.push_back("set \"MatchVariants\"");
     }
     log.back() += " = " + MatchVariantText(variants);
+
+    // Likewise a new installation scans every part of a request.
+    readError = 0;
+    DWORD scope =
+        VxCommon::Storage::Reg::QueryValue(HKEY_LOCAL_MACHINE, privacy::kSettingsKey, SrvFrwk::ScanScope::kValueName,
+                                           DWORD(0), VxCommon::Storage::kViewDefault, &readError);
+    if (!_options.scanScope && !readError) {
+        log.push_back("kept \"ScanScope\"");
+    } else {
+        scope = _options.scanScope.value_or(SrvFrwk::ScanScope::kAll);
+        write(privacy::kSettingsKey, SrvFrwk::ScanScope::kValueName, scope);
+        log.push_back("set \"ScanScope\"");
+    }
+    log.back() += " = " + ScanScopeText(scope);
 
     // A given URL replaces the stored one unread: that is how an unusable one is mended.
     const std::string storedUrl = _options.blockPageUrl.empty() ? ReadBlockPageUrl() : std::string();

@@ -1,6 +1,6 @@
 // The machine configuration a host sets up for the provider: the cipher key setting and the
 // registry values the provider reads (block-page URL, "Locale", "InstalledFolder",
-// "CharSetEntry", "MatchVariants"), and the read-only view of the stored privacy items (names only).
+// "CharSetEntry", "MatchVariants", "ScanScope"), and the read-only view of the stored privacy items (names only).
 #pragma once
 
 #include <optional>
@@ -23,6 +23,13 @@ DWORD MatchVariantMask(const std::vector<std::string>& _names);
 std::string MatchVariantText(DWORD _mask);
 // The stored "MatchVariants" (0 when absent). Throws std::runtime_error when it cannot be read.
 DWORD StoredMatchVariants();
+// Bits of "ScanScope" by part name ("target", "headers", "host", "parts", "documents"; "none"
+// alone is 0). Throws std::invalid_argument naming an unknown part.
+DWORD ScanScopeMask(const std::vector<std::string>& _names);
+// The parts the mask enables, or "query values and body only" for 0; unknown bits as hex.
+std::string ScanScopeText(DWORD _mask);
+// The stored "ScanScope" (0 when absent). Throws std::runtime_error when it cannot be read.
+DWORD StoredScanScope();
 // "a, b, c".
 std::string Join(const std::vector<std::string>& _names);
 // UTF-16LE, US-ASCII and UTF-8.
@@ -34,6 +41,7 @@ struct SetupOptions {
     std::u16string installedFolder;      // empty: keep, else the given default
     DWORD charSets = 0;                  // 0: keep, else kDefaultCharSets
     std::optional<DWORD> matchVariants;  // none: keep, else every variant (new installations)
+    std::optional<DWORD> scanScope;      // none: keep, else every part (new installations)
 };
 constexpr const char* kDefaultBlockPage = "http://blocked.orvexdal.invalid/privacy?Locale=&rulename=";
 

@@ -80,6 +80,7 @@ constexpr char kMainUsage[] =
 constexpr char kSetupUsage[] =
     "usage: sfhost setup [--block-page <url>] [--locale <locale>] [--installed-folder <dir>]\n"
     "                    [--charsets <name>[,<name>...]] [--exact | --variants <name>[,<name>...]]\n"
+    "                    [--scope <part>[,<part>...]]\n"
     "  Creates the cipher key setting with random keys if there is none, and writes the registry\n"
     "  values the provider reads. Values already there are kept unless given here; running it\n"
     "  again changes nothing.\n"
@@ -96,7 +97,11 @@ constexpr char kSetupUsage[] =
     "  --exact           match the private texts byte for byte only (\"MatchVariants\" 0)\n"
     "  --variants        the spellings that also count (default for a new installation: all):\n"
     "                    separators (0201 234 567 for 0201-234-567), case (EMILY for Emily), width\n"
-    "                    (full-width and half-width forms), escapes (JSON \\u00e9, HTML &#233;)\n";
+    "                    (full-width and half-width forms), escapes (JSON \\u00e9, HTML &#233;)\n"
+    "  --scope           what of a request is scanned besides its query values and body\n"
+    "                    (\"ScanScope\"; default for a new installation: all; \"none\" for none):\n"
+    "                    target (path, whole query), headers, host (the host name), parts\n"
+    "                    (multipart parts decoded), documents (text of docx, xlsx, pptx, odt, ods, odp)\n";
 
 constexpr char kItemsUsage[] =
     "usage: sfhost items set [--service <socket>] <name>=<text>... | --file <file>|-\n"
@@ -276,6 +281,16 @@ int Setup(const Context& context, const std::vector<std::string>& args) {
                 if (!name.empty()) names.push_back(name);
             try {
                 options.matchVariants = MatchVariantMask(names);
+            } catch (const std::invalid_argument& e) {
+                return Fail(kBadUsage, std::string("setup: ") + e.what());
+            }
+        } else if (arg == "--scope") {
+            std::vector<std::string> names;
+            std::istringstream in(value);
+            for (std::string name; std::getline(in, name, ',');)
+                if (!name.empty()) names.push_back(name);
+            try {
+                options.scanScope = ScanScopeMask(names);
             } catch (const std::invalid_argument& e) {
                 return Fail(kBadUsage, std::string("setup: ") + e.what());
             }
@@ -539,6 +554,13 @@ int Status(const Context& context) {
         variants = std::string("not usable: ") + e.what();
     }
     std::printf("match variants  %s\n", variants.c_str());
+    std::string scope;
+    try {
+        scope = ScanScopeText(StoredScanScope());
+    } catch (const std::exception& e) {
+        scope = std::string("not usable: ") + e.what();
+    }
+    std::printf("scan scope      %s\n", scope.c_str());
     std::printf("exempt sites    %zu%s%s\n", exempt.size(), exempt.empty() ? "" : ": ", Join(exempt).c_str());
     std::printf("privacy items   %zu%s%s\n", names.size(), names.empty() ? "" : ": ", Join(names).c_str());
     return Result::Failed(started) ? kFailed : kAllowed;

@@ -40,6 +40,7 @@ expect 4 "module that is not a provider" --module "$(dirname "$sfhost")/VxDbg64.
 expect 0 "setup" setup
 said 'created the cipher key setting'; said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8'
 said 'set "MatchVariants" = separators, case, width, escapes'
+said 'set "ScanScope" = target, headers, host, parts, documents'
 [ "$(stat -c %a "$ORVEXDAL_KEYS")" = 600 ] || fail "key setting is not owner-only"
 expect 0 "setup again" setup
 said 'kept the cipher key setting'; said 'kept "Locale" = en-US'
@@ -49,7 +50,9 @@ said 'set "CharSetEntry" = UTF-16LE, US-ASCII, UTF-8, ISO-8859-1, Shift_JIS'
 expect 0 "status" status
 said 'block page      http://127.0.0.1:9/b?rulename='; said 'key setting .*usable'; said 'privacy items   0'
 said 'match variants  separators, case, width, escapes'
+said 'scan scope      target, headers, host, parts, documents'
 expect 2 "unknown match variant" setup --variants colour; said 'unknown match variant "colour"'
+expect 2 "unknown scan scope" setup --scope cookies; said 'unknown scan scope "cookies"'
 
 # Items: texts never echoed; a malformed item is named by position only.
 expect 3 "item without text" items set "Phone=$secret" "oops"; said "item 2 is not"
@@ -104,6 +107,14 @@ expect 0 "the variant passes exact matching" scan http "$work/variant.http"; sai
 expect 0 "setup --variants" setup --variants case,separators; said 'set "MatchVariants" = separators, case'
 expect 1 "the variant blocks again" scan http "$work/variant.http"; said "^Block: Mobile phone$"
 expect 0 "setup keeps the choice" setup; said 'kept "MatchVariants" = separators, case'
+# What of a request is scanned: every part for a new installation; --scope chooses, none for none.
+printf 'GET /a HTTP/1.1\r\nHost: blog.example\r\nCookie: theme=dark; tel=555-0134\r\n\r\n' >"$work/cookie.http"
+expect 1 "a cookie blocks" scan http "$work/cookie.http"; said "^Block: Mobile phone$"
+expect 0 "setup --scope none" setup --scope none; said 'set "ScanScope" = query values and body only'
+expect 0 "the cookie passes the query and body scan" scan http "$work/cookie.http"; said "^Allow$"
+expect 0 "setup --scope" setup --scope headers,target; said 'set "ScanScope" = target, headers'
+expect 1 "the cookie blocks again" scan http "$work/cookie.http"; said "^Block: Mobile phone$"
+expect 0 "status scope" status; said 'scan scope      target, headers'
 expect 0 "scan from standard input" scan http - <"$requests/form-post-allowed.http"; said "POST http://blog.example/comment"
 expect 3 "missing request file" scan http "$work/none"; said "cannot read"
 expect 0 "scan im" scan im --kind 7 hello there; said "2 message(s)"

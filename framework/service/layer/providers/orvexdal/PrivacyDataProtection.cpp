@@ -175,8 +175,8 @@ int32_t CPrivacyDataProtection::Scan(DataTypes::SendMessageContent* _pcSendMessa
         int32_t hResult;
         // The host may hand scan data of the other kind: it is then treated as missing.
         if (eTrafficType == DataTypes::kTrafficHttpRequest) {
-            hResult =
-                ExtractScanDataHTTP(dynamic_cast<DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData), vScanData);
+            hResult = ExtractScanDataHTTP(dynamic_cast<DataTypes::HttpScanData*>(_pcSendMessage->m_pScanData),
+                                          vScanData, lpPrivacyGlobalData->m_dwScanScope);
         } else if (eTrafficType == DataTypes::kTrafficImKind4 || eTrafficType == DataTypes::kTrafficImKind7) {
             hResult = ExtractScanDataIM(dynamic_cast<DataTypes::ImScanData*>(_pcSendMessage->m_pScanData), vScanData);
         } else {

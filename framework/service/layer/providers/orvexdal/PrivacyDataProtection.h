@@ -59,9 +59,12 @@ public:
     // (form-decoded when its media type is application/x-www-form-urlencoded, whatever its
     // parameters). 0; kInvalidArgument for no record; the body's failure when it cannot be read, its
     // coding is not supported (kCodingNotSupported), it does not decode (kDataUnusable) or it decodes past
-    // the body cap (kDecodedTooLarge); kInternalFailure on an unexpected failure.
+    // the body cap (kDecodedTooLarge); kInternalFailure on an unexpected failure. The bits of
+    // _dwScanScope ("ScanScope", SrvFrwk_ScanScope.h) add, after them, the target, headers,
+    // host, decoded parts and documents' text; a document or the parts together decoding past
+    // the body cap is kDecodedTooLarge.
     static int32_t ExtractScanDataHTTP(SrvFrwk::DataTypes::HttpScanData* pHttpScanData,
-                                       std::vector<uint8_t>& _vScanData);
+                                       std::vector<uint8_t>& _vScanData, DWORD _dwScanScope = 0);
     // The scan data of instant messages: their texts, each followed by a line feed, as UTF-16LE.
     // 0; kInvalidArgument for no record; kInternalFailure on an unexpected failure.
     static int32_t ExtractScanDataIM(SrvFrwk::DataTypes::ImScanData* pcImScanData, std::vector<uint8_t>& _vScanData);

@@ -10,6 +10,7 @@
 #include "framework/Common/Frwk_Results.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
 #include "framework/service/Common/Interfaces/SrvFrwk_MatchVariants.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ScanScope.h"
 #include "framework/service/layer/providers/orvexdal/CharSetConverter.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyVariantText.h"
 #include "framework/service/layer/providers/orvexdal/url/MatchingUrl.h"
@@ -123,7 +124,8 @@ CPrivacyGlobalData::CPrivacyGlobalData(const CPrivacyGlobalData& _other)
       m_vSearchData(_other.m_vSearchData),
       m_vExclusionUrl(_other.m_vExclusionUrl),
       m_dwCharSetEntry(_other.m_dwCharSetEntry),
-      m_dwMatchVariants(_other.m_dwMatchVariants) {}
+      m_dwMatchVariants(_other.m_dwMatchVariants),
+      m_dwScanScope(_other.m_dwScanScope) {}
 
 CPrivacyGlobalData& CPrivacyGlobalData::operator=(const CPrivacyGlobalData& _other) {
     if (this != &_other) {
@@ -140,6 +142,7 @@ CPrivacyGlobalData::CPrivacyGlobalData(CPrivacyGlobalData&& _other) noexcept
       m_vExclusionUrl(std::move(_other.m_vExclusionUrl)),
       m_dwCharSetEntry(_other.m_dwCharSetEntry),
       m_dwMatchVariants(_other.m_dwMatchVariants),
+      m_dwScanScope(_other.m_dwScanScope),
       m_pKeyTable(std::exchange(_other.m_pKeyTable, nullptr)),
       m_pVariantKeyTable(std::exchange(_other.m_pVariantKeyTable, nullptr)) {}
 
@@ -152,6 +155,7 @@ CPrivacyGlobalData& CPrivacyGlobalData::operator=(CPrivacyGlobalData&& _other) n
         m_vExclusionUrl = std::move(_other.m_vExclusionUrl);
         m_dwCharSetEntry = _other.m_dwCharSetEntry;
         m_dwMatchVariants = _other.m_dwMatchVariants;
+        m_dwScanScope = _other.m_dwScanScope;
         m_pKeyTable = std::exchange(_other.m_pKeyTable, nullptr);
         m_pVariantKeyTable = std::exchange(_other.m_pVariantKeyTable, nullptr);
     }
@@ -417,6 +421,7 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
     if (!pStorage) return kOutOfMemory;
     DWORD dwCharSetEntry = kDefaultCharSetEntry;
     DWORD dwMatchVariants = 0;
+    DWORD dwScanScope = 0;
     try {
         pStorage->Open(PrivacyKey(), nullptr);
         // Absent is the usual case (exact matching), so it is not worth a line.
@@ -424,6 +429,11 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
         dwMatchVariants = pStorage->QueryValue(SrvFrwk::MatchVariants::kValueName, DWORD(0), &dwVariantError);
         if (dwVariantError != 0) dwMatchVariants = 0;
         if (dwMatchVariants != 0) VXLOG(kLogTrace, u"*** dwMatchVariants [0x%08x]", dwMatchVariants);
+        // Absent or unreadable: the query values and the body only, as before the setting.
+        DWORD dwScopeError = 0;
+        dwScanScope = pStorage->QueryValue(SrvFrwk::ScanScope::kValueName, DWORD(0), &dwScopeError);
+        if (dwScopeError != 0) dwScanScope = 0;
+        if (dwScanScope != 0) VXLOG(kLogTrace, u"*** dwScanScope [0x%08x]", dwScanScope);
         DWORD dwError = 0;
         dwCharSetEntry = pStorage->QueryValue(kCharSetEntry, kDefaultCharSetEntry, &dwError);
         if (dwError != 0) {
@@ -445,6 +455,7 @@ int32_t CPrivacyGlobalData::SetConfigSearchData() {
     pStorage.reset();
     m_dwCharSetEntry = dwCharSetEntry;
     m_dwMatchVariants = dwMatchVariants & SrvFrwk::MatchVariants::kAll;
+    m_dwScanScope = dwScanScope & SrvFrwk::ScanScope::kAll;
 
     try {
         DWORD dwDataIndex = 0;

@@ -138,6 +138,7 @@ public:
     std::vector<CPrivacyExclusionUrl> m_vExclusionUrl;
     DWORD m_dwCharSetEntry = kDefaultCharSetEntry;  // as SetConfigSearchData read them
     DWORD m_dwMatchVariants = 0;
+    DWORD m_dwScanScope = 0;  // "ScanScope": what of an HTTP request is scanned besides query and body
 
 private:
     void FreeKeyTable();

@@ -10,7 +10,9 @@
 #include "framework/service/Common/Providers/SrvFrwk_ProviderContentCoding.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpDataHandler.h"
 #include "framework/service/Common/Providers/SrvFrwk_ProviderHttpParseUtil.h"
+#include "framework/service/Common/Interfaces/SrvFrwk_ScanScope.h"
 #include "framework/service/layer/providers/orvexdal/PrivacyDataProtection.h"
+#include "framework/service/layer/providers/orvexdal/PrivacyScanScope.h"
 
 using namespace SrvFrwk;
 using VxCommon::kLogDetail;
@@ -106,8 +108,12 @@ BodyHeaders ReadBodyHeaders(Provider::HttpDataHandler& _rcHandler) {
 // when it is a form. Empty when there is no body. 0, or the failure that keeps the body from
 // being scanned (unreadable, a coding not supported, undecodable, decoding past the body cap).
 // The record's body is read where it lies: a plain form is decoded from it straight into the
-// scan data, and any other body is copied once.
-int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8_t>& _vBodyData) {
+// scan data, and any other body is copied once. Content-Type lines that disagree (two lines,
+// or a comma-separated list) are each a reading, since origins pick differently: a body that
+// may be a form is scanned both as it is and form-decoded. _dwScope's part and document bits
+// add the body's decoded parts and documents to _rExtra.
+int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, DWORD _dwScope, std::vector<uint8_t>& _vBodyData,
+                        std::string& _rExtra) {
     _vBodyData.clear();
     // A body that is there but cannot be read (a spool file gone, too large) is not scanned,
     // so the request must not pass as allowed.
@@ -132,8 +138,11 @@ int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8
     }
     // A form body is decoded as browsers encode it: "+" is a space (an encoded "+" arrives as
     // %2B), then %XX. The whole body counts: a zero byte does not end it.
-    const bool bForm = !cHeaders.vTypes.empty() && IsFormMediaType(cHeaders.vTypes.front());
-    if (vCodings.empty() && bForm) {
+    const std::vector<std::string> vTypes = PrivacyScope::ContentTypeReadings(cHeaders.vTypes);
+    const bool bForm = std::any_of(vTypes.begin(), vTypes.end(), IsFormMediaType);
+    const bool bOther = vTypes.empty() || !std::all_of(vTypes.begin(), vTypes.end(), IsFormMediaType);
+    const bool bScope = (_dwScope & (ScanScope::kParts | ScanScope::kDocuments)) != 0;
+    if (vCodings.empty() && bForm && !bOther && !bScope) {
         _vBodyData.resize(pvBody->size());
         _vBodyData.resize(Provider::FormDecode(pvBody->data(), pvBody->size(), _vBodyData.data()));
         return Result::kSuccess;
@@ -144,14 +153,46 @@ int32_t ExtractBodyData(Provider::HttpDataHandler& _rcHandler, std::vector<uint8
         _vBodyData.clear();
         return hResult;
     }
-    if (bForm) _vBodyData.resize(Provider::FormDecode(_vBodyData.data(), _vBodyData.size()));
+    if (bScope) {
+        hResult = PrivacyScope::AppendBody(
+            std::string_view(reinterpret_cast<const char*>(_vBodyData.data()), _vBodyData.size()), vTypes, _dwScope,
+            _rExtra);
+        if (Result::Failed(hResult)) {
+            VXLOG(kLogError, u"*** A part or document of the request body decodes past the body cap. [0x%08x]",
+                  hResult);
+            _vBodyData.clear();
+            return hResult;
+        }
+    }
+    if (bForm) {
+        const size_t size = _vBodyData.size();
+        if (bOther) {
+            _vBodyData.push_back('\n');
+            _vBodyData.insert(_vBodyData.end(), _vBodyData.begin(), _vBodyData.begin() + static_cast<ptrdiff_t>(size));
+        }
+        const size_t start = bOther ? size + 1 : 0;
+        _vBodyData.resize(start + Provider::FormDecode(_vBodyData.data() + start, _vBodyData.size() - start));
+    }
     return Result::kSuccess;
+}
+
+// What the scope bits _dwScope add from the request line and headers (the body's part is
+// ExtractBodyData's).
+std::string RequestScopeData(Provider::HttpDataHandler& _rcHandler, const std::string& _aszUrl, DWORD _dwScope) {
+    std::string aszData;
+    const DataTypes::HttpStrArrayData* pcHeaders = _rcHandler.GetStrArrayData(DataTypes::kPayloadHeaders);
+    static const std::vector<std::string> kNoLines;
+    const std::vector<std::string>& vLines = pcHeaders ? pcHeaders->m_vData : kNoLines;
+    if (_dwScope & ScanScope::kTarget) PrivacyScope::AppendTarget(_aszUrl, aszData);
+    if (_dwScope & ScanScope::kHeaders) PrivacyScope::AppendHeaders(vLines, aszData);
+    if (_dwScope & ScanScope::kHost) PrivacyScope::AppendHost(vLines, _aszUrl, aszData);
+    return aszData;
 }
 
 }  // namespace
 
 int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHttpScanData,
-                                                    std::vector<uint8_t>& _vScanData) {
+                                                    std::vector<uint8_t>& _vScanData, DWORD _dwScanScope) {
     try {
         _vScanData.clear();
         if (!pHttpScanData) {
@@ -183,8 +224,21 @@ int32_t CPrivacyDataProtection::ExtractScanDataHTTP(DataTypes::HttpScanData* pHt
             Provider::UrlDecode(aszQueryData);
         }
         std::vector<uint8_t> vBodyData;
-        const int32_t hBody = ExtractBodyData(cHandler, vBodyData);
+        std::string aszBodyScope;
+        const int32_t hBody = ExtractBodyData(cHandler, _dwScanScope, vBodyData, aszBodyScope);
         if (hBody != Result::kSuccess) return hBody;
+        if (_dwScanScope != 0) {
+            // What the scope adds goes after the body, each piece on a line of its own.
+            std::string aszScope = RequestScopeData(cHandler, aszUrl, _dwScanScope);
+            if (!aszBodyScope.empty()) {
+                if (!aszScope.empty()) aszScope.push_back('\n');
+                aszScope += aszBodyScope;
+            }
+            if (!aszScope.empty()) {
+                if (!vBodyData.empty()) vBodyData.push_back('\n');
+                vBodyData.insert(vBodyData.end(), aszScope.begin(), aszScope.end());
+            }
+        }
 
         if (aszQueryData.empty()) {
             _vScanData.swap(vBodyData);  // a body of up to the cap is not copied again

@@ -44,6 +44,16 @@ char32_t Voiced(char32_t _c) {
 char32_t SemiVoiced(char32_t _c) { return _c >= u'ハ' && _c <= u'ホ' && (_c - u'ハ') % 3 == 0 ? _c + 2 : 0; }
 
 inline bool IsDigit(char32_t _c) { return _c >= '0' && _c <= '9'; }
+
+// The zero of every run of ten Unicode decimal digits (general category Nd, Unicode 15: each
+// script's digits are ten consecutive code points from its zero), ASCII's left out.
+constexpr char32_t kDecimalZeros[] = {
+    0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,  0x0D66,
+    0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,
+    0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,
+    0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730,
+    0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
+    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0};
 inline int HexValue(char32_t _c) {
     if (_c >= '0' && _c <= '9') return static_cast<int>(_c - '0');
     if (_c >= 'a' && _c <= 'f') return static_cast<int>(_c - 'a' + 10);
@@ -51,12 +61,24 @@ inline int HexValue(char32_t _c) {
     return -1;
 }
 
+}  // namespace
+
+int DecimalDigitValue(char32_t _c) {
+    if (IsDigit(_c)) return static_cast<int>(_c - '0');
+    if (_c < kDecimalZeros[0]) return -1;
+    const char32_t* it = std::upper_bound(std::begin(kDecimalZeros), std::end(kDecimalZeros), _c);
+    const char32_t zero = *(it - 1);
+    return _c - zero < 10 ? static_cast<int>(_c - zero) : -1;
+}
+
+namespace {
+
 // A basic-plane character above the separators that no stage changes, holds back or drops:
 // no case folding in its block, no width form, no surrogate (CJK, kana, hangul ...). Its
 // canonical form is itself, so a run of them is copied.
 inline bool IsInert(char32_t _c) {
     return _c > 0x3000 && _c < 0xFF00 && (_c < 0xD800 || _c >= 0xE000) &&
-           !((kCaseFoldBlocks[_c >> 14] >> ((_c >> 8) & 63)) & 1);
+           !((kCaseFoldBlocks[_c >> 14] >> ((_c >> 8) & 63)) & 1) && (_c < 0xA620 || DecimalDigitValue(_c) < 0);
 }
 
 // Brings a stream of code points to the canonical form (stages in the order of the header).
@@ -286,6 +308,12 @@ private:
                 return;
             }
             _c = FoldWidth(_c);
+        }
+        // Digits of every script are the digits of the private text (٥٥٥ is 555); the
+        // full-width ones are the width variant's alone.
+        if ((m_dwVariants & (mv::kSeparators | mv::kWidth)) && _c >= 0x80 && (_c < 0xFF10 || _c > 0xFF19)) {
+            const int digit = DecimalDigitValue(_c);
+            if (digit >= 0) _c = static_cast<char32_t>('0' + digit);
         }
         PutFolded((m_dwVariants & mv::kCase) ? FoldCase(_c) : _c);
     }
@@ -595,6 +623,26 @@ char32_t FoldWidth(char32_t _c) {
 
 bool IsSeparator(char32_t _c) {
     switch (_c) {
+        case '\t':
+        case '_':
+        case 0x1680:  // the space separators (Zs) ...
+        case 0x2000:
+        case 0x2001:
+        case 0x2002:
+        case 0x2003:
+        case 0x2004:
+        case 0x2005:
+        case 0x2006:
+        case 0x2007:
+        case 0x2008:
+        case 0x2009:
+        case 0x200A:
+        case 0x202F:
+        case 0x205F:
+        case 0x200B:  // ... zero-width space and joiners
+        case 0x200C:
+        case 0x200D:
+        case 0x2060:
         case ' ':
         case '-':
         case '.':

@@ -7,6 +7,8 @@
 //               &#NNN; / &#xHH; become their characters (scanned data only, never a key);
 //   width       full-width ASCII forms and the ideographic space become ASCII, half-width
 //               katakana (with its sound marks) becomes full-width katakana;
+//   digits      every Unicode decimal digit becomes its ASCII digit (with separators or width;
+//               the full-width ones with width only, above);
 //   case        Unicode simple case folding;
 //   separators  in a run of digits of at least kMinSeparatedDigits digits, the separator runs
 //               (at most kMaxSeparatorRun characters) between digits are left out; a key also
@@ -48,8 +50,12 @@ void AppendCanonicalText(const uint8_t* _pbData, size_t _nSize, Reading _eReadin
 char32_t FoldCase(char32_t _c);
 // The width folding of one code point (half-width sound marks alone become U+309B/U+309C).
 char32_t FoldWidth(char32_t _c);
-// Whether the code point separates digit groups: space - . / ( ), no-break and ideographic
-// space, the Unicode hyphens, dashes and minus sign, and the full-width forms of them.
+// Whether the code point separates digit groups: space, tab - _ . / ( ), every Unicode space
+// separator (Zs: no-break, thin, ideographic ...), the zero-width space, joiners and word joiner,
+// the Unicode hyphens, dashes and minus sign, and the full-width forms of them.
 bool IsSeparator(char32_t _c);
+// The value of a Unicode decimal digit (general category Nd, any script: ٣ ३ ๓ ３ are 3), or -1.
+// With the separator or width variant every such digit reads as its ASCII digit.
+int DecimalDigitValue(char32_t _c);
 
 }  // namespace PrivacyVariant
