@@ -95,7 +95,10 @@ bool SplitHost(const std::string& _host, bool _secure, std::string& _name, std::
 class Relay {
 public:
     Relay(const Options& _options, relay::Scanner& _scanner)
-        : m_options(_options), m_scanner(_scanner), m_server(ssl::context::tls_server), m_client(ssl::context::tls_client) {
+        : m_options(_options),
+          m_scanner(_scanner),
+          m_server(ssl::context::tls_server),
+          m_client(ssl::context::tls_client) {
         m_client.set_default_verify_paths();
         if (!_options.upstreamCafile.empty()) m_client.load_verify_file(_options.upstreamCafile);
         m_client.set_verify_mode(ssl::verify_peer);
@@ -117,7 +120,8 @@ public:
 
     asio::awaitable<void> Listen(tcp::acceptor _acceptor, bool _secure) {
         for (;;) {
-            tcp::socket socket = co_await _acceptor.async_accept(asio::make_strand(_acceptor.get_executor()), use_awaitable);
+            tcp::socket socket =
+                co_await _acceptor.async_accept(asio::make_strand(_acceptor.get_executor()), use_awaitable);
             if (m_active.load() >= m_options.maxConnections) {
                 Log("refused a connection: " + std::to_string(m_options.maxConnections) + " connections are open");
                 continue;
@@ -188,9 +192,9 @@ private:
                 ws->auto_fragment(false);
             }
             upstream.set_option(websocket::stream_base::decorator([&request](websocket::request_type& _out) {
-                for (const auto field : {http::field::origin, http::field::cookie, http::field::user_agent,
-                                         http::field::sec_websocket_protocol, http::field::authorization,
-                                         http::field::accept_language})
+                for (const auto field :
+                     {http::field::origin, http::field::cookie, http::field::user_agent,
+                      http::field::sec_websocket_protocol, http::field::authorization, http::field::accept_language})
                     if (request.count(field)) _out.set(field, request[field]);
             }));
             websocket::response_type answer;
@@ -253,8 +257,8 @@ private:
                                             const std::string& _port) {
         const auto known = m_hosts.find(_name);
         tcp::resolver resolver(_executor);
-        auto addresses = co_await resolver.async_resolve(known == m_hosts.end() ? _name : known->second, _port,
-                                                         use_awaitable);
+        auto addresses =
+            co_await resolver.async_resolve(known == m_hosts.end() ? _name : known->second, _port, use_awaitable);
         std::unique_ptr<Socket<Secure>> made;
         if constexpr (Secure) {
             Socket<Secure> upstream(_executor, m_client);
@@ -282,7 +286,8 @@ private:
             beast::error_code error;
             co_await _client.async_read(buffer, asio::redirect_error(use_awaitable, error));
             if (error == websocket::error::closed) {
-                co_await _upstream.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, error));
+                co_await _upstream.async_close(websocket::close_code::normal,
+                                               asio::redirect_error(use_awaitable, error));
                 co_return;
             }
             if (error) {
@@ -307,7 +312,8 @@ private:
                 if (reason.size() > 123) reason.resize(123);  // a close reason is at most 123 bytes
                 co_await _client.async_close(websocket::close_reason(websocket::close_code::policy_error, reason),
                                              asio::redirect_error(use_awaitable, error));
-                co_await _upstream.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, error));
+                co_await _upstream.async_close(websocket::close_code::normal,
+                                               asio::redirect_error(use_awaitable, error));
                 co_return;
             }
             _upstream.binary(binary);
@@ -363,23 +369,35 @@ bool ParseOptions(int argc, char** argv, Options& _options, std::string& _error)
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used != value.size() || n > _max) throw std::invalid_argument(arg + ": not a number up to " +
-                                                                              std::to_string(_max) + ": " + value);
+            if (used != value.size() || n > _max)
+                throw std::invalid_argument(arg + ": not a number up to " + std::to_string(_max) + ": " + value);
             return n;
         };
         try {
-            if (arg == "--module") _options.module = value;
-            else if (arg == "--listen") _options.port = static_cast<uint16_t>(number(65535));
-            else if (arg == "--tls-listen") _options.tlsPort = static_cast<uint16_t>(number(65535));
-            else if (arg == "--cert") _options.cert = value;
-            else if (arg == "--key") _options.key = value;
-            else if (arg == "--upstream-cafile") _options.upstreamCafile = value;
-            else if (arg == "--hosts-file") _options.hostsFile = value;
-            else if (arg == "--body-cap") _options.bodyCap = number(size_t{1} << 40);
-            else if (arg == "--idle") _options.idleSeconds = static_cast<int>(number(86400));
-            else if (arg == "--lifetime") _options.lifetimeSeconds = static_cast<int>(number(7 * 86400));
-            else if (arg == "--max-connections") _options.maxConnections = number(1 << 20);
-            else if (arg == "--threads") _options.threads = static_cast<int>(number(256));
+            if (arg == "--module")
+                _options.module = value;
+            else if (arg == "--listen")
+                _options.port = static_cast<uint16_t>(number(65535));
+            else if (arg == "--tls-listen")
+                _options.tlsPort = static_cast<uint16_t>(number(65535));
+            else if (arg == "--cert")
+                _options.cert = value;
+            else if (arg == "--key")
+                _options.key = value;
+            else if (arg == "--upstream-cafile")
+                _options.upstreamCafile = value;
+            else if (arg == "--hosts-file")
+                _options.hostsFile = value;
+            else if (arg == "--body-cap")
+                _options.bodyCap = number(size_t{1} << 40);
+            else if (arg == "--idle")
+                _options.idleSeconds = static_cast<int>(number(86400));
+            else if (arg == "--lifetime")
+                _options.lifetimeSeconds = static_cast<int>(number(7 * 86400));
+            else if (arg == "--max-connections")
+                _options.maxConnections = number(1 << 20);
+            else if (arg == "--threads")
+                _options.threads = static_cast<int>(number(256));
             else {
                 _error = "unknown option " + arg;
                 return false;
@@ -436,7 +454,8 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
         asio::signal_set signals(io, SIGHUP, SIGINT, SIGTERM);
-        std::function<void(const beast::error_code&, int)> onSignal = [&](const beast::error_code& _error, int _signal) {
+        std::function<void(const beast::error_code&, int)> onSignal = [&](const beast::error_code& _error,
+                                                                          int _signal) {
             if (_error) return;
             if (_signal != SIGHUP) {
                 io.stop();

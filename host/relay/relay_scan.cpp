@@ -72,8 +72,9 @@ Scanner::~Scanner() = default;
 Verdict Scanner::Check(std::string_view _site, std::string_view _bytes, bool _binary) {
     Verdict verdict;
     try {
-        host::MessageRecord record = host::BuildImRecord({{u"browser", pal::FromUtf8(_site), MessageText(_bytes, _binary)}},
-                                                         SrvFrwk::DataTypes::kTrafficImKind4, {u"relay", u"WebSocket"});
+        host::MessageRecord record =
+            host::BuildImRecord({{u"browser", pal::FromUtf8(_site), MessageText(_bytes, _binary)}},
+                                SrvFrwk::DataTypes::kTrafficImKind4, {u"relay", u"WebSocket"});
         HRESULT result;
         {
             std::shared_lock lock(m_lock);
