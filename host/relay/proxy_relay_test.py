@@ -155,10 +155,13 @@ def deflate(data):
 
 
 class RawClient:
-    def __init__(self, proxy_port, url, compress=False):
-        self.sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=15)
+    def __init__(self, proxy_port, url, compress=False, direct=None):
+        """Through the proxy at proxy_port, or straight to direct=(address, port)."""
+        self.sock = socket.create_connection(direct or ("127.0.0.1", proxy_port), timeout=15)
         key = base64.b64encode(os.urandom(16)).decode()
         host = url.split("/")[2]
+        if direct:
+            url = "/" + url.split("/", 3)[3]
         ext = "Sec-WebSocket-Extensions: permessage-deflate\r\n" if compress else ""
         # A proxy is asked for ws:// as http:// (Squid knows no ws scheme).
         self.sock.sendall((f"GET {url.replace('ws://', 'http://', 1)} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -178,6 +181,18 @@ class RawClient:
             self.sock.sendall(data)
         except OSError:
             pass
+
+    def next_text(self):
+        """The next text message (unmasked, under 126 bytes, as the chat origin answers)."""
+        data = self.rest
+        while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F):
+            piece = self.sock.recv(65536)
+            if not piece:
+                raise ConnectionError("closed")
+            data += piece
+        n = data[1] & 0x7F
+        self.rest = data[2 + n:]
+        return data[2:2 + n].decode(errors="replace")
 
     def outcome(self):
         """What came back until the connection ended: ("close", code, reason), ("text", t) or ("ended",)."""
