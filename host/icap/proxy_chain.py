@@ -449,6 +449,8 @@ ssl_bump bump all
         if self.tls:
             self.write_splice_rules()  # the exempt sites stored now
         self.start_icap()
+        if getattr(self, "relay", None):
+            self.relay.start()
         if proxy:
             self.squid = self.start(["squid", "-N", "-n", self.squid_name(), "-f", f"{self.work}/squid.conf"],
                                     self.proxy_port, f"{self.work}/squid.out", PROXY_ACCOUNT)
@@ -471,10 +473,15 @@ ssl_bump bump all
             self.firewall = None
         if self.root:
             forget_running(self.state, self.work)
+        if getattr(self, "relay", None):
+            self.relay.remove_firewalls()
 
     def publish(self, *items, input=None):
         """Hands the running service new privacy items ("name=text") through its control socket."""
-        return self.sfhost("items", "set", "--service", self.control, *(items or ("--file", "-")), input=input)
+        done = self.sfhost("items", "set", "--service", self.control, *(items or ("--file", "-")), input=input)
+        if getattr(self, "relay", None):
+            self.relay.reload()
+        return done
 
     def service_status(self):
         """The running service's provider state and heap in use (bytes), through its control socket."""
@@ -534,6 +541,97 @@ ssl_bump bump all
         return result.stdout.strip(), headers, body
 
 
+# The WebSocket relay (orvexdal-relay): Squid's cache peer for requests that ask to upgrade to
+# WebSocket, plain for ws:// and over TLS (its own certificate, which only Squid trusts) for
+# bumped wss://. Squid tunnels the connection after the relay's 101; the relay scans each message
+# the browser sends. Spliced sites never reach it (their requests are never seen).
+RELAY_BINARY = "orvexdal-relay"
+
+
+class RelayPeer:
+    """The relay's ports, certificate and Squid lines for one chain."""
+
+    def __init__(self, chain, upstream_cafile=None, hosts_file=None, body_cap=BODY_CAP, idle=60, lifetime=4 * 3600):
+        self.chain = chain
+        self.folder = f"{chain.work}/relay"
+        self.port, self.tls_port = free_port(), free_port()
+        self.upstream_cafile, self.hosts_file = upstream_cafile, hosts_file
+        self.limits = ["--body-cap", str(body_cap), "--idle", str(idle), "--lifetime", str(lifetime)]
+        self.cert, self.key = f"{self.folder}/relay.pem", f"{self.folder}/relay.key"
+        self.proc, self.firewalls = None, []
+
+    def prepare(self):
+        """The relay's own certificate (a new one each start) in a folder of its account's."""
+        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                               "-subj", "/CN=orvexdal-relay", "-addext", "subjectAltName=DNS:orvexdal-relay",
+                               "-keyout", self.key, "-out", self.cert], capture_output=True, text=True, timeout=120)
+        if made.returncode != 0:
+            raise RuntimeError("openssl req (the relay's certificate): " + made.stderr.strip())
+        os.chmod(self.key, 0o600)
+        os.chmod(self.cert, 0o644)
+        if self.chain.root:
+            svc = pwd.getpwnam(SERVICE_ACCOUNT)
+            for path in (self.folder, self.key, self.cert):
+                os.chown(path, svc.pw_uid, service_group())
+
+    def squid_lines(self):
+        return f"""# WebSocket handshakes go to the relay, never straight to the origin.
+acl ws_upgrade req_header Upgrade -i ^websocket$
+acl ws_https proto HTTPS
+http_upgrade_request_protocols websocket allow all
+http_upgrade_request_protocols WebSocket allow all
+cache_peer 127.0.0.1 parent {self.port} 0 no-query no-digest originserver name=ws_relay
+cache_peer 127.0.0.1 parent {self.tls_port} 0 no-query no-digest originserver name=wss_relay tls tls-cafile={self.cert} tls-domain=orvexdal-relay
+cache_peer_access ws_relay allow ws_upgrade !ws_https
+cache_peer_access ws_relay deny all
+cache_peer_access wss_relay allow ws_upgrade ws_https
+cache_peer_access wss_relay deny all
+never_direct allow ws_upgrade
+"""
+
+    def command(self):
+        cmd = [f"{self.chain.bindir}/{RELAY_BINARY}", "--module", f"{self.chain.bindir}/Orvexdal.so",
+               "--listen", str(self.port), "--tls-listen", str(self.tls_port), "--cert", self.cert, "--key", self.key,
+               *self.limits]
+        if self.upstream_cafile:
+            cmd += ["--upstream-cafile", self.upstream_cafile]
+        if self.hosts_file:
+            cmd += ["--hosts-file", self.hosts_file]
+        if self.chain.root:
+            cmd = ["runuser", "-u", SERVICE_ACCOUNT, "--"] + cmd
+        return cmd
+
+    def start(self):
+        """Starts the relay as the service account (as root) and lets only Squid's account reach
+        its ports."""
+        self.proc = self.chain.start(self.command(), self.tls_port, f"{self.chain.work}/relay.log", SERVICE_ACCOUNT)
+        if self.chain.root:
+            for port in (self.port, self.tls_port):
+                wall = IcapFirewall(port)
+                wall.table = f"orvexdal_relay_{port}"
+                wall.install()
+                self.firewalls.append(wall)
+
+    def reload(self):
+        """The relay reads the stored items again (after a publish)."""
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGHUP)
+
+    def remove_firewalls(self):
+        for wall in self.firewalls:
+            wall.remove()
+        self.firewalls = []
+
+
+def enable_relay(chain, **options):
+    """Adds the relay to a configured chain (after Chain.configure, before start_all): its Squid
+    lines go at the end of squid.conf; start_all starts it."""
+    chain.relay = RelayPeer(chain, **options)
+    chain.relay.prepare()
+    with open(f"{chain.work}/squid.conf", "a") as f:
+        f.write(chain.relay.squid_lines())
+    return chain.relay
 
 
 def main():
