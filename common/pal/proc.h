@@ -1,6 +1,8 @@
 // Typed view of a resolved entry point.
 #pragma once
 
+#include "common/pal/win32_base.h"
+
 namespace pal {
 
 template <class Function>

@@ -1,4 +1,4 @@
-#include "common/pal/win32api.h"
+#include "common/pal/wide.h"
 
 namespace pal {
 

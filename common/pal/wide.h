@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/pal/win32_base.h"
+
 namespace pal {
 
 static_assert(sizeof(WCHAR) == 2, "WCHAR must be a UTF-16 code unit");

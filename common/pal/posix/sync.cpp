@@ -1,4 +1,4 @@
-// Critical sections, events, waits and the handle table.
+// Critical sections and events.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/pal/posix/handles.h"
+#include "common/pal/posix/events.h"
 #include "common/pal/win32api.h"
 
 namespace pal::posix {
@@ -18,16 +18,6 @@ static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
 
 std::recursive_mutex* MutexOf(LPCRITICAL_SECTION cs) {
     return std::launder(reinterpret_cast<std::recursive_mutex*>(cs->opaque));
-}
-
-struct HandleTable {
-    std::mutex lock;
-    std::unordered_map<HANDLE, std::shared_ptr<Object>> objects;
-};
-
-HandleTable& Table() {
-    static HandleTable* table = new HandleTable;  // lives until exit; handles may outlive statics
-    return *table;
 }
 
 class Event final : public Object {
@@ -103,43 +93,11 @@ private:
 
 }  // namespace
 
-void SetInvalidHandle() { SetLastError(ERROR_INVALID_HANDLE); }
-
-HANDLE RegisterHandle(std::shared_ptr<Object> object) {
-    HANDLE handle = object.get();
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    table.objects.emplace(handle, std::move(object));
-    return handle;
-}
-
-std::shared_ptr<Object> LookupHandle(HANDLE handle) {
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(handle);
-    if (it == table.objects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return it->second;
-}
-
 DWORD AddEventWatch(HANDLE hEvent, std::shared_ptr<Watch> watch) {
     auto event = std::dynamic_pointer_cast<Event>(LookupHandle(hEvent));
     if (!event) return ERROR_INVALID_HANDLE;
     event->AddWatch(std::move(watch));
     return ERROR_SUCCESS;
-}
-
-bool ReleaseHandle(HANDLE handle) {
-    std::shared_ptr<Object> object;  // destroyed outside the table lock
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(handle);
-    if (it == table.objects.end()) return false;
-    object = std::move(it->second);
-    table.objects.erase(it);
-    return true;
 }
 
 }  // namespace pal::posix
@@ -178,20 +136,6 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
     auto event = pal::posix::LookupHandleAs<Event>(hEvent);
     if (!event) return FALSE;
     event->Reset();
-    return TRUE;
-}
-
-DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    auto object = pal::posix::LookupHandle(hHandle);  // keeps the object alive while waiting
-    if (!object) return WAIT_FAILED;
-    return object->Wait(dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-}
-
-BOOL WINAPI CloseHandle(HANDLE hObject) {
-    if (!pal::posix::ReleaseHandle(hObject)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
     return TRUE;
 }
 

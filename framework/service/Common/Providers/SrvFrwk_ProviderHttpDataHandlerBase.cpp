@@ -31,28 +31,25 @@ bool HttpDataHandlerBase::FindPayload(ULONG _ulKind, HttpPayload** _ppcPayload) 
     return false;
 }
 
-DataTypes::HttpStrData* HttpDataHandlerBase::GetStrData(ULONG _ulKind) {
+template <class T>
+T* HttpDataHandlerBase::GetTypedData(ULONG _ulKind, HttpPayload::Type _eType, const char16_t* _pszName) {
     HttpPayload* pcPayload = nullptr;
     if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
-    auto* pHttpStrData = As<DataTypes::HttpStrData>(pcPayload, HttpPayload::kString);
-    if (!pHttpStrData) VXLOG(kLogError, u"*** pHttpStrData was invalid. [0x%08x]", _ulKind);
-    return pHttpStrData;
+    T* pcData = As<T>(pcPayload, _eType);
+    if (!pcData) VXLOG(kLogError, u"*** %s was invalid. [0x%08x]", _pszName, _ulKind);
+    return pcData;
+}
+
+DataTypes::HttpStrData* HttpDataHandlerBase::GetStrData(ULONG _ulKind) {
+    return GetTypedData<DataTypes::HttpStrData>(_ulKind, HttpPayload::kString, u"pHttpStrData");
 }
 
 DataTypes::HttpStrArrayData* HttpDataHandlerBase::GetStrArrayData(ULONG _ulKind) {
-    HttpPayload* pcPayload = nullptr;
-    if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
-    auto* pHttpStrArrayData = As<DataTypes::HttpStrArrayData>(pcPayload, HttpPayload::kStringArray);
-    if (!pHttpStrArrayData) VXLOG(kLogError, u"*** pHttpStrArrayData was invalid. [0x%08x]", _ulKind);
-    return pHttpStrArrayData;
+    return GetTypedData<DataTypes::HttpStrArrayData>(_ulKind, HttpPayload::kStringArray, u"pHttpStrArrayData");
 }
 
 DataTypes::HttpByteArrayData* HttpDataHandlerBase::GetByteArrayData(ULONG _ulKind) {
-    HttpPayload* pcPayload = nullptr;
-    if (!FindPayload(_ulKind, &pcPayload)) return nullptr;
-    auto* pHttpByteArrayData = As<DataTypes::HttpByteArrayData>(pcPayload, HttpPayload::kByteArray);
-    if (!pHttpByteArrayData) VXLOG(kLogError, u"*** pHttpByteArrayData was invalid. [0x%08x]", _ulKind);
-    return pHttpByteArrayData;
+    return GetTypedData<DataTypes::HttpByteArrayData>(_ulKind, HttpPayload::kByteArray, u"pHttpByteArrayData");
 }
 
 const std::string& HttpDataHandlerBase::RequestLine() {

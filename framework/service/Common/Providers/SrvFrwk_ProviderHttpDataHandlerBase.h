@@ -37,6 +37,12 @@ protected:
     bool FindPayload(ULONG _ulKind, DataTypes::HttpPayload** _ppcPayload);
 
     DataTypes::HttpScanData* m_pcHttpScanData;
+
+private:
+    // The getters' one body: the entry of _ulKind as T when it has type _eType; _pszName names
+    // the getter's payload in its failure line.
+    template <class T>
+    T* GetTypedData(ULONG _ulKind, DataTypes::HttpPayload::Type _eType, const char16_t* _pszName);
 };
 
 }  // namespace SrvFrwk::Provider

@@ -30,9 +30,24 @@ HRESULT Guarded(const char16_t* _pszHook, F&& _fnBody) {
     }
 }
 
-void LogValueType(const ULONG& _ulValueType, const ULONG& _ulValueSubType, const ULONG& _ulValueOption) {
+// What a value hook checks before anything else: the value is this provider's (else a failure
+// line and kInvalidArgument), then, after the value's type is logged, its record is there (else a
+// failure line naming _pszRecord and _hNoRecord). kSuccess when both hold.
+HRESULT CheckValue(const char16_t* _pszHook, const GUID* _pValueGuid, const ULONG& _ulValueType,
+                   const ULONG& _ulValueSubType, const ULONG& _ulValueOption, const void* _pRecord,
+                   const char16_t* _pszRecord, HRESULT _hNoRecord) {
+    if (!_pValueGuid || !IsProviderGuid(_pValueGuid)) {
+        VXLOG(kLogError, u"*** CServiceManager::%s() - Value Guid was invalid. [0x%08x]", _pszHook,
+              _pValueGuid ? _pValueGuid->Data1 : 0u);
+        return Result::kInvalidArgument;
+    }
     VXLOG(kLogDetail, u"*** _ulValueType: [0x%08x] _ulValueSubType: [%d] _ulValueOption: [0x%08x]", _ulValueType,
           _ulValueSubType, _ulValueOption);
+    if (!_pRecord) {
+        VXLOG(kLogError, u"*** CServiceManager::%s() - %s is NULL", _pszHook, _pszRecord);
+        return _hNoRecord;
+    }
+    return Result::kSuccess;
 }
 
 }  // namespace
@@ -77,16 +92,9 @@ HRESULT CServiceManager::OnStoreValue(const GUID* _pValueGuid, const ULONG& _ulV
                                       const ULONG& _ulValueOption, DataTypes::PdpStoreData* pcPdpStoreValue,
                                       const ULONG&, const ULONG&, const ULONG&, PVOID, PVOID, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnStoreValue()");
-    if (!_pValueGuid || !IsProviderGuid(_pValueGuid)) {
-        VXLOG(kLogError, u"*** CServiceManager::OnStoreValue() - Value Guid was invalid. [0x%08x]",
-              _pValueGuid ? _pValueGuid->Data1 : 0u);
-        return Result::kInvalidArgument;
-    }
-    LogValueType(_ulValueType, _ulValueSubType, _ulValueOption);
-    if (!pcPdpStoreValue) {
-        VXLOG(kLogError, u"*** CServiceManager::OnStoreValue() - pcPdpStoreValue is NULL");
-        return Result::kNotHandled;
-    }
+    const HRESULT hChecked = CheckValue(u"OnStoreValue", _pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption,
+                                        pcPdpStoreValue, u"pcPdpStoreValue", Result::kNotHandled);
+    if (hChecked != Result::kSuccess) return hChecked;
     return Guarded(u"OnStoreValue", [&]() -> HRESULT { return m_cPDPHandler.StoreValue(pcPdpStoreValue); });
 }
 
@@ -94,17 +102,10 @@ HRESULT CServiceManager::OnSendMessage(const GUID* _pValueGuid, const ULONG& _ul
                                        const ULONG& _ulValueOption, DataTypes::SendMessageContent* _pcSendMessage,
                                        const ULONG&, const ULONG&, const ULONG&, PVOID, PVOID, PVOID) {
     VXLOG_SCOPE(u"CServiceManager::OnSendMessage()");
-    if (!_pValueGuid || !IsProviderGuid(_pValueGuid)) {
-        VXLOG(kLogError, u"*** CServiceManager::OnSendMessage() - Value Guid was invalid. [0x%08x]",
-              _pValueGuid ? _pValueGuid->Data1 : 0u);
-        return Result::kInvalidArgument;
-    }
-    LogValueType(_ulValueType, _ulValueSubType, _ulValueOption);
-    if (!_pcSendMessage) {
-        // Hosts always pass the record; without one there is nothing to scan or report.
-        VXLOG(kLogError, u"*** CServiceManager::OnSendMessage() - pcSendMessage is NULL");
-        return Result::kInvalidArgument;
-    }
+    // Hosts always pass the record; without one there is nothing to scan or report.
+    const HRESULT hChecked = CheckValue(u"OnSendMessage", _pValueGuid, _ulValueType, _ulValueSubType, _ulValueOption,
+                                        _pcSendMessage, u"pcSendMessage", Result::kInvalidArgument);
+    if (hChecked != Result::kSuccess) return hChecked;
     HRESULT hResult;
     if (_ulValueType != kValueTypeMessage) {
         VXLOG(kLogError, u"*** CServiceManager::OnSendMessage() - Value Type is not supported. [0x%08x]", _ulValueType);
