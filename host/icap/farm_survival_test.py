@@ -80,9 +80,10 @@ def client(proxy_port, url, stop, results, seed):
         time.sleep(0.02)
 
 
-def ask(port, text):
+def ask(port, text, client=None):
+    """What the server at port answers a form holding text (asked as client, when given)."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-        return reqmod(sock, port, b"n=" + urllib.parse.quote_plus(text).encode())
+        return reqmod(sock, port, b"n=" + urllib.parse.quote_plus(text).encode(), client=client)
 
 
 def alive(pid):
@@ -171,9 +172,12 @@ def main():
               f"{len(served)} of {len(after)}; statuses {sorted({r['status'] for r in after})}")
         if back:
             pids.append(int(back.group(1)))
-            check(ask(servers[1], "555-0177") == "Rotation",
+            # Asked as a client of its own: the card asks above held theirs everywhere for a while
+            # (the block book), also across the server's restart.
+            fresh = "192.0.2.77"
+            check(ask(servers[1], "555-0177", fresh) == "Rotation",
                   "the server that came back scans with the items published while it was down",
-                  ask(servers[1], "555-0177"))
+                  ask(servers[1], "555-0177", fresh))
             listed = subprocess.run([f"{root}/scripts/farm", "publish", "items", "list"], cwd=root, env=env,
                                     capture_output=True, text=True, timeout=120)
             check(listed.stdout.count("Rotation") == 2, "both servers' stores hold the newest items",

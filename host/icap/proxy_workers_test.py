@@ -77,13 +77,15 @@ def read_until(sock, data, marker):
     return data
 
 
-def reqmod(sock, port, body):
-    """A form POST with body, asked on the open connection sock. Returns the item the block page
-    names ("rulename="), "" for a request allowed (204), or the status lines for anything else."""
+def reqmod(sock, port, body, client=None):
+    """A form POST with body, asked on the open connection sock (as the client address client, when
+    given). Returns the item the block page names ("rulename="), "" for a request allowed (204),
+    or the status lines for anything else."""
     head = (b"POST http://origin.test/form HTTP/1.1\r\nHost: origin.test\r\n"
             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(body))
-    sock.sendall(b"REQMOD icap://127.0.0.1:%d/orvexdal ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
-                 b"Encapsulated: req-hdr=0, req-body=%d\r\n\r\n" % (port, len(head)) + head +
+    from_client = b"X-Client-IP: %s\r\n" % client.encode() if client else b""
+    sock.sendall(b"REQMOD icap://127.0.0.1:%d/orvexdal ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n" % port +
+                 from_client + b"Encapsulated: req-hdr=0, req-body=%d\r\n\r\n" % len(head) + head +
                  b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
     data = read_until(sock, b"", b"\r\n\r\n")
     icap_head, rest = data.split(b"\r\n\r\n", 1)
